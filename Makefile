@@ -1,0 +1,27 @@
+# A thin front over the CMake presets. Each target does the bootstrap and
+# the build it needs, so on a fresh clone one command is enough.
+PRESET ?= default
+BUILD  := build/$(PRESET)
+
+.PHONY: all bootstrap configure build run test clean
+
+all: build
+
+bootstrap:
+	@./cmake/bootstrap.sh
+
+configure: bootstrap
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET)
+
+# The main job: the driver on the built-in simulated machine.
+run: build
+	@$(BUILD)/tools/zelk-host probe
+
+test: build
+	@ctest --preset $(PRESET)
+
+clean:
+	rm -rf build

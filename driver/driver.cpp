@@ -1,0 +1,163 @@
+// zelk.driver: the kernel half of the graphics driver for NVIDIA-based cards.
+// The kernel knows the add-on by six exported symbols: api_version,
+// init_hardware (devices.cpp), init_driver, uninit_driver, publish_devices
+// and find_device. Every card is reached through graphics_device_hooks.
+
+#include "driver.h"
+
+EXPORT const int32_t api_version = B_CUR_DRIVER_API_VERSION;
+
+driver_data* pd = nullptr;
+pci_module_info* pci_bus = nullptr;
+isa_module_info* isa_bus = nullptr;
+agp_module_info* agp_bus = nullptr;  // null when the AGP module is absent
+
+// ---- The benaphore --------------------------------------------------------
+
+void benaphore_lock(benaphore* lock)
+{
+  if (atomic_add(&lock->lock_count, 1) > 0)
+    acquire_sem(lock->lock_sem);
+}
+
+void benaphore_unlock(benaphore* lock)
+{
+  if (atomic_add(&lock->lock_count, -1) > 1)
+    release_sem(lock->lock_sem);
+}
+
+// ---- Device hooks ---------------------------------------------------------
+
+static status_t open_hook(const char* name, uint32_t flags, void** cookie)
+{
+  (void)name;
+  (void)flags;
+  (void)cookie;
+  return B_ERROR;  // cards cannot be opened yet
+}
+
+static status_t close_hook(void* cookie)
+{
+  (void)cookie;
+  return B_OK;
+}
+
+static status_t free_hook(void* cookie)
+{
+  (void)cookie;
+  return B_OK;
+}
+
+static status_t control_hook(void* cookie, uint32_t op, void* data, size_t length)
+{
+  (void)cookie;
+  (void)op;
+  (void)data;
+  (void)length;
+  return B_DEV_INVALID_IOCTL;
+}
+
+// All traffic with a card goes through control requests and the shared
+// block: the node can be neither read nor written.
+static status_t read_hook(void* cookie, off_t_be position, void* buffer, size_t* length)
+{
+  (void)cookie;
+  (void)position;
+  (void)buffer;
+  *length = 0;
+  return B_NOT_ALLOWED;
+}
+
+static status_t write_hook(void* cookie, off_t_be position, void* buffer, size_t* length)
+{
+  (void)cookie;
+  (void)position;
+  (void)buffer;
+  *length = 0;
+  return B_NOT_ALLOWED;
+}
+
+static device_hooks graphics_device_hooks = {
+  open_hook,
+  close_hook,
+  free_hook,
+  control_hook,
+  read_hook,
+  write_hook,
+  nullptr,  // select
+  nullptr,  // deselect
+  nullptr,  // readv
+  nullptr,  // writev
+};
+
+// ---- Entry points ---------------------------------------------------------
+
+EXPORT status_t init_driver(void)
+{
+  // First: enumeration compares every card key with the primary setting.
+  read_settings();
+
+  if (get_module(B_PCI_MODULE_NAME, (module_info**)&pci_bus) != B_OK)
+    goto fail_pci;
+  if (get_module(B_ISA_MODULE_NAME, (module_info**)&isa_bus) != B_OK)
+    goto fail_isa;
+  if (get_module(B_AGP_MODULE_NAME, (module_info**)&agp_bus) != B_OK)
+    agp_bus = nullptr;  // the driver runs without AGP
+
+  pd = (driver_data*)calloc(1, sizeof(driver_data));
+  if (pd == nullptr)
+    goto fail_record;
+
+  pd->kernel.lock_count = 0;
+  pd->kernel.lock_sem = create_sem(0, "ZELK pd->kernel benaphore");
+  if (pd->kernel.lock_sem < 0)
+    goto fail_sem;  // without its lock no card could be opened safely
+
+  probe_devices();
+  return B_OK;
+
+fail_sem:
+  free(pd);
+  pd = nullptr;
+fail_record:
+  if (agp_bus != nullptr)
+    put_module(B_AGP_MODULE_NAME);
+  agp_bus = nullptr;
+  put_module(B_ISA_MODULE_NAME);
+fail_isa:
+  isa_bus = nullptr;
+  put_module(B_PCI_MODULE_NAME);
+fail_pci:
+  pci_bus = nullptr;
+  return B_ERROR;
+}
+
+// Called only when no card is open: it touches no card resource.
+EXPORT void uninit_driver(void)
+{
+  delete_sem(pd->kernel.lock_sem);  // nothing can be done if it fails
+  free(pd);
+  pd = nullptr;
+
+  put_module(B_PCI_MODULE_NAME);
+  put_module(B_ISA_MODULE_NAME);
+  if (agp_bus != nullptr)
+    put_module(B_AGP_MODULE_NAME);
+  pci_bus = nullptr;
+  isa_bus = nullptr;
+  agp_bus = nullptr;
+}
+
+EXPORT const char** publish_devices(void)
+{
+  return pd->published_names;
+}
+
+EXPORT device_hooks* find_device(const char* name)
+{
+  for (const char** entry = pd->published_names; *entry != nullptr; entry++) {
+    if (strcmp(name, *entry) == 0)
+      return &graphics_device_hooks;
+  }
+  return nullptr;
+}

@@ -1,0 +1,205 @@
+#include "sim/kernel/areas.h"
+
+#include "sim/kernel/objects.h"
+#include "sim/kernel/physical_memory.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kAddressSpecMask = 0x0000FFFF;
+
+bool valid_spec(uint32_t spec)
+{
+  switch (spec & kAddressSpecMask) {
+    case B_ANY_ADDRESS:
+    case B_ANY_KERNEL_ADDRESS:
+    case B_ANY_KERNEL_BLOCK_ADDRESS:
+    case B_CLONE_ADDRESS:
+      return true;
+    default:
+      return false;  // exact and base addresses are not simulated
+  }
+}
+
+std::string area_name(const char* name)
+{
+  return name ? std::string(name).substr(0, B_OS_NAME_LENGTH - 1) : "unnamed area";
+}
+
+}  // namespace
+
+Areas::~Areas()
+{
+  for (auto& [id, area] : areas_) {
+    PhysicalMemory::unmap(area.mapping, area.mapped_size);
+    if (area.owns_ram)
+      memory_.release(area.info.physical, area.mapped_size);
+  }
+}
+
+area_id Areas::add(Area area)
+{
+  std::lock_guard lock(mutex_);
+  area.info.id = next_id_++;
+  objects_.add(ObjectKind::area, area.info.id, area.info.name, area.info.team);
+  area_id id = area.info.id;
+  areas_[id] = std::move(area);
+  return id;
+}
+
+area_id Areas::create(const char* name, void** address, uint32_t spec, size_t size,
+                      uint32_t lock, uint32_t protection, team_id team)
+{
+  if (address == nullptr || size == 0 || size % kPageSize != 0 || !valid_spec(spec) ||
+      lock > B_LOMEM)
+    return B_BAD_VALUE;
+  auto physical = memory_.allocate(size);
+  if (!physical)
+    return B_NO_MEMORY;
+  void* mapping = memory_.map(*physical, size, true);
+  if (mapping == nullptr) {
+    memory_.release(*physical, size);
+    return B_NO_MEMORY;
+  }
+  Area area{{-1, area_name(name), mapping, (uint32_t)size, spec, lock, protection, team,
+             *physical, AreaKind::created, -1},
+            mapping, (uint32_t)size, true};
+  *address = mapping;
+  return add(std::move(area));
+}
+
+area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, uint32_t spec,
+                            uint32_t protection, void** address, team_id team)
+{
+  if (address == nullptr || size == 0 || !valid_spec(spec))
+    return B_BAD_VALUE;
+  uint64_t page = physical & ~uint64_t(kPageSize - 1);
+  uint64_t offset = physical - page;
+  uint64_t mapped = (offset + size + kPageSize - 1) & ~uint64_t(kPageSize - 1);
+  void* mapping = memory_.map(page, mapped, true);
+  if (mapping == nullptr)
+    return B_BAD_ADDRESS;
+  void* start = static_cast<char*>(mapping) + offset;
+  Area area{{-1, area_name(name), start, (uint32_t)size, spec, B_FULL_LOCK, protection, team,
+             physical, AreaKind::physical, -1},
+            mapping, (uint32_t)mapped, false};
+  *address = start;
+  return add(std::move(area));
+}
+
+area_id Areas::clone(const char* name, void** address, uint32_t spec, uint32_t protection,
+                     area_id source, team_id team)
+{
+  if (address == nullptr || !valid_spec(spec))
+    return B_BAD_VALUE;
+  std::optional<Area> from;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = areas_.find(source);
+    if (it == areas_.end())
+      return B_BAD_VALUE;
+    from = it->second;
+  }
+  // A user team may clone a kernel area only when its creator allowed it.
+  if (from->info.team == kKernelTeam && team != kKernelTeam &&
+      (from->info.protection & B_USER_CLONEABLE_AREA) == 0)
+    return B_NOT_ALLOWED;
+  uint64_t page = from->info.physical & ~uint64_t(kPageSize - 1);
+  void* mapping = memory_.map(page, from->mapped_size, true);
+  if (mapping == nullptr)
+    return B_NO_MEMORY;
+  char* start = static_cast<char*>(mapping) + (from->info.physical - page);
+  Area area{{-1, area_name(name), start, from->info.size, spec, from->info.lock, protection, team,
+             from->info.physical, AreaKind::clone, source},
+            mapping, from->mapped_size, false};
+  *address = start;
+  return add(std::move(area));
+}
+
+status_t Areas::remove(area_id id)
+{
+  Area area;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = areas_.find(id);
+    if (it == areas_.end())
+      return B_BAD_VALUE;
+    area = it->second;
+    areas_.erase(it);
+    objects_.remove(ObjectKind::area, id);
+  }
+  PhysicalMemory::unmap(area.mapping, area.mapped_size);
+  if (area.owns_ram)
+    memory_.release(area.info.physical, area.mapped_size);
+  return B_OK;
+}
+
+status_t Areas::memory_map(const void* address, size_t size, physical_entry* table,
+                           int32_t count) const
+{
+  if (table == nullptr || count < 1)
+    return B_BAD_VALUE;
+  auto area = area_at(address, 1);
+  if (!area)
+    return B_BAD_ADDRESS;
+  uint32_t offset = (uint32_t)(static_cast<const char*>(address) - static_cast<char*>(area->address));
+  uint32_t left = area->size - offset;
+  table[0].address = (phys_addr_t)(area->physical + offset);
+  table[0].size = size < left ? (uint32_t)size : left;
+  if (count > 1) {
+    table[1].address = 0;
+    table[1].size = 0;
+  }
+  return B_OK;
+}
+
+std::optional<AreaInfo> Areas::info(area_id id) const
+{
+  std::lock_guard lock(mutex_);
+  auto it = areas_.find(id);
+  if (it == areas_.end())
+    return std::nullopt;
+  return it->second.info;
+}
+
+std::optional<AreaInfo> Areas::find_by_name(const std::string& name) const
+{
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, area] : areas_)
+    if (area.info.name == name)
+      return area.info;
+  return std::nullopt;
+}
+
+std::vector<AreaInfo> Areas::all() const
+{
+  std::lock_guard lock(mutex_);
+  std::vector<AreaInfo> out;
+  for (const auto& [id, area] : areas_)
+    out.push_back(area.info);
+  return out;
+}
+
+std::vector<area_id> Areas::owned_by(team_id team) const
+{
+  std::lock_guard lock(mutex_);
+  std::vector<area_id> out;
+  for (const auto& [id, area] : areas_)
+    if (area.info.team == team)
+      out.push_back(id);
+  return out;
+}
+
+std::optional<AreaInfo> Areas::area_at(const void* address, size_t size) const
+{
+  std::lock_guard lock(mutex_);
+  auto p = reinterpret_cast<uintptr_t>(address);
+  for (const auto& [id, area] : areas_) {
+    auto start = reinterpret_cast<uintptr_t>(area.info.address);
+    if (p >= start && p + size <= start + area.info.size && p + size >= p)
+      return area.info;
+  }
+  return std::nullopt;
+}
+
+}  // namespace sim

@@ -1,0 +1,75 @@
+// Areas: named ranges of mapped memory owned by a team. Created areas take
+// their pages from simulated RAM; physical mappings and clones map the same
+// physical pages again, so every view of one range aliases the others.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os_types.h"
+
+namespace sim {
+
+class ObjectRegistry;
+class PhysicalMemory;
+
+enum class AreaKind { created, physical, clone };
+
+struct AreaInfo {
+  area_id id = -1;
+  std::string name;
+  void* address = nullptr;
+  uint32_t size = 0;
+  uint32_t spec = 0;        // address spec as asked, flags included
+  uint32_t lock = 0;
+  uint32_t protection = 0;
+  team_id team = -1;
+  uint64_t physical = 0;    // physical address of the first byte
+  AreaKind kind = AreaKind::created;
+  area_id source = -1;      // the cloned area
+};
+
+class Areas {
+ public:
+  Areas(ObjectRegistry& objects, PhysicalMemory& memory) : objects_(objects), memory_(memory) {}
+  ~Areas();
+
+  area_id create(const char* name, void** address, uint32_t spec, size_t size, uint32_t lock,
+                 uint32_t protection, team_id team);
+  // address need not be page-aligned: the mapping starts at its page and the
+  // returned address points at the byte asked for.
+  area_id map_physical(const char* name, uint64_t physical, size_t size, uint32_t spec,
+                       uint32_t protection, void** address, team_id team);
+  area_id clone(const char* name, void** address, uint32_t spec, uint32_t protection,
+                area_id source, team_id team);
+  status_t remove(area_id id);
+  status_t memory_map(const void* address, size_t size, physical_entry* table, int32_t count) const;
+
+  std::optional<AreaInfo> info(area_id id) const;
+  std::optional<AreaInfo> find_by_name(const std::string& name) const;
+  std::vector<AreaInfo> all() const;
+  std::vector<area_id> owned_by(team_id team) const;
+  // The area mapping [address, address + size), if one does.
+  std::optional<AreaInfo> area_at(const void* address, size_t size) const;
+
+ private:
+  struct Area {
+    AreaInfo info;
+    void* mapping;         // page-aligned start of the mapping
+    uint32_t mapped_size;  // whole pages
+    bool owns_ram;         // the pages go back to RAM when the area goes
+  };
+  area_id add(Area area);
+
+  ObjectRegistry& objects_;
+  PhysicalMemory& memory_;
+  mutable std::mutex mutex_;
+  std::map<area_id, Area> areas_;
+  area_id next_id_ = 1000;
+};
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+// Every call the add-on makes into the kernel, recorded in order with its
+// arguments and result; and fault injection, a countdown in SQLite's manner:
+// fail the Nth call of a name (once, or from then on), or every call that a
+// predicate picks, with a chosen status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct KernelCall {
+  std::string name;    // "create_sem", "pci.read_pci_config", ...
+  std::string args;    // formatted: 0, "ZELK pd->kernel benaphore"
+  int64_t result = 0;  // status, id, value or address; 0 for void calls
+  bool injected = false;  // the result was forced by fault injection
+  std::string text() const;  // name(args) = result
+};
+
+class Trace {
+ public:
+  void record(KernelCall call);
+  std::vector<KernelCall> calls() const;
+  // The calls whose name is one of names (or all when names is empty), as text.
+  std::vector<std::string> lines(const std::vector<std::string>& names = {}) const;
+  size_t count(const std::string& name) const;
+  void clear();
+  void set_enabled(bool on);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<KernelCall> calls_;
+  bool enabled_ = true;
+};
+
+class FaultInjector {
+ public:
+  using Predicate = std::function<bool(const KernelCall& call)>;
+
+  // The nth call of name from now on (1 = the next) fails with status;
+  // once, or that call and every later one.
+  void fail_nth(const std::string& name, int n, int32_t status, bool persistent = false);
+  // Every call that predicate picks fails with status.
+  void fail_if(Predicate predicate, int32_t status);
+  void clear();
+
+  // Asked by every injectable call before it runs: the status to fail with.
+  std::optional<int32_t> check(const KernelCall& call);
+  // How many injectable calls of each name have been made.
+  std::map<std::string, int> counts() const;
+  int injected() const;  // how many calls were made to fail
+
+ private:
+  struct Rule {
+    std::string name;
+    int countdown = 0;  // calls of name still to let through; < 0 when a predicate rule
+    bool persistent = false;
+    Predicate predicate;
+    int32_t status = 0;
+    bool spent = false;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Rule> rules_;
+  std::map<std::string, int> counts_;
+  int injected_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,250 @@
+#include "sim/kernel/device_manager.h"
+
+#include "sim/kernel/kernel.h"
+
+namespace sim {
+
+DeviceManager::DeviceManager(Kernel& kernel) : kernel_(kernel) {}
+
+DeviceManager::~DeviceManager()
+{
+  if (loaded())
+    stop();
+}
+
+bool DeviceManager::load(const std::string& path, std::string* error)
+{
+  auto fail = [&](const std::string& message) {
+    if (error)
+      *error = message;
+    image_.reset();
+    return false;
+  };
+  if (loaded())
+    return fail("an add-on is already loaded");
+  LoadResult result = load_image(path, [](std::string_view name) {
+    return Kernel::kernel_export(std::string(name));
+  });
+  if (!result.image)
+    return fail(result.error);
+  image_ = std::move(result.image);
+
+  entry_ = {};
+  entry_.api_version = static_cast<const int32_t*>(image_->symbol("api_version"));
+  entry_.init_hardware = reinterpret_cast<status_t (*)()>(image_->symbol("init_hardware"));
+  entry_.init_driver = reinterpret_cast<status_t (*)()>(image_->symbol("init_driver"));
+  entry_.uninit_driver = reinterpret_cast<void (*)()>(image_->symbol("uninit_driver"));
+  entry_.publish_devices = reinterpret_cast<const char** (*)()>(image_->symbol("publish_devices"));
+  entry_.find_device =
+      reinterpret_cast<device_hooks* (*)(const char*)>(image_->symbol("find_device"));
+
+  if (entry_.api_version == nullptr)
+    return fail(path + ": no api_version");
+  if (*entry_.api_version != B_CUR_DRIVER_API_VERSION)
+    return fail(path + ": api_version " + std::to_string(*entry_.api_version) +
+                " is not the kernel's " + std::to_string(B_CUR_DRIVER_API_VERSION));
+  if (!entry_.init_driver || !entry_.uninit_driver || !entry_.publish_devices ||
+      !entry_.find_device)
+    return fail(path + ": a driver entry point is missing");
+  return true;
+}
+
+status_t DeviceManager::init_hardware()
+{
+  // The entry point is optional: a driver without it has nothing to check.
+  return entry_.init_hardware ? entry_.init_hardware() : B_OK;
+}
+
+status_t DeviceManager::init_driver()
+{
+  status_t status = entry_.init_driver();
+  initialised_ = status == B_OK;
+  if (!initialised_) {
+    // A failed init_driver must hold nothing when it returns.
+    report_leaks();
+  }
+  return status;
+}
+
+std::vector<std::string> DeviceManager::publish()
+{
+  nodes_.clear();
+  const char** names = entry_.publish_devices();
+  if (names == nullptr) {
+    kernel_.report("bad driver answer", "publish_devices returned no list");
+    return {};
+  }
+  std::vector<std::string> published;
+  for (size_t i = 0; names[i] != nullptr; i++) {
+    published.push_back(names[i]);
+    device_hooks* hooks = entry_.find_device(names[i]);
+    if (hooks == nullptr) {
+      kernel_.report("bad driver answer",
+                     std::string("find_device refuses the published path ") + names[i]);
+      continue;
+    }
+    nodes_.push_back({names[i], hooks});
+  }
+  return published;
+}
+
+device_hooks* DeviceManager::find_device(const std::string& path)
+{
+  return entry_.find_device(path.c_str());
+}
+
+void DeviceManager::uninit_driver()
+{
+  if (initialised_) {
+    if (open_descriptors() != 0)
+      kernel_.report("unload with open devices",
+                     std::to_string(open_descriptors()) + " descriptors still open");
+    entry_.uninit_driver();
+    initialised_ = false;
+  }
+  nodes_.clear();
+  report_leaks();
+}
+
+void DeviceManager::report_leaks()
+{
+  for (const auto& object : kernel_.held_by_addon())
+    kernel_.report("leak", std::string(to_string(object.kind)) + " \"" + object.name +
+                               "\" still held by the add-on");
+}
+
+void DeviceManager::unload()
+{
+  image_.reset();
+  entry_ = {};
+}
+
+status_t DeviceManager::start(const std::string& path, std::string* error)
+{
+  if (!load(path, error))
+    return B_ERROR;
+  status_t status = init_hardware();
+  if (status != B_OK)
+    return status;
+  status = init_driver();
+  if (status != B_OK)
+    return status;
+  publish();
+  return B_OK;
+}
+
+void DeviceManager::stop()
+{
+  std::vector<team_id> teams;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [fd, d] : descriptors_)
+      teams.push_back(d.team);
+  }
+  for (team_id team : teams)
+    end_team(team);
+  if (initialised_)
+    uninit_driver();
+  unload();
+}
+
+std::vector<std::string> DeviceManager::nodes() const
+{
+  std::vector<std::string> out;
+  for (const auto& node : nodes_)
+    out.push_back(node.path);
+  return out;
+}
+
+int DeviceManager::open(team_id team, const std::string& path, uint32_t flags)
+{
+  const std::string prefix = "/dev/";
+  std::string name = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+  for (const auto& node : nodes_) {
+    if (node.path != name)
+      continue;
+    void* cookie = nullptr;
+    status_t status = node.hooks->open(node.path.c_str(), flags, &cookie);
+    if (status != B_OK)
+      return status;
+    std::lock_guard lock(mutex_);
+    int fd = next_fd_++;
+    descriptors_[fd] = {team, node.hooks, cookie};
+    return fd;
+  }
+  return B_ENTRY_NOT_FOUND;
+}
+
+bool DeviceManager::descriptor(team_id team, int fd, Descriptor& out) const
+{
+  std::lock_guard lock(mutex_);
+  auto it = descriptors_.find(fd);
+  if (it == descriptors_.end() || it->second.team != team)
+    return false;
+  out = it->second;
+  return true;
+}
+
+// The kernel closes a descriptor, then frees it once no call is using it.
+status_t DeviceManager::close(team_id team, int fd)
+{
+  Descriptor d;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = descriptors_.find(fd);
+    if (it == descriptors_.end() || it->second.team != team)
+      return B_FILE_ERROR;
+    d = it->second;
+    descriptors_.erase(it);
+  }
+  status_t status = d.hooks->close(d.cookie);
+  d.hooks->free(d.cookie);
+  return status;
+}
+
+status_t DeviceManager::control(team_id team, int fd, uint32_t op, void* data, size_t length)
+{
+  Descriptor d;
+  if (!descriptor(team, fd, d))
+    return B_FILE_ERROR;
+  return d.hooks->control(d.cookie, op, data, length);
+}
+
+status_t DeviceManager::read(team_id team, int fd, off_t_be position, void* buffer,
+                             size_t* length)
+{
+  Descriptor d;
+  if (!descriptor(team, fd, d))
+    return B_FILE_ERROR;
+  return d.hooks->read(d.cookie, position, buffer, length);
+}
+
+status_t DeviceManager::write(team_id team, int fd, off_t_be position, const void* buffer,
+                              size_t* length)
+{
+  Descriptor d;
+  if (!descriptor(team, fd, d))
+    return B_FILE_ERROR;
+  return d.hooks->write(d.cookie, position, const_cast<void*>(buffer), length);
+}
+
+void DeviceManager::end_team(team_id team)
+{
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [fd, d] : descriptors_)
+      if (d.team == team)
+        fds.push_back(fd);
+  }
+  for (int fd : fds)
+    close(team, fd);
+}
+
+size_t DeviceManager::open_descriptors() const
+{
+  std::lock_guard lock(mutex_);
+  return descriptors_.size();
+}
+
+}  // namespace sim

@@ -1,0 +1,95 @@
+// The device manager: loads zelk.driver with the kernel's own loader, calls
+// its entry points as the BeOS kernel does, publishes its nodes under /dev,
+// and runs the device hooks for the descriptors user teams open. After
+// uninit_driver it reports everything the add-on still holds.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/device_hooks.h"
+#include "sim/loader.h"
+
+namespace sim {
+
+class Kernel;
+
+// The six symbols the kernel knows a driver by.
+struct DriverEntryPoints {
+  const int32_t* api_version = nullptr;
+  status_t (*init_hardware)() = nullptr;
+  status_t (*init_driver)() = nullptr;
+  void (*uninit_driver)() = nullptr;
+  const char** (*publish_devices)() = nullptr;
+  device_hooks* (*find_device)(const char* name) = nullptr;
+};
+
+class DeviceManager {
+ public:
+  explicit DeviceManager(Kernel& kernel);
+  ~DeviceManager();  // stops and unloads what is still loaded
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  // Loads the add-on file and checks its api_version; false with error set.
+  bool load(const std::string& path, std::string* error = nullptr);
+  bool loaded() const { return image_ != nullptr; }
+  const LoadedImage* image() const { return image_.get(); }
+  const DriverEntryPoints& entry_points() const { return entry_; }
+
+  // The entry points, one at a time.
+  status_t init_hardware();
+  status_t init_driver();
+  // publish_devices, then find_device for every path; the nodes appear under /dev.
+  std::vector<std::string> publish();
+  device_hooks* find_device(const std::string& path);
+  // uninit_driver (only after a successful init_driver), then the leak report.
+  void uninit_driver();
+  void unload();
+
+  // What the kernel does on its own: load, init_hardware, and on success
+  // init_driver and publish. Returns the status that stopped it, or B_OK.
+  status_t start(const std::string& path, std::string* error = nullptr);
+  // Ends every open descriptor, uninit_driver and unload.
+  void stop();
+
+  bool driver_initialised() const { return initialised_; }
+  // Published paths, relative to /dev ("graphics/10DE_0110_010000").
+  std::vector<std::string> nodes() const;
+
+  // The descriptor layer under a user team's open, ioctl, read, write and close.
+  int open(team_id team, const std::string& path, uint32_t flags);
+  status_t close(team_id team, int fd);
+  status_t control(team_id team, int fd, uint32_t op, void* data, size_t length);
+  status_t read(team_id team, int fd, off_t_be position, void* buffer, size_t* length);
+  status_t write(team_id team, int fd, off_t_be position, const void* buffer, size_t* length);
+  void end_team(team_id team);  // closes and frees every descriptor of the team
+  size_t open_descriptors() const;
+
+ private:
+  struct Node {
+    std::string path;
+    device_hooks* hooks;
+  };
+  struct Descriptor {
+    team_id team;
+    device_hooks* hooks;
+    void* cookie;
+  };
+  bool descriptor(team_id team, int fd, Descriptor& out) const;
+  void report_leaks();
+
+  Kernel& kernel_;
+  std::unique_ptr<LoadedImage> image_;
+  DriverEntryPoints entry_;
+  bool initialised_ = false;
+  std::vector<Node> nodes_;
+  mutable std::mutex mutex_;
+  std::map<int, Descriptor> descriptors_;
+  int next_fd_ = 3;
+};
+
+}  // namespace sim

@@ -1,0 +1,55 @@
+#include "sim/kernel/heap.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "sim/kernel/objects.h"
+
+namespace sim {
+
+Heap::~Heap()
+{
+  for (auto& [block, size] : blocks_)
+    std::free(block);
+}
+
+void* Heap::allocate(size_t size, bool zeroed, int owner)
+{
+  void* block = zeroed ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
+  if (block == nullptr)
+    return nullptr;
+  std::lock_guard lock(mutex_);
+  blocks_[block] = size;
+  objects_.add(ObjectKind::heap_block, reinterpret_cast<uintptr_t>(block),
+               std::to_string(size) + " bytes", owner);
+  return block;
+}
+
+bool Heap::release(void* block)
+{
+  std::lock_guard lock(mutex_);
+  auto it = blocks_.find(block);
+  if (it == blocks_.end())
+    return false;
+  blocks_.erase(it);
+  objects_.remove(ObjectKind::heap_block, reinterpret_cast<uintptr_t>(block));
+  std::free(block);
+  return true;
+}
+
+size_t Heap::live_blocks() const
+{
+  std::lock_guard lock(mutex_);
+  return blocks_.size();
+}
+
+size_t Heap::live_bytes() const
+{
+  std::lock_guard lock(mutex_);
+  size_t total = 0;
+  for (auto& [block, size] : blocks_)
+    total += size;
+  return total;
+}
+
+}  // namespace sim

@@ -1,0 +1,61 @@
+// The machine's simulated physical memory: RAM at a base that a test may
+// choose, and the memory regions of devices (base address registers). Each
+// region is backed by its own sparse memory file, so two mappings of one
+// physical range alias each other as on a machine, and a 128 MiB
+// framebuffer costs nothing until it is touched.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os_types.h"
+
+namespace sim {
+
+constexpr uint32_t kPageSize = 4096;
+
+struct PhysicalRegion {
+  std::string name;
+  uint64_t base;
+  uint64_t size;
+  int fd;  // memory file backing the region
+  bool ram;
+};
+
+class PhysicalMemory {
+ public:
+  PhysicalMemory(uint64_t ram_base, uint64_t ram_size);
+  ~PhysicalMemory();
+  PhysicalMemory(const PhysicalMemory&) = delete;
+  PhysicalMemory& operator=(const PhysicalMemory&) = delete;
+
+  uint64_t ram_base() const { return ram_.base; }
+  // Moves RAM; only while nothing is allocated from it.
+  bool set_ram_base(uint64_t base);
+
+  // Adds device memory; false when it overlaps another region.
+  bool add_device_region(const std::string& name, uint64_t base, uint64_t size);
+
+  // Allocates physically contiguous, zeroed RAM.
+  std::optional<uint64_t> allocate(uint64_t size, uint64_t alignment = kPageSize);
+  void release(uint64_t address, uint64_t size);
+
+  // The region holding [address, address + size), or nullptr.
+  const PhysicalRegion* region_of(uint64_t address, uint64_t size) const;
+
+  // Maps a page-aligned physical range; nullptr when it is not backed.
+  void* map(uint64_t address, uint64_t size, bool writable) const;
+  static void unmap(void* mapping, uint64_t size);
+
+ private:
+  mutable std::mutex mutex_;
+  PhysicalRegion ram_;
+  std::vector<PhysicalRegion> devices_;
+  std::map<uint64_t, uint64_t> ram_free_;  // offset -> size of each free run
+};
+
+}  // namespace sim

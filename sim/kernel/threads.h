@@ -1,0 +1,63 @@
+// Threads and teams. Every call into the kernel runs in a thread of a team:
+// host threads that the simulator did not start (a test's main thread) are
+// kernel threads; user teams run their threads through spawn().
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/os_types.h"
+
+namespace sim {
+
+struct ThreadRecord {
+  thread_id id = -1;
+  team_id team = -1;
+  std::string name;
+};
+
+class Threads {
+ public:
+  Threads();
+
+  team_id create_team(const std::string& name);
+  bool team_exists(team_id team) const;
+  void remove_team(team_id team);
+  std::string team_name(team_id team) const;
+
+  // The calling host thread's record; unknown host threads join the kernel team.
+  ThreadRecord current();
+  // Runs fn in a new host thread of team.
+  std::thread spawn(team_id team, const std::string& name, std::function<void()> fn);
+  // Makes the calling host thread a thread of team until the guard ends.
+  class Adopt {
+   public:
+    Adopt(Threads& threads, team_id team, const std::string& name);
+    ~Adopt();
+   private:
+    Threads& threads_;
+    ThreadRecord saved_;
+    uint64_t saved_generation_;
+  };
+
+  bool info(thread_id id, thread_info& out) const;
+
+  // Interrupt context of the calling host thread.
+  static bool in_interrupt();
+  static void set_in_interrupt(bool on);
+
+ private:
+  ThreadRecord register_thread(team_id team, const std::string& name);
+
+  mutable std::mutex mutex_;
+  uint64_t generation_;  // tells this kernel's thread records from an earlier kernel's
+  thread_id next_thread_ = 100;
+  team_id next_team_ = 2;
+  std::map<team_id, std::string> teams_;
+  std::map<thread_id, ThreadRecord> threads_;
+};
+
+}  // namespace sim

@@ -1,0 +1,124 @@
+// A description of a simulated machine: the PCI devices on its bus, as a
+// machine file (TOML) or a pasted lspci listing describes them. Plain data;
+// sim::Machine (pci_bus.h) builds the device models from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+struct PciSlot {
+  uint8_t bus = 0;
+  uint8_t device = 0;
+  uint8_t function = 0;
+  auto operator<=>(const PciSlot&) const = default;
+};
+
+// One base address register.
+struct BarDesc {
+  uint32_t address = 0;  // bus address; 0 with size 0 means the BAR is unused
+  uint32_t size = 0;     // a power of two, or 0 when unused
+  bool io = false;       // I/O space instead of memory space
+  bool prefetchable = false;
+};
+
+// The expansion ROM behind the register at 0x30.
+struct RomDesc {
+  uint32_t address = 0;
+  uint32_t size = 0;            // 0: the device has no expansion ROM
+  std::string image_file;       // empty: a generated image
+};
+
+struct PciDeviceDesc {
+  PciSlot slot;
+  uint16_t vendor_id = 0;
+  uint16_t device_id = 0;
+  uint8_t revision = 0;
+  uint32_t class_code = 0;      // base << 16 | sub << 8 | programming interface
+  uint16_t subsystem_vendor_id = 0;
+  uint16_t subsystem_id = 0;
+  uint8_t interrupt_line = 0;
+  uint8_t interrupt_pin = 0;    // 0 none, 1 INTA# .. 4 INTD#
+  std::array<BarDesc, 6> bars{};
+  RomDesc rom;
+  std::vector<double> head_refresh_hz;  // display cards: one rate per head
+  std::map<uint8_t, uint32_t> config_words;  // device-specific dwords, by offset
+  std::string origin;           // "file:line" where the device was described
+};
+
+struct MachineDesc {
+  std::string name;
+  std::vector<PciDeviceDesc> devices;
+};
+
+// The built-in machine of the host tool: a host bridge, an ISA bridge, a
+// GeForce2 MX (10DE:0110 rev A1) at 01:00.0 on IRQ 11 and a GeForce FX 5200
+// (10DE:0322) at 02:0B.0 on IRQ 10.
+MachineDesc default_machine();
+
+// Parsers. On failure they return false and set error to
+// "<file>:<line>: <what is wrong>".
+bool parse_machine_toml(std::string_view text, const std::string& file_name, MachineDesc& out,
+                        std::string& error);
+bool parse_lspci(std::string_view text, const std::string& file_name, MachineDesc& out,
+                 std::string& error);
+// Reads a file and parses it as TOML (machine file) or lspci text.
+bool load_machine_toml_file(const std::string& path, MachineDesc& out, std::string& error);
+bool load_lspci_file(const std::string& path, MachineDesc& out, std::string& error);
+
+// Default sizes used where a description gives none.
+constexpr uint32_t kDefaultRegisterSize = 16u << 20;      // 16 MiB register aperture
+constexpr uint32_t kDefaultFramebufferSize = 128u << 20;  // 128 MiB framebuffer
+constexpr uint32_t kDefaultRomSize = 64u << 10;           // 64 KiB video BIOS
+
+// A display card described without its interrupt is wired to INTA# and
+// routed to this line, as a BIOS of the era would route an AGP slot.
+constexpr uint8_t kDefaultInterruptLine = 11;
+// The line value firmware leaves in a pin's register when it routed nothing.
+constexpr uint8_t kUnroutedInterruptLine = 0xff;
+constexpr double kDefaultRefreshHz = 60.0;
+
+// Regions with a size but no address are placed in these windows: memory
+// between the top of a 2 GiB RAM and the I/O APIC, ports above the legacy ones.
+constexpr uint32_t kAutoMemoryBase = 0x80000000u;
+constexpr uint32_t kAutoMemoryEnd = 0xfec00000u;
+constexpr uint32_t kAutoIoBase = 0x1000u;
+constexpr uint32_t kAutoIoEnd = 0x10000u;
+
+// Vendors whose display cards carry NVIDIA chips: NVIDIA, ELSA, the
+// NVIDIA/SGS-Thomson joint id of the Riva 128, and Varisys.
+bool is_display_vendor(uint16_t vendor_id);
+// A card of such a vendor in the display class (base class 0x03).
+bool is_display_card(const PciDeviceDesc& device);
+// 0x030000 (VGA) for a display vendor, else 0xff0000 (no defined class).
+uint32_t default_class_code(uint16_t vendor_id);
+
+// "01:00.0", lower-case hex as lspci prints it.
+std::string format_slot(const PciSlot& slot);
+// "BB:DD.F" in hex, optionally preceded by the domain "0000:".
+std::optional<PciSlot> parse_slot(std::string_view text);
+// A byte count: decimal digits, optionally followed by K, M or G (any case).
+std::optional<uint64_t> parse_size(std::string_view text);
+// "64K", "16M", "1G" when exact, else the decimal byte count.
+std::string format_size(uint64_t bytes);
+
+// The regions a display card gets when its description gives none: BAR0
+// the register aperture, BAR1 the prefetchable framebuffer, and a generated
+// expansion ROM. Addresses are left 0 for finish_machine() to choose.
+void give_default_bars(PciDeviceDesc& card);
+void give_default_rom(PciDeviceDesc& card);
+
+// Completes and checks a parsed machine: every BAR or ROM with a size but
+// no address gets one (largest first, the lowest free address aligned to its
+// size, in the windows above), then slots must be distinct, sizes powers of
+// two, addresses aligned to their sizes and within 32 bits, and no two
+// regions may overlap. Errors read "<device origin>: <what is wrong>".
+bool finish_machine(MachineDesc& machine, std::string& error);
+
+}  // namespace sim

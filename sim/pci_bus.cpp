@@ -1,0 +1,167 @@
+#include "sim/pci_bus.h"
+
+#include <algorithm>
+#include <map>
+
+namespace sim {
+
+namespace {
+
+constexpr PciSlot kHostBridgeSlot{0, 0, 0};
+constexpr PciSlot kMemoryControllerSlot{0, 0, 1};
+constexpr uint16_t kNvidiaVendorId = 0x10DE;
+
+// An integrated GPU and the memory controller function of its chipset.
+struct IgpChipset {
+  uint16_t gpu_device_id;
+  uint16_t memory_controller_device_id;
+};
+constexpr IgpChipset kIgpChipsets[] = {
+    {0x01A0, 0x01A4},  // nForce
+    {0x01F0, 0x01E0},  // nForce2
+};
+
+// The GPU's share of system memory, which the memory controller reports as
+// the size in MiB less one: in bits 10:6 of the dword at 0x7C on the nForce
+// and in bits 10:4 of the dword at 0x84 on the nForce2. Both dwords hold it,
+// so whichever one a driver reads, the GPU has 32 MiB.
+constexpr uint32_t kIgpMemoryMiB = 32;
+constexpr uint8_t kNforceMemoryWord = 0x7C;
+constexpr uint8_t kNforce2MemoryWord = 0x84;
+
+PciDeviceDesc host_bridge() {
+  PciDeviceDesc desc;
+  desc.slot = kHostBridgeSlot;
+  desc.vendor_id = 0x8086;
+  desc.device_id = 0x7190;
+  desc.revision = 0x03;
+  desc.class_code = 0x060000;
+  desc.origin = "built-in host bridge";
+  return desc;
+}
+
+PciDeviceDesc igp_memory_controller(uint16_t device_id) {
+  PciDeviceDesc desc;
+  desc.slot = kMemoryControllerSlot;
+  desc.vendor_id = kNvidiaVendorId;
+  desc.device_id = device_id;
+  desc.class_code = 0x050000;
+  desc.config_words[kNforceMemoryWord] = (kIgpMemoryMiB - 1) << 6;
+  desc.config_words[kNforce2MemoryWord] = (kIgpMemoryMiB - 1) << 4;
+  desc.origin = "built-in IGP memory controller";
+  return desc;
+}
+
+const IgpChipset* igp_chipset(const PciDeviceDesc& desc) {
+  if (desc.vendor_id != kNvidiaVendorId) return nullptr;
+  for (const IgpChipset& chipset : kIgpChipsets) {
+    if (chipset.gpu_device_id == desc.device_id) return &chipset;
+  }
+  return nullptr;
+}
+
+uint32_t all_ones(uint8_t size) {
+  switch (size) {
+    case 1:
+      return 0xFF;
+    case 2:
+      return 0xFFFF;
+    default:
+      return 0xFFFFFFFF;
+  }
+}
+
+bool slot_before(const std::unique_ptr<PciFunction>& function, PciSlot slot) {
+  return function->slot() < slot;
+}
+
+}  // namespace
+
+std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& error) {
+  std::map<PciSlot, const PciDeviceDesc*> described;
+  for (const PciDeviceDesc& desc : machine.devices) {
+    auto [earlier, inserted] = described.emplace(desc.slot, &desc);
+    if (inserted) continue;
+    error = (desc.origin.empty() ? std::string() : desc.origin + ": ") +
+            pci_slot_name(desc.slot) + " is already described";
+    if (!earlier->second->origin.empty()) error += " at " + earlier->second->origin;
+    return nullptr;
+  }
+
+  std::vector<PciDeviceDesc> devices = machine.devices;
+  if (!described.contains(kHostBridgeSlot)) devices.push_back(host_bridge());
+  if (!described.contains(kMemoryControllerSlot)) {
+    for (const PciDeviceDesc& desc : machine.devices) {
+      if (const IgpChipset* chipset = igp_chipset(desc)) {
+        devices.push_back(igp_memory_controller(chipset->memory_controller_device_id));
+        break;
+      }
+    }
+  }
+
+  auto bus = std::make_unique<PciBus>();
+  for (const PciDeviceDesc& desc : devices) {
+    std::unique_ptr<PciFunction> function = PciFunction::create(desc, error);
+    if (!function) return nullptr;
+    if (!bus->add(std::move(function))) {
+      error = desc.origin + ": " + pci_slot_name(desc.slot) + " is taken";
+      return nullptr;
+    }
+  }
+  return bus;
+}
+
+bool PciBus::add(std::unique_ptr<PciFunction> function) {
+  if (!function) return false;
+  auto place = std::lower_bound(functions_.begin(), functions_.end(), function->slot(), slot_before);
+  if (place != functions_.end() && (*place)->slot() == function->slot()) return false;
+  functions_.insert(place, std::move(function));
+  update_multi_function();
+  return true;
+}
+
+void PciBus::update_multi_function() {
+  for (const auto& function : functions_) {
+    PciSlot slot = function->slot();
+    if (slot.function != 0) continue;
+    bool has_others = std::any_of(functions_.begin(), functions_.end(), [&](const auto& other) {
+      return other->slot().bus == slot.bus && other->slot().device == slot.device &&
+             other->slot().function != 0;
+    });
+    function->set_multi_function(has_others);
+  }
+}
+
+PciFunction* PciBus::nth(size_t index) {
+  return index < functions_.size() ? functions_[index].get() : nullptr;
+}
+
+PciFunction* PciBus::find(PciSlot slot) {
+  auto place = std::lower_bound(functions_.begin(), functions_.end(), slot, slot_before);
+  if (place == functions_.end() || (*place)->slot() != slot) return nullptr;
+  return place->get();
+}
+
+bool PciBus::get_nth_info(int32_t index, pci_info& out) const {
+  if (index < 0 || static_cast<size_t>(index) >= functions_.size()) return false;
+  functions_[static_cast<size_t>(index)]->fill_pci_info(out);
+  return true;
+}
+
+uint32_t PciBus::read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset,
+                             uint8_t size) {
+  PciSlot slot{bus, device, function};
+  PciFunction* target = find(slot);
+  uint32_t value = target ? target->config_read(offset, size) : all_ones(size);
+  if (observer_) observer_(ConfigAccess{slot, offset, size, value, false});
+  return value;
+}
+
+void PciBus::write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset,
+                          uint8_t size, uint32_t value) {
+  PciSlot slot{bus, device, function};
+  if (PciFunction* target = find(slot)) target->config_write(offset, size, value);
+  if (observer_) observer_(ConfigAccess{slot, offset, size, value, true});
+}
+
+}  // namespace sim

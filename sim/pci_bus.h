@@ -1,0 +1,82 @@
+// The simulated PCI bus: the functions a machine description names, kept in
+// the order an enumeration finds them (bus, device, function ascending), and
+// the configuration cycles that reach them.
+//
+// Beyond what the description names, the bus holds what the machine could
+// not boot without:
+// - a host bridge at 00:00.0 (an Intel 440BX, 8086:7190, class 0x060000)
+//   when the description puts nothing there;
+// - for an nForce or nForce2 integrated GPU (10DE:01A0 or 10DE:01F0) the
+//   chipset's memory controller at 00:00.1 (10DE:01A4 or 10DE:01E0, class
+//   0x050000), unless the description puts a function there itself. Its
+//   dwords at 0x7C (read for the nForce) and 0x84 (read for the nForce2)
+//   report the system memory the BIOS gave the GPU: 32 MiB.
+// Function 0 of a device with other functions gets header type bit 7.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/modules.h"
+#include "sim/machine.h"
+#include "sim/pci_device.h"
+
+namespace sim {
+
+class PciBus {
+ public:
+  // One configuration cycle: the value read (for a read) or written.
+  struct ConfigAccess {
+    PciSlot slot;
+    uint8_t offset = 0;
+    uint8_t size = 0;
+    uint32_t value = 0;
+    bool write = false;
+    bool operator==(const ConfigAccess&) const = default;
+  };
+  using Observer = std::function<void(const ConfigAccess&)>;
+
+  PciBus() = default;  // an empty bus, for models that add() their own functions
+  PciBus(const PciBus&) = delete;
+  PciBus& operator=(const PciBus&) = delete;
+
+  // The bus for a machine; nullptr with error set when two devices share a
+  // slot ("<origin>: 01:00.0 is already described at <origin>") or a device
+  // cannot be modelled (PciFunction::create's errors).
+  static std::unique_ptr<PciBus> build(const MachineDesc& machine, std::string& error);
+
+  // Adds a function, a model's own subclass as well as a plain one, at its
+  // place in bus order, and keeps the multi-function bits right. False, with
+  // the function dropped, when its slot is taken.
+  [[nodiscard]] bool add(std::unique_ptr<PciFunction> function);
+
+  size_t count() const { return functions_.size(); }
+  PciFunction* nth(size_t index);  // bus order; nullptr past the end
+  PciFunction* find(PciSlot slot);
+  // The platform's record of the index-th function in bus order; false when
+  // there is none.
+  bool get_nth_info(int32_t index, pci_info& out) const;
+
+  // Configuration cycles. An address no function answers reads as all ones
+  // of the access size (0xFF, 0xFFFF, 0xFFFFFFFF; any other size reads
+  // 0xFFFFFFFF), as a master abort does, and a write there goes nowhere.
+  uint32_t read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size);
+  void write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size,
+                    uint32_t value);
+
+  // Sees every configuration cycle, to an absent function too, after it is
+  // carried out. An empty observer sees nothing.
+  void set_observer(Observer observer) { observer_ = std::move(observer); }
+
+ private:
+  void update_multi_function();
+
+  std::vector<std::unique_ptr<PciFunction>> functions_;  // bus order
+  Observer observer_;
+};
+
+}  // namespace sim

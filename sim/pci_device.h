@@ -1,0 +1,193 @@
+// One PCI function: its 256-byte configuration space laid out as a type 0
+// header, and the expansion ROM behind the register at 0x30.
+//
+// Every register answers accesses through two per-byte masks built when the
+// function is made: the bits software may write, and the bits a one written
+// to clears (the status register's error bits). Everything else reads back
+// what the model put there and ignores writes, so a reserved bit reads 0.
+//
+// Base address registers decode as hardware does: the address bits above the
+// region's size are writable and the type bits are not, so writing
+// 0xFFFFFFFF and reading back gives ~(size - 1) | type bits, which is how
+// firmware and drivers learn the size. The ROM register behaves the same way
+// above its size, with bits 10:1 reading 0 and bit 0 the enable bit.
+//
+// Accesses of 1, 2 or 4 bytes behave as a PC host bridge using configuration
+// mechanism #1 makes them: the dword at offset & 0xFC is addressed and the
+// byte lanes from offset & 3 onwards are enabled, as many as the size asks
+// for but never past the end of that dword. A read returns the enabled bytes
+// shifted down to bit 0 with the bytes past the dword as 0; a write changes
+// only the enabled bytes. Any other size addresses no lane at all: a read
+// returns 0xFFFFFFFF, as an unclaimed cycle does, and a write is ignored.
+//
+// The function starts in the state the firmware leaves it in at boot: the
+// base address registers and the ROM register hold the addresses the
+// description assigns (the ROM disabled), and memory and I/O decoding are on
+// where the function has a region of that kind assigned; a VGA-compatible
+// display also decodes its legacy I/O ports, so its I/O space bit is on too.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/modules.h"
+#include "sim/machine.h"
+
+namespace sim {
+
+// "01:00.0", as lspci names a slot.
+std::string pci_slot_name(PciSlot slot);
+
+// Offsets of the type 0 header.
+enum PciConfigOffset : uint8_t {
+  kPciVendorId = 0x00,
+  kPciDeviceId = 0x02,
+  kPciCommand = 0x04,
+  kPciStatus = 0x06,
+  kPciRevision = 0x08,
+  kPciClassCode = 0x09,  // three bytes: programming interface, sub-class, base class
+  kPciCacheLineSize = 0x0C,
+  kPciLatencyTimer = 0x0D,
+  kPciHeaderType = 0x0E,
+  kPciBist = 0x0F,
+  kPciBar0 = 0x10,  // six dwords, to 0x24
+  kPciCardbusCis = 0x28,
+  kPciSubsystemVendorId = 0x2C,
+  kPciSubsystemId = 0x2E,
+  kPciRomBase = 0x30,
+  kPciCapabilitiesPointer = 0x34,
+  kPciInterruptLine = 0x3C,
+  kPciInterruptPin = 0x3D,
+  kPciMinGrant = 0x3E,
+  kPciMaxLatency = 0x3F,
+  kPciDeviceSpecific = 0x40,  // the first offset past the header
+};
+
+// Command register bits this model implements; the others read 0.
+enum : uint16_t {
+  kPciCommandIoSpace = 1u << 0,
+  kPciCommandMemorySpace = 1u << 1,
+  kPciCommandBusMaster = 1u << 2,
+  kPciCommandVgaPaletteSnoop = 1u << 5,
+  kPciCommandParityErrorResponse = 1u << 6,
+  kPciCommandSerrEnable = 1u << 8,
+  kPciCommandInterruptDisable = 1u << 10,
+};
+
+// Status register bits.
+enum : uint16_t {
+  kPciStatusCapabilitiesList = 1u << 4,    // read-only: 0x34 points at a list
+  kPciStatusDevselMedium = 1u << 9,        // read-only: DEVSEL# timing
+  kPciStatusMasterDataParityError = 1u << 8,  // this and bits 15..11: write one to clear
+  kPciStatusSignaledTargetAbort = 1u << 11,
+  kPciStatusReceivedTargetAbort = 1u << 12,
+  kPciStatusReceivedMasterAbort = 1u << 13,
+  kPciStatusSignaledSystemError = 1u << 14,
+  kPciStatusDetectedParityError = 1u << 15,
+};
+
+// Header type bit 7: function 0 of a device with further functions.
+constexpr uint8_t kPciHeaderMultiFunction = 0x80;
+
+// Bits of the ROM register below its address.
+constexpr uint32_t kPciRomEnable = 0x1;
+constexpr uint32_t kPciRomAddressMask = 0xFFFFF800;  // a ROM spans at least 2 KiB
+
+class PciFunction {
+ public:
+  static constexpr size_t kConfigSize = 256;
+  static constexpr size_t kBarCount = 6;
+
+  // Checks the description and reads its ROM image; nullptr with error set
+  // ("<origin>: 01:00.0: <what is wrong>") when a region's size is not a
+  // power of two of at least the minimum the bus allows (16 bytes of memory,
+  // 4 of I/O, 2 KiB of ROM), an address is not aligned to its region's size,
+  // a device-specific dword lies in the header or off a dword boundary, or
+  // the ROM image file cannot be read.
+  static std::unique_ptr<PciFunction> create(const PciDeviceDesc& desc, std::string& error);
+
+  // The two steps of create(), for models that derive from PciFunction:
+  // check the description and produce its ROM image (the file's bytes, or a
+  // generated image; empty without ROM). False with error set as above.
+  static bool prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_image,
+                      std::string& error);
+  // The description should have passed prepare(); the image is fitted to the
+  // ROM size: padded with 0xFF, as unprogrammed flash reads, or truncated.
+  PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image);
+  virtual ~PciFunction();
+
+  PciFunction(const PciFunction&) = delete;
+  PciFunction& operator=(const PciFunction&) = delete;
+
+  // Configuration accesses from the bus, as the header comment describes.
+  virtual uint32_t config_read(uint8_t offset, uint8_t size);
+  virtual void config_write(uint8_t offset, uint8_t size, uint32_t value);
+
+  // The model's own view of the space: whole dwords at offset & 0xFC,
+  // bypassing the masks (a model raising a status bit, a test presetting one).
+  uint32_t raw_dword(uint8_t offset) const;
+  void set_raw_dword(uint8_t offset, uint32_t value);
+
+  const PciDeviceDesc& description() const { return desc_; }
+  PciSlot slot() const { return desc_.slot; }
+  uint16_t vendor_id() const { return desc_.vendor_id; }
+  uint16_t device_id() const { return desc_.device_id; }
+
+  uint16_t command() const;
+  uint16_t status() const;
+  uint8_t interrupt_line() const;
+  // The enable bit of the ROM register. The ROM answers on the bus only when
+  // memory space decoding is on as well: rom_decoded().
+  bool rom_enabled() const;
+  bool rom_decoded() const;
+  uint32_t rom_bus_address() const;  // the ROM register's address bits
+  uint32_t rom_size() const { return desc_.rom.size; }
+  // The address bits of BAR i (type bits masked off) and its size; 0 for an
+  // unused BAR or an index past the sixth.
+  uint32_t bar_bus_address(size_t index) const;
+  uint32_t bar_size(size_t index) const;
+  // The ROM contents, rom_size() bytes; empty for a function without ROM.
+  const std::vector<uint8_t>& rom_image() const { return rom_image_; }
+
+  // Header type bit 7; the bus sets it on function 0 of a device with other
+  // functions.
+  void set_multi_function(bool multi_function);
+
+  // The platform's record of this function, from the current configuration
+  // space. On a PC the host sees PCI memory at its bus address, so the host
+  // and bus fields hold the same addresses; sizes come from the description.
+  void fill_pci_info(pci_info& out) const;
+
+  // A generated expansion ROM of desc.rom.size bytes holding one x86 image
+  // (at most 64 KiB, the legacy video BIOS window; the rest reads 0xFF): the
+  // 0x55 0xAA signature, its length in 512-byte units at byte 2, a pointer
+  // at 0x18 to a "PCIR" data structure naming the device, a text naming the
+  // ROM ("ZELK SIMULATED VIDEO BIOS 10DE:0110" for a display), a
+  // deterministic pattern, and a last byte that makes the image sum to 0.
+  static std::vector<uint8_t> generate_rom_image(const PciDeviceDesc& desc);
+
+ protected:
+  // For models with a capability list: points 0x34 at it and sets the
+  // status register's capabilities bit.
+  void set_capabilities_pointer(uint8_t offset);
+  // Makes the bits of mask at the dword at offset writable storage (for a
+  // model's own registers past the header).
+  void set_writable(uint8_t offset, uint32_t mask);
+
+ private:
+  uint8_t byte(size_t offset) const { return config_[offset]; }
+  void apply_rule(uint8_t offset, uint8_t width, uint32_t writable, uint32_t write_one_to_clear);
+  uint32_t bar_type_mask(size_t index) const;
+
+  PciDeviceDesc desc_;
+  std::vector<uint8_t> rom_image_;
+  std::array<uint8_t, kConfigSize> config_{};
+  std::array<uint8_t, kConfigSize> writable_{};            // bits software may write
+  std::array<uint8_t, kConfigSize> write_one_to_clear_{};  // bits a written one clears
+};
+
+}  // namespace sim
