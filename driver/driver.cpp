@@ -12,20 +12,6 @@ pci_module_info* pci_bus = nullptr;
 isa_module_info* isa_bus = nullptr;
 agp_module_info* agp_bus = nullptr;  // null when the AGP module is absent
 
-// ---- The benaphore --------------------------------------------------------
-
-void benaphore_lock(benaphore* lock)
-{
-  if (atomic_add(&lock->lock_count, 1) > 0)
-    acquire_sem(lock->lock_sem);
-}
-
-void benaphore_unlock(benaphore* lock)
-{
-  if (atomic_add(&lock->lock_count, -1) > 1)
-    release_sem(lock->lock_sem);
-}
-
 // ---- Device hooks ---------------------------------------------------------
 
 static status_t open_hook(const char* name, uint32_t flags, void** cookie)
@@ -92,60 +78,65 @@ static device_hooks graphics_device_hooks = {
 
 // ---- Entry points ---------------------------------------------------------
 
+// The bus modules go back in the order they were acquired: PCI, ISA, then
+// AGP when it is held.
+static void put_bus_modules(void)
+{
+  put_module(B_PCI_MODULE_NAME);
+  pci_bus = nullptr;
+  if (isa_bus != nullptr) {
+    put_module(B_ISA_MODULE_NAME);
+    isa_bus = nullptr;
+  }
+  if (agp_bus != nullptr) {
+    put_module(B_AGP_MODULE_NAME);
+    agp_bus = nullptr;
+  }
+}
+
 EXPORT status_t init_driver(void)
 {
   // First: enumeration compares every card key with the primary setting.
   read_settings();
 
-  if (get_module(B_PCI_MODULE_NAME, (module_info**)&pci_bus) != B_OK)
-    goto fail_pci;
-  if (get_module(B_ISA_MODULE_NAME, (module_info**)&isa_bus) != B_OK)
-    goto fail_isa;
+  if (get_module(B_PCI_MODULE_NAME, (module_info**)&pci_bus) != B_OK) {
+    pci_bus = nullptr;
+    return B_ERROR;
+  }
+  if (get_module(B_ISA_MODULE_NAME, (module_info**)&isa_bus) != B_OK) {
+    isa_bus = nullptr;
+    goto fail_modules;
+  }
   if (get_module(B_AGP_MODULE_NAME, (module_info**)&agp_bus) != B_OK)
     agp_bus = nullptr;  // the driver runs without AGP
 
   pd = (driver_data*)calloc(1, sizeof(driver_data));
   if (pd == nullptr)
-    goto fail_record;
+    goto fail_modules;
 
   pd->kernel.lock_count = 0;
   pd->kernel.lock_sem = create_sem(0, "ZELK pd->kernel benaphore");
   if (pd->kernel.lock_sem < 0)
-    goto fail_sem;  // without its lock no card could be opened safely
+    goto fail_record;  // without its lock no card could be opened safely
 
   probe_devices();
   return B_OK;
 
-fail_sem:
+fail_record:
   free(pd);
   pd = nullptr;
-fail_record:
-  if (agp_bus != nullptr)
-    put_module(B_AGP_MODULE_NAME);
-  agp_bus = nullptr;
-  put_module(B_ISA_MODULE_NAME);
-fail_isa:
-  isa_bus = nullptr;
-  put_module(B_PCI_MODULE_NAME);
-fail_pci:
-  pci_bus = nullptr;
+fail_modules:
+  put_bus_modules();
   return B_ERROR;
 }
 
 // Called only when no card is open: it touches no card resource.
 EXPORT void uninit_driver(void)
 {
-  delete_sem(pd->kernel.lock_sem);  // nothing can be done if it fails
+  delete_sem(pd->kernel.lock_sem);  // nothing is left to do if it fails
   free(pd);
   pd = nullptr;
-
-  put_module(B_PCI_MODULE_NAME);
-  put_module(B_ISA_MODULE_NAME);
-  if (agp_bus != nullptr)
-    put_module(B_AGP_MODULE_NAME);
-  pci_bus = nullptr;
-  isa_bus = nullptr;
-  agp_bus = nullptr;
+  put_bus_modules();
 }
 
 EXPORT const char** publish_devices(void)

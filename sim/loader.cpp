@@ -15,13 +15,15 @@
 // constructors. Those runtimes live in the host process, so for files that
 // carry constructors, and only for the runtimes' own names, the kernel looks
 // them up in the host.
+//
+// The add-on's code sits wherever the reservation landed; with
+// ZELK_LOADER_VERBOSE set the kernel says where, in the words gdb needs to
+// load the add-on's symbols at that offset.
 #include "sim/loader.h"
 
 #include <dlfcn.h>
 #include <elf.h>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,41 +60,23 @@ struct LoadFailure {
   std::string missing_symbol;
 };
 
-[[noreturn]] void fail(const std::string& path, const std::string& why,
-                       std::string missing = {}) {
+[[noreturn]] void fail(const std::string& path, const std::string& why, std::string missing = {}) {
   throw LoadFailure{path + ": " + why, std::move(missing)};
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 // The whole file in memory: every later bounds check is against one buffer.
 std::vector<unsigned char> read_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail(path, std::string("cannot stat: ") + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) fail(path, "not a regular file");
-  std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail(path, std::string("cannot read: ") + std::strerror(errno));
-    if (got == 0) fail(path, "file shrank while being read");
-    done += static_cast<size_t>(got);
-  }
+  std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rbe"));
+  if (!file) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[4096];
+  while (const size_t got = std::fread(chunk, 1, sizeof chunk, file.get()))
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  if (std::ferror(file.get())) fail(path, std::string("cannot read: ") + std::strerror(errno));
   return bytes;
 }
 
@@ -139,8 +123,8 @@ int protection_of(Elf32_Word flags) {
 struct LoadedImage::Impl {
   std::string path;
   Reservation memory;
-  uintptr_t base = 0;              // where the file's vaddr 0 sits
-  uint64_t low = 0, high = 0;      // page-rounded vaddr span of the segments
+  uintptr_t base = 0;          // where the file's vaddr 0 sits
+  uint64_t low = 0, high = 0;  // page-rounded vaddr span of the segments
   std::vector<std::pair<std::string, uintptr_t>> exports;  // in symbol-table order
   std::vector<uintptr_t> finalizers;                       // in the order they run
   bool started = false;                                    // constructors have run
@@ -210,7 +194,7 @@ class Loader {
   }
 
   void check_header() {
-    if (file_.size() < SELFMAG || std::memcmp(file_.data(), ELFMAG, SELFMAG) != 0)
+    if (file_.size() < EI_NIDENT || std::memcmp(file_.data(), ELFMAG, SELFMAG) != 0)
       fail_here("not an ELF file");
     if (file_[EI_CLASS] != ELFCLASS32)
       fail_here("not a 32-bit ELF file (class " + std::to_string(file_[EI_CLASS]) + ")");
@@ -321,8 +305,9 @@ class Loader {
   // Every import is bound now, in symbol-table order, before any relocation:
   // the first name the kernel lacks is the one reported.
   void bind_symbols() {
-    symbols_ = image_->at<const Elf32_Sym>(dynamic_.symtab, symbol_count());
-    addresses_.assign(symbol_count(), 0);
+    const Elf32_Word count = symbol_count();
+    symbols_ = image_->at<const Elf32_Sym>(dynamic_.symtab, count);
+    addresses_.assign(count, 0);
     const bool constructors = dynamic_.init != 0 || dynamic_.init_arraysz != 0;
     for (size_t i = 1; i < addresses_.size(); ++i) {
       const Elf32_Sym& symbol = symbols_[i];
@@ -347,7 +332,8 @@ class Loader {
 
   void relocate(Elf32_Addr table, Elf32_Word size) {
     if (size == 0) return;
-    if (size % sizeof(Elf32_Rel) != 0) fail_here("relocation table size is not a whole number of entries");
+    if (size % sizeof(Elf32_Rel) != 0)
+      fail_here("relocation table size is not a whole number of entries");
     const size_t count = size / sizeof(Elf32_Rel);
     const auto* relocations = image_->at<const Elf32_Rel>(table, count);
     for (size_t i = 0; i < count; ++i) {
@@ -368,8 +354,8 @@ class Loader {
         case R_386_GLOB_DAT:
         case R_386_JMP_SLOT: word = symbol; break;
         default:
-          fail_here("relocation type " + std::to_string(type) + " at " +
-                    hex(relocation.r_offset) + " is not supported");
+          fail_here("relocation type " + std::to_string(type) + " at " + hex(relocation.r_offset) +
+                    " is not supported");
       }
       std::memcpy(place, &word, sizeof word);
     }
@@ -384,14 +370,14 @@ class Loader {
       return std::pair{(from - image_->low) / page, (to - image_->low) / page};
     };
     for (const auto& segment : loads_) {
-      const auto [first, last] = pages(page_down(segment.p_vaddr),
-                                       page_up(uint64_t{segment.p_vaddr} + segment.p_memsz));
+      const auto [first, last] =
+          pages(page_down(segment.p_vaddr), page_up(uint64_t{segment.p_vaddr} + segment.p_memsz));
       for (auto p = first; p < last; ++p) rights[p] |= protection_of(segment.p_flags);
     }
     if (relro_ != nullptr) {
       image_->at<const unsigned char>(relro_->p_vaddr, relro_->p_memsz);
-      const auto [first, last] = pages(page_down(relro_->p_vaddr),
-                                       page_down(uint64_t{relro_->p_vaddr} + relro_->p_memsz));
+      const auto [first, last] =
+          pages(page_down(relro_->p_vaddr), page_down(uint64_t{relro_->p_vaddr} + relro_->p_memsz));
       for (auto p = first; p < last; ++p) rights[p] &= ~PROT_WRITE;
     }
     for (size_t first = 0; first < rights.size();) {

@@ -82,8 +82,8 @@ std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& e
   for (const PciDeviceDesc& desc : machine.devices) {
     auto [earlier, inserted] = described.emplace(desc.slot, &desc);
     if (inserted) continue;
-    error = (desc.origin.empty() ? std::string() : desc.origin + ": ") +
-            pci_slot_name(desc.slot) + " is already described";
+    error = (desc.origin.empty() ? std::string() : desc.origin + ": ") + pci_slot_name(desc.slot) +
+            " is already described";
     if (!earlier->second->origin.empty()) error += " at " + earlier->second->origin;
     return nullptr;
   }
@@ -113,7 +113,8 @@ std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& e
 
 bool PciBus::add(std::unique_ptr<PciFunction> function) {
   if (!function) return false;
-  auto place = std::lower_bound(functions_.begin(), functions_.end(), function->slot(), slot_before);
+  auto place =
+      std::lower_bound(functions_.begin(), functions_.end(), function->slot(), slot_before);
   if (place != functions_.end() && (*place)->slot() == function->slot()) return false;
   functions_.insert(place, std::move(function));
   update_multi_function();

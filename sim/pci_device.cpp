@@ -19,10 +19,8 @@ constexpr uint32_t kCommandWritable = kPciCommandIoSpace | kPciCommandMemorySpac
                                       kPciCommandParityErrorResponse | kPciCommandSerrEnable |
                                       kPciCommandInterruptDisable;
 
-constexpr uint32_t kStatusErrors = kPciStatusMasterDataParityError |
-                                   kPciStatusSignaledTargetAbort |
-                                   kPciStatusReceivedTargetAbort |
-                                   kPciStatusReceivedMasterAbort |
+constexpr uint32_t kStatusErrors = kPciStatusMasterDataParityError | kPciStatusSignaledTargetAbort |
+                                   kPciStatusReceivedTargetAbort | kPciStatusReceivedMasterAbort |
                                    kPciStatusSignaledSystemError | kPciStatusDetectedParityError;
 
 // How software may change a header register; every byte not named here, or
@@ -35,10 +33,8 @@ struct RegisterRule {
 };
 
 constexpr RegisterRule kHeaderRules[] = {
-    {kPciCommand, 2, kCommandWritable, 0},
-    {kPciStatus, 2, 0, kStatusErrors},
-    {kPciCacheLineSize, 1, 0xFF, 0},
-    {kPciLatencyTimer, 1, 0xFF, 0},
+    {kPciCommand, 2, kCommandWritable, 0}, {kPciStatus, 2, 0, kStatusErrors},
+    {kPciCacheLineSize, 1, 0xFF, 0},       {kPciLatencyTimer, 1, 0xFF, 0},
     {kPciInterruptLine, 1, 0xFF, 0},
 };
 
@@ -117,8 +113,12 @@ bool PciFunction::prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_i
     return false;
   };
   if (desc.slot.device > 31 || desc.slot.function > 7) return fail("no such slot on a PCI bus");
-  if (desc.class_code > 0xFFFFFF) return fail("class code " + hex(desc.class_code) + " exceeds 24 bits");
-  if (desc.interrupt_pin > 4) return fail("interrupt pin " + std::to_string(desc.interrupt_pin) + " is not INTA#..INTD#");
+  if (desc.class_code > 0xFFFFFF) {
+    return fail("class code " + hex(desc.class_code) + " exceeds 24 bits");
+  }
+  if (desc.interrupt_pin > 4) {
+    return fail("interrupt pin " + std::to_string(desc.interrupt_pin) + " is not INTA#..INTD#");
+  }
   for (size_t i = 0; i < kBarCount; ++i) {
     const BarDesc& bar = desc.bars[i];
     std::string name = "BAR " + std::to_string(i);
@@ -149,7 +149,8 @@ bool PciFunction::prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_i
   }
   std::ifstream file(desc.rom.image_file, std::ios::binary);
   if (!file) {
-    return fail("cannot open ROM image file '" + desc.rom.image_file + "': " + std::strerror(errno));
+    return fail("cannot open ROM image file '" + desc.rom.image_file +
+                "': " + std::strerror(errno));
   }
   rom_image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   if (file.bad()) return fail("cannot read ROM image file '" + desc.rom.image_file + "'");
@@ -179,7 +180,8 @@ PciFunction::PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_ima
     set_raw_dword(offset, (bar.address & ~type_mask) | type);
     apply_rule(offset, 4, ~(bar.size - 1) & ~type_mask, 0);
   }
-  set_raw_dword(kPciSubsystemVendorId, uint32_t{desc_.subsystem_id} << 16 | desc_.subsystem_vendor_id);
+  set_raw_dword(kPciSubsystemVendorId,
+                uint32_t{desc_.subsystem_id} << 16 | desc_.subsystem_vendor_id);
   if (desc_.rom.size != 0) {
     set_raw_dword(kPciRomBase, desc_.rom.address & kPciRomAddressMask);
     apply_rule(kPciRomBase, 4, (~(desc_.rom.size - 1) & kPciRomAddressMask) | kPciRomEnable, 0);
@@ -282,7 +284,9 @@ bool PciFunction::rom_decoded() const {
   return rom_enabled() && (command() & kPciCommandMemorySpace) != 0;
 }
 
-uint32_t PciFunction::rom_bus_address() const { return raw_dword(kPciRomBase) & kPciRomAddressMask; }
+uint32_t PciFunction::rom_bus_address() const {
+  return raw_dword(kPciRomBase) & kPciRomAddressMask;
+}
 
 uint32_t PciFunction::bar_type_mask(size_t index) const {
   return desc_.bars[index].io ? 0x3u : 0xFu;
@@ -355,8 +359,8 @@ std::vector<uint8_t> PciFunction::generate_rom_image(const PciDeviceDesc& desc) 
   rom[kPcirOffset + 0x0F] = static_cast<uint8_t>(desc.class_code >> 16);
   put16(rom, kPcirOffset + 0x10, units);
   put16(rom, kPcirOffset + 0x12, desc.revision);  // revision of the code and data
-  rom[kPcirOffset + 0x14] = 0;     // code type: x86
-  rom[kPcirOffset + 0x15] = 0x80;  // indicator: the last image
+  rom[kPcirOffset + 0x14] = 0;                    // code type: x86
+  rom[kPcirOffset + 0x15] = 0x80;                 // indicator: the last image
 
   char text[64];
   int text_length = std::snprintf(text, sizeof text, "ZELK SIMULATED %s %04X:%04X",

@@ -80,8 +80,8 @@ enum : uint16_t {
 
 // Status register bits.
 enum : uint16_t {
-  kPciStatusCapabilitiesList = 1u << 4,    // read-only: 0x34 points at a list
-  kPciStatusDevselMedium = 1u << 9,        // read-only: DEVSEL# timing
+  kPciStatusCapabilitiesList = 1u << 4,       // read-only: 0x34 points at a list
+  kPciStatusDevselMedium = 1u << 9,           // read-only: DEVSEL# timing
   kPciStatusMasterDataParityError = 1u << 8,  // this and bits 15..11: write one to clear
   kPciStatusSignaledTargetAbort = 1u << 11,
   kPciStatusReceivedTargetAbort = 1u << 12,

@@ -74,6 +74,11 @@ PciDeviceDesc plain_device(PciSlot slot, uint16_t vendor_id, uint16_t device_id,
   return desc;
 }
 
+// Rows print as their names when a case fails.
+template <typename Row>
+requires requires(const Row& row) { std::string(row.name); }
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 template <typename Row>
 std::string row_name(const testing::TestParamInfo<Row>& info) {
   return info.param.name;
@@ -84,11 +89,11 @@ std::string row_name(const testing::TestParamInfo<Row>& info) {
 struct BarRow {
   std::string name;
   size_t index;
-  uint32_t as_assigned;    // what the firmware left
-  uint32_t probed;         // after writing all ones
-  uint32_t moved_to;       // a new address written
-  uint32_t after_move;     // what reads back
-  uint32_t bus_address;    // bar_bus_address() after the move
+  uint32_t as_assigned;  // what the firmware left
+  uint32_t probed;       // after writing all ones
+  uint32_t moved_to;     // a new address written
+  uint32_t after_move;   // what reads back
+  uint32_t bus_address;  // bar_bus_address() after the move
 };
 
 class BarProbe : public testing::TestWithParam<BarRow> {};
@@ -105,16 +110,16 @@ TEST_P(BarProbe, AnswersAsHardware) {
   EXPECT_EQ(card->bar_bus_address(row.index), row.bus_address);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    GeForce2, BarProbe,
-    testing::Values(
-        BarRow{"Memory16M", 0, 0xE0000000, 0xFF000000, 0xE2345678, 0xE2000000, 0xE2000000},
-        BarRow{"Prefetchable128M", 1, 0xD8000008, 0xF8000008, 0x12345678, 0x10000008,
-               0x10000000},
-        BarRow{"Io128", 2, 0x0000D001, 0xFFFFFF81, 0x0000E0FF, 0x0000E081, 0x0000E080},
-        BarRow{"Unused", 3, 0, 0, 0xE3000000, 0, 0},
-        BarRow{"LastUnused", 5, 0, 0, 0xFFFFFFFF, 0, 0}),
-    row_name<BarRow>);
+INSTANTIATE_TEST_SUITE_P(GeForce2, BarProbe,
+                         testing::Values(BarRow{"Memory16M", 0, 0xE0000000, 0xFF000000, 0xE2345678,
+                                                0xE2000000, 0xE2000000},
+                                         BarRow{"Prefetchable128M", 1, 0xD8000008, 0xF8000008,
+                                                0x12345678, 0x10000008, 0x10000000},
+                                         BarRow{"Io128", 2, 0x0000D001, 0xFFFFFF81, 0x0000E0FF,
+                                                0x0000E081, 0x0000E080},
+                                         BarRow{"Unused", 3, 0, 0, 0xE3000000, 0, 0},
+                                         BarRow{"LastUnused", 5, 0, 0, 0xFFFFFFFF, 0, 0}),
+                         row_name<BarRow>);
 
 // --- Header registers: what software may change ---------------------------
 
@@ -157,8 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderWriteRow{"CapabilitiesPointerReadOnly", 0x34, 1, 0x40, 0x34, 4, 0},
         HeaderWriteRow{"InterruptLineWritable", 0x3C, 1, 5, 0x3C, 4, 0x00000105},
         HeaderWriteRow{"InterruptPinReadOnly", 0x3D, 1, 4, 0x3C, 4, 0x0000010B},
-        HeaderWriteRow{"InterruptDwordChangesLineOnly", 0x3C, 4, 0xFFFFFF0A, 0x3C, 4,
-                       0x0000010A},
+        HeaderWriteRow{"InterruptDwordChangesLineOnly", 0x3C, 4, 0xFFFFFF0A, 0x3C, 4, 0x0000010A},
         HeaderWriteRow{"DeviceWordPreloaded", 0x60, 4, 0, 0x50, 4, 0x12345678},
         HeaderWriteRow{"DeviceWordWritable", 0x50, 4, 0xCAFEF00D, 0x50, 4, 0xCAFEF00D},
         HeaderWriteRow{"UndescribedWordReadOnly", 0x60, 4, 0xFFFFFFFF, 0x60, 4, 0}),
@@ -182,22 +186,21 @@ TEST_P(BootCommand, DecodesWhatIsAssigned) {
 
 INSTANTIATE_TEST_SUITE_P(
     Firmware, BootCommand,
-    testing::Values(
-        BootCommandRow{"VgaWithMemoryAndIo", [](PciDeviceDesc&) {}, 0x0003},
-        BootCommandRow{"VgaWithoutIoBarStillDecodesLegacyIo",
-                       [](PciDeviceDesc& d) { d.bars[2] = {}; }, 0x0003},
-        BootCommandRow{"OtherDisplayWithMemoryOnly",
-                       [](PciDeviceDesc& d) {
-                         d.class_code = 0x038000;
-                         d.bars[2] = {};
-                       },
-                       0x0002},
-        BootCommandRow{"UnassignedBarsDecodeNothing",
-                       [](PciDeviceDesc& d) {
-                         d.class_code = 0x040000;
-                         for (BarDesc& bar : d.bars) bar.address = 0;
-                       },
-                       0x0000}),
+    testing::Values(BootCommandRow{"VgaWithMemoryAndIo", [](PciDeviceDesc&) {}, 0x0003},
+                    BootCommandRow{"VgaWithoutIoBarStillDecodesLegacyIo",
+                                   [](PciDeviceDesc& d) { d.bars[2] = {}; }, 0x0003},
+                    BootCommandRow{"OtherDisplayWithMemoryOnly",
+                                   [](PciDeviceDesc& d) {
+                                     d.class_code = 0x038000;
+                                     d.bars[2] = {};
+                                   },
+                                   0x0002},
+                    BootCommandRow{"UnassignedBarsDecodeNothing",
+                                   [](PciDeviceDesc& d) {
+                                     d.class_code = 0x040000;
+                                     for (BarDesc& bar : d.bars) bar.address = 0;
+                                   },
+                                   0x0000}),
     row_name<BootCommandRow>);
 
 // --- Status register: write one to clear -----------------------------------
@@ -286,48 +289,56 @@ TEST(RomRegister, StartsDisabledAtTheAssignedAddressAndDecodesOnlyWithMemorySpac
 
 struct LaneRow {
   std::string name;
-  uint8_t offset;
+  uint8_t lane;  // offset & 3
   uint8_t size;
-  uint32_t read;        // from the dword 0x44332211 at 0xFC
-  uint32_t after_write; // that dword after writing 0xDDCCBBAA there
+  uint32_t read;         // from the dword 0x44332211
+  uint32_t after_write;  // that dword after writing 0xDDCCBBAA at the lane
 };
 
 class ByteLanes : public testing::TestWithParam<LaneRow> {};
 
-// The last dword of the space, so an access running past its dword would
-// also run past the space.
+// Between two other device-specific dwords, where an access running past its
+// dword would show in the value, and in the last dword, where it would run
+// past the space.
 TEST_P(ByteLanes, StayInsideTheirDword) {
   const LaneRow& row = GetParam();
-  PciDeviceDesc desc = geforce2_mx();
-  desc.config_words[0xF8] = 0x88776655;
-  desc.config_words[0xFC] = 0x44332211;
-  auto card = make_function(desc);
-  EXPECT_EQ(card->config_read(row.offset, row.size), row.read);
-  card->config_write(row.offset, row.size, 0xDDCCBBAA);
-  EXPECT_EQ(card->raw_dword(0xFC), row.after_write);
-  EXPECT_EQ(card->raw_dword(0xF8), 0x88776655u);
+  constexpr uint32_t kNeighbour = 0x88776655;
+  for (uint8_t base : {uint8_t{0xF8}, uint8_t{0xFC}}) {
+    SCOPED_TRACE(testing::Message() << "dword 0x" << std::hex << unsigned{base});
+    uint8_t neighbour = base == 0xF8 ? 0xFC : 0xF8;
+    PciDeviceDesc desc = geforce2_mx();
+    desc.config_words[0xF4] = kNeighbour;
+    desc.config_words[base] = 0x44332211;
+    desc.config_words[neighbour] = kNeighbour;
+    auto card = make_function(desc);
+    uint8_t offset = static_cast<uint8_t>(base + row.lane);
+    EXPECT_EQ(card->config_read(offset, row.size), row.read);
+    card->config_write(offset, row.size, 0xDDCCBBAA);
+    EXPECT_EQ(card->raw_dword(base), row.after_write);
+    EXPECT_EQ(card->raw_dword(neighbour), kNeighbour);
+    EXPECT_EQ(card->raw_dword(0xF4), kNeighbour);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LastDword, ByteLanes,
-    testing::Values(LaneRow{"Byte0", 0xFC, 1, 0x11, 0x443322AA},
-                    LaneRow{"Byte1", 0xFD, 1, 0x22, 0x4433AA11},
-                    LaneRow{"Byte2", 0xFE, 1, 0x33, 0x44AA2211},
-                    LaneRow{"Byte3", 0xFF, 1, 0x44, 0xAA332211},
-                    LaneRow{"Word0", 0xFC, 2, 0x2211, 0x4433BBAA},
-                    LaneRow{"Word1Unaligned", 0xFD, 2, 0x3322, 0x44BBAA11},
-                    LaneRow{"Word2", 0xFE, 2, 0x4433, 0xBBAA2211},
-                    LaneRow{"Word3PastDword", 0xFF, 2, 0x44, 0xAA332211},
-                    LaneRow{"Dword0", 0xFC, 4, 0x44332211, 0xDDCCBBAA},
-                    LaneRow{"Dword1PastDword", 0xFD, 4, 0x443322, 0xCCBBAA11},
-                    LaneRow{"Dword2PastDword", 0xFE, 4, 0x4433, 0xBBAA2211},
-                    LaneRow{"Dword3PastDword", 0xFF, 4, 0x44, 0xAA332211},
-                    LaneRow{"SizeZero", 0xFC, 0, 0xFFFFFFFF, 0x44332211},
-                    LaneRow{"SizeThree", 0xFC, 3, 0xFFFFFFFF, 0x44332211},
-                    LaneRow{"SizeFive", 0xFD, 5, 0xFFFFFFFF, 0x44332211},
-                    LaneRow{"SizeEight", 0xFC, 8, 0xFFFFFFFF, 0x44332211},
-                    LaneRow{"Size255", 0xFF, 255, 0xFFFFFFFF, 0x44332211}),
-    row_name<LaneRow>);
+INSTANTIATE_TEST_SUITE_P(DeviceWords, ByteLanes,
+                         testing::Values(LaneRow{"Byte0", 0, 1, 0x11, 0x443322AA},
+                                         LaneRow{"Byte1", 1, 1, 0x22, 0x4433AA11},
+                                         LaneRow{"Byte2", 2, 1, 0x33, 0x44AA2211},
+                                         LaneRow{"Byte3", 3, 1, 0x44, 0xAA332211},
+                                         LaneRow{"Word0", 0, 2, 0x2211, 0x4433BBAA},
+                                         LaneRow{"Word1Unaligned", 1, 2, 0x3322, 0x44BBAA11},
+                                         LaneRow{"Word2", 2, 2, 0x4433, 0xBBAA2211},
+                                         LaneRow{"Word3PastDword", 3, 2, 0x44, 0xAA332211},
+                                         LaneRow{"Dword0", 0, 4, 0x44332211, 0xDDCCBBAA},
+                                         LaneRow{"Dword1PastDword", 1, 4, 0x443322, 0xCCBBAA11},
+                                         LaneRow{"Dword2PastDword", 2, 4, 0x4433, 0xBBAA2211},
+                                         LaneRow{"Dword3PastDword", 3, 4, 0x44, 0xAA332211},
+                                         LaneRow{"SizeZero", 0, 0, 0xFFFFFFFF, 0x44332211},
+                                         LaneRow{"SizeThree", 0, 3, 0xFFFFFFFF, 0x44332211},
+                                         LaneRow{"SizeFive", 1, 5, 0xFFFFFFFF, 0x44332211},
+                                         LaneRow{"SizeEight", 0, 8, 0xFFFFFFFF, 0x44332211},
+                                         LaneRow{"Size255", 3, 255, 0xFFFFFFFF, 0x44332211}),
+                         row_name<LaneRow>);
 
 TEST(ByteLanes, OddSizesAnywhereReadAllOnesAndChangeNothing) {
   PciDeviceDesc desc = geforce2_mx();
@@ -336,7 +347,8 @@ TEST(ByteLanes, OddSizesAnywhereReadAllOnesAndChangeNothing) {
   }
   auto card = make_function(desc);
   std::array<uint32_t, 64> before{};
-  for (size_t i = 0; i < before.size(); ++i) before[i] = card->raw_dword(static_cast<uint8_t>(4 * i));
+  for (size_t i = 0; i < before.size(); ++i)
+    before[i] = card->raw_dword(static_cast<uint8_t>(4 * i));
   for (unsigned offset = 0; offset < 256; ++offset) {
     for (uint8_t size : {0, 3, 5, 6, 7, 8, 16, 255}) {
       SCOPED_TRACE(testing::Message() << "offset " << offset << " size " << unsigned{size});
@@ -364,7 +376,8 @@ TEST_P(AbsentDevice, ReadsAllOnesOfTheSize) {
   machine.devices.push_back(geforce2_mx());
   auto bus = make_bus(machine);
   bus->write_config(1, 0, 1, 0x00, GetParam().size, 0);
-  EXPECT_EQ(bus->read_config(1, 0, 1, 0x00, GetParam().size), GetParam().expected);  // next function
+  EXPECT_EQ(bus->read_config(1, 0, 1, 0x00, GetParam().size),
+            GetParam().expected);  // next function
   EXPECT_EQ(bus->read_config(5, 3, 0, 0x3C, GetParam().size), GetParam().expected);  // no such bus
   EXPECT_EQ(bus->count(), 2u);  // the card and the host bridge only
 }
@@ -396,7 +409,8 @@ TEST_P(BusOrder, EnumeratesByBusDeviceFunction) {
     seen.push_back(pci_slot_name({info.bus, info.device, info.function}));
     EXPECT_EQ(info.device_id, info.bus << 8 | info.device << 3 | info.function) << seen.back();
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"00:00.0", "00:07.0", "00:07.1", "01:00.0", "02:0b.0"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"00:00.0", "00:07.0", "00:07.1", "01:00.0", "02:0b.0"}));
   EXPECT_FALSE(bus->get_nth_info(-1, info));
   EXPECT_EQ(bus->find({0, 7, 0})->config_read(kPciHeaderType, 1), kPciHeaderMultiFunction);
   EXPECT_EQ(bus->find({0, 7, 1})->config_read(kPciHeaderType, 1), 0u);
@@ -406,7 +420,8 @@ TEST_P(BusOrder, EnumeratesByBusDeviceFunction) {
 INSTANTIATE_TEST_SUITE_P(
     Desk, BusOrder,
     testing::Values(OrderRow{"Ascending", {{0, 0, 0}, {0, 7, 0}, {0, 7, 1}, {1, 0, 0}, {2, 11, 0}}},
-                    OrderRow{"Descending", {{2, 11, 0}, {1, 0, 0}, {0, 7, 1}, {0, 7, 0}, {0, 0, 0}}},
+                    OrderRow{"Descending",
+                             {{2, 11, 0}, {1, 0, 0}, {0, 7, 1}, {0, 7, 0}, {0, 0, 0}}},
                     OrderRow{"Shuffled", {{0, 7, 1}, {2, 11, 0}, {0, 0, 0}, {1, 0, 0}, {0, 7, 0}}}),
     row_name<OrderRow>);
 
@@ -433,7 +448,7 @@ TEST(HostBridge, DescribedOneIsKept) {
 struct BadDescRow {
   std::string name;
   std::function<void(PciDeviceDesc&)> change;
-  std::string message;  // the error after "desk.toml:4: 01:00.0: "
+  std::string message;  // the error after the origin "desk.toml:4: "
 };
 
 class BadDescription : public testing::TestWithParam<BadDescRow> {};
@@ -444,42 +459,50 @@ TEST_P(BadDescription, IsReportedWithItsOrigin) {
   GetParam().change(machine.devices.back());
   std::string error;
   EXPECT_EQ(PciBus::build(machine, error), nullptr);
-  EXPECT_EQ(error, "desk.toml:4: 01:00.0: " + GetParam().message);
+  EXPECT_EQ(error, "desk.toml:4: " + GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     GeForce2, BadDescription,
     testing::Values(
         BadDescRow{"BarSizeNotPowerOfTwo", [](PciDeviceDesc& d) { d.bars[0].size = 0x3000; },
-                   "BAR 0 size 0x3000 is not a power of two"},
-        BadDescRow{"MemoryBarTooSmall", [](PciDeviceDesc& d) { d.bars[0] = {0xE0000000, 8}; },
-                   "BAR 0 size 0x8 is below the minimum of 0x10"},
+                   "01:00.0: BAR 0 size 0x3000 is not a power of two"},
+        BadDescRow{"MemoryBarTooSmall",
+                   [](PciDeviceDesc& d) {
+                     d.bars[0] = {0xE0000000, 8};
+                   },
+                   "01:00.0: BAR 0 size 0x8 is below the minimum of 0x10"},
         BadDescRow{"IoBarTooSmall", [](PciDeviceDesc& d) { d.bars[2].size = 2; },
-                   "BAR 2 size 0x2 is below the minimum of 0x4"},
+                   "01:00.0: BAR 2 size 0x2 is below the minimum of 0x4"},
         BadDescRow{"BarMisaligned", [](PciDeviceDesc& d) { d.bars[1].address = 0xD0800000; },
-                   "BAR 1 address 0xd0800000 is not aligned to its size 0x8000000"},
+                   "01:00.0: BAR 1 address 0xd0800000 is not aligned to its size 0x8000000"},
         BadDescRow{"BarAddressWithoutSize", [](PciDeviceDesc& d) { d.bars[4].address = 0xF000; },
-                   "BAR 4 has address 0xf000 but no size"},
+                   "01:00.0: BAR 4 has address 0xf000 but no size"},
         BadDescRow{"PrefetchableIo", [](PciDeviceDesc& d) { d.bars[2].prefetchable = true; },
-                   "BAR 2 is I/O space and cannot be prefetchable"},
+                   "01:00.0: BAR 2 is I/O space and cannot be prefetchable"},
         BadDescRow{"RomTooSmall", [](PciDeviceDesc& d) { d.rom.size = 1024; },
-                   "expansion ROM size 0x400 is below the minimum of 0x800"},
+                   "01:00.0: expansion ROM size 0x400 is below the minimum of 0x800"},
         BadDescRow{"RomMisaligned", [](PciDeviceDesc& d) { d.rom.address = 0xE1008000; },
-                   "expansion ROM address 0xe1008000 is not aligned to its size 0x10000"},
+                   "01:00.0: expansion ROM address 0xe1008000 is not aligned to its size 0x10000"},
         BadDescRow{"ImageFileWithoutRom",
-                   [](PciDeviceDesc& d) { d.rom = {0, 0, "bios.rom"}; },
-                   "ROM image file 'bios.rom' given for a device without ROM"},
+                   [](PciDeviceDesc& d) {
+                     d.rom = {0, 0, "bios.rom"};
+                   },
+                   "01:00.0: ROM image file 'bios.rom' given for a device without ROM"},
         BadDescRow{"MissingImageFile",
                    [](PciDeviceDesc& d) { d.rom.image_file = "/nonexistent/bios.rom"; },
-                   "cannot open ROM image file '/nonexistent/bios.rom': No such file or directory"},
-        BadDescRow{"WordInHeader", [](PciDeviceDesc& d) { d.config_words[0x10] = 1; },
-                   "device-specific dword at 0x10 is not a dword past the header (0x40..0xfc)"},
-        BadDescRow{"WordOffDwordBoundary", [](PciDeviceDesc& d) { d.config_words[0x42] = 1; },
-                   "device-specific dword at 0x42 is not a dword past the header (0x40..0xfc)"},
+                   "01:00.0: cannot open ROM image file '/nonexistent/bios.rom': No such file or "
+                   "directory"},
+        BadDescRow{
+            "WordInHeader", [](PciDeviceDesc& d) { d.config_words[0x10] = 1; },
+            "01:00.0: device-specific dword at 0x10 is not a dword past the header (0x40..0xfc)"},
+        BadDescRow{
+            "WordOffDwordBoundary", [](PciDeviceDesc& d) { d.config_words[0x42] = 1; },
+            "01:00.0: device-specific dword at 0x42 is not a dword past the header (0x40..0xfc)"},
         BadDescRow{"InterruptPinBeyondD", [](PciDeviceDesc& d) { d.interrupt_pin = 5; },
-                   "interrupt pin 5 is not INTA#..INTD#"},
+                   "01:00.0: interrupt pin 5 is not INTA#..INTD#"},
         BadDescRow{"FunctionBeyondSeven", [](PciDeviceDesc& d) { d.slot.function = 8; },
-                   "no such slot on a PCI bus"}),
+                   "01:00.8: no such slot on a PCI bus"}),
     row_name<BadDescRow>);
 
 TEST(BadDescription, DuplicateSlotNamesBothOrigins) {
@@ -663,7 +686,8 @@ class IgpMemoryController : public testing::TestWithParam<IgpRow> {};
 TEST_P(IgpMemoryController, IsAddedForNforceGpusOnly) {
   const IgpRow& row = GetParam();
   MachineDesc machine;
-  machine.devices.push_back(plain_device(kCardSlot, row.vendor_id, row.device_id, 0x030000, "igp.toml:2"));
+  machine.devices.push_back(
+      plain_device(kCardSlot, row.vendor_id, row.device_id, 0x030000, "igp.toml:2"));
   auto bus = make_bus(machine);
   PciFunction* controller = bus->find({0, 0, 1});
   if (row.memory_controller == 0) {
@@ -674,7 +698,8 @@ TEST_P(IgpMemoryController, IsAddedForNforceGpusOnly) {
   }
   ASSERT_NE(controller, nullptr);
   EXPECT_EQ(bus->count(), 3u);
-  EXPECT_EQ(bus->read_config(0, 0, 1, kPciVendorId, 4), uint32_t{row.memory_controller} << 16 | 0x10DE);
+  EXPECT_EQ(bus->read_config(0, 0, 1, kPciVendorId, 4),
+            uint32_t{row.memory_controller} << 16 | 0x10DE);
   EXPECT_EQ(bus->read_config(0, 0, 1, kPciRevision, 4) >> 8, 0x050000u);
   EXPECT_EQ(bus->read_config(0, 0, 1, 0x7C, 4), 31u << 6);  // 32 MiB, nForce encoding
   EXPECT_EQ(bus->read_config(0, 0, 1, 0x84, 4), 31u << 4);  // 32 MiB, nForce2 encoding

@@ -28,6 +28,8 @@ bool DeviceManager::load(const std::string& path, std::string* error)
   if (!result.image)
     return fail(result.error);
   image_ = std::move(result.image);
+  std::string elf_error;
+  elf_ = ElfFile::read(path, elf_error);
 
   entry_ = {};
   entry_.api_version = static_cast<const int32_t*>(image_->symbol("api_version"));
@@ -113,9 +115,20 @@ void DeviceManager::report_leaks()
                                "\" still held by the add-on");
 }
 
+void* DeviceManager::debug_address(const std::string& name) const
+{
+  if (!image_ || !elf_)
+    return nullptr;
+  auto symbol = elf_->symbol(name);
+  if (!symbol || !symbol->defined())
+    return nullptr;
+  return reinterpret_cast<void*>(image_->load_address() + symbol->value);
+}
+
 void DeviceManager::unload()
 {
   image_.reset();
+  elf_.reset();
   entry_ = {};
 }
 

@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/device_hooks.h"
+#include "sim/elf_file.h"
 #include "sim/loader.h"
 
 namespace sim {
@@ -39,6 +41,9 @@ class DeviceManager {
   bool loaded() const { return image_ != nullptr; }
   const LoadedImage* image() const { return image_.get(); }
   const DriverEntryPoints& entry_points() const { return entry_; }
+  // Address of any global of the loaded add-on, exported or not, found as a
+  // debugger finds it: through the file's symbol table. nullptr when absent.
+  void* debug_address(const std::string& name) const;
 
   // The entry points, one at a time.
   status_t init_hardware();
@@ -84,6 +89,7 @@ class DeviceManager {
 
   Kernel& kernel_;
   std::unique_ptr<LoadedImage> image_;
+  std::optional<ElfFile> elf_;
   DriverEntryPoints entry_;
   bool initialised_ = false;
   std::vector<Node> nodes_;

@@ -1,0 +1,130 @@
+// The driver's load and unload as the kernel sees them: what init_driver
+// answers when a bus module, the heap or the semaphore pool fails it, what
+// it held on the way and releases, and find_device's matching of paths.
+
+#include <regex>
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace zelk_test {
+namespace {
+
+const std::vector<std::string> kLoadCalls = {"get_module", "put_module", "calloc", "free",
+                                             "create_sem", "delete_sem"};
+
+#define PCI "\"bus_managers/pci/v1\""
+#define ISA "\"bus_managers/isa/v1\""
+#define AGP "\"bus_managers/agp/v0\""
+#define SEM "create_sem(0, \"ZELK pd->kernel benaphore\")"
+
+struct LoadCase {
+  std::string name;
+  std::set<std::string> absent_modules;
+  std::string failing_call;  // fails once, with an error status
+  status_t init_driver;
+  std::vector<std::string> load_calls;    // from init_driver
+  std::vector<std::string> unload_calls;  // from uninit_driver, when init_driver succeeded
+};
+
+// Heap addresses and record sizes vary from build to build: they read "*".
+std::vector<std::string> normalised(std::vector<std::string> lines)
+{
+  static const std::regex address(R"(^(free)\(0x[0-9a-f]+\)$)");
+  static const std::regex size(R"(^calloc\(1, \d+\)$)");
+  for (auto& line : lines) {
+    line = std::regex_replace(line, address, "$1(*)");
+    line = std::regex_replace(line, size, "calloc(1, *)");
+  }
+  return lines;
+}
+
+class DriverLoad : public SimTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(DriverLoad, AnswersAndHoldsNothingAfterwards)
+{
+  const LoadCase& c = GetParam();
+  sim::KernelOptions options;
+  options.absent_modules = c.absent_modules;
+  load(machine({card(0x10DE, 0x0110, 1, 0)}), options);
+  if (!c.failing_call.empty())
+    kernel().inject().fail_nth(c.failing_call, 1, B_NO_MEMORY);
+
+  EXPECT_EQ(devices().init_driver(), c.init_driver);
+  EXPECT_EQ(normalised(calls(kLoadCalls)), c.load_calls);
+  if (c.init_driver != B_OK) {
+    EXPECT_EQ(held(), std::vector<std::string>{});
+    EXPECT_EQ(*driver_global<void*>("pd"), nullptr);
+    return;
+  }
+
+  // Loaded: the driver record and the benaphore's semaphore are the add-on's.
+  std::vector<std::string> expected_modules = {"bus_managers/isa/v1", "bus_managers/pci/v1"};
+  if (!c.absent_modules.count("bus_managers/agp/v0"))
+    expected_modules.insert(expected_modules.begin(), "bus_managers/agp/v0");
+  EXPECT_EQ(kernel().modules().held(), expected_modules);
+  auto sem = kernel().semaphores().find_by_name("ZELK pd->kernel benaphore");
+  ASSERT_TRUE(sem);
+  EXPECT_EQ(sem->count, 0);
+
+  kernel().trace().clear();
+  devices().uninit_driver();
+  std::vector<std::string> unload_calls = c.unload_calls;
+  unload_calls[0] = "delete_sem(" + std::to_string(sem->id) + ")";
+  EXPECT_EQ(normalised(calls(kLoadCalls)), unload_calls);
+  EXPECT_EQ(held(), std::vector<std::string>{});
+  EXPECT_EQ(kernel().modules().held(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailureTable, DriverLoad,
+    ::testing::Values(
+        LoadCase{"PciModuleAbsent", {"bus_managers/pci/v1"}, "", B_ERROR, {"get_module(" PCI ")"}, {}},
+        LoadCase{"IsaModuleAbsent",
+                 {"bus_managers/isa/v1"},
+                 "",
+                 B_ERROR,
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "put_module(" PCI ")"},
+                 {}},
+        LoadCase{"AgpModuleAbsent",
+                 {"bus_managers/agp/v0"},
+                 "",
+                 B_OK,
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
+                  "calloc(1, *)", SEM},
+                 {"delete_sem(benaphore)", "free(*)", "put_module(" PCI ")", "put_module(" ISA ")"}},
+        LoadCase{"DriverRecordNotAllocated",
+                 {},
+                 "calloc",
+                 B_ERROR,
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
+                  "calloc(1, *)", "put_module(" PCI ")", "put_module(" ISA ")",
+                  "put_module(" AGP ")"},
+                 {}},
+        LoadCase{"DriverRecordNotAllocatedWithoutAgp",
+                 {"bus_managers/agp/v0"},
+                 "calloc",
+                 B_ERROR,
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
+                  "calloc(1, *)", "put_module(" PCI ")", "put_module(" ISA ")"},
+                 {}},
+        LoadCase{"SemaphoreNotCreated",
+                 {},
+                 "create_sem",
+                 B_ERROR,
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
+                  "calloc(1, *)", SEM, "free(*)", "put_module(" PCI ")",
+                  "put_module(" ISA ")", "put_module(" AGP ")"},
+                 {}},
+        LoadCase{"AllModulesPresent",
+                 {},
+                 "",
+                 B_OK,
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
+                  "calloc(1, *)", SEM},
+                 {"delete_sem(benaphore)", "free(*)", "put_module(" PCI ")", "put_module(" ISA ")",
+                  "put_module(" AGP ")"}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zelk_test

@@ -1,0 +1,164 @@
+// The simulator for a test: a kernel on a machine the test describes, the
+// device manager with zelk.driver, scratch folders for settings and /boot,
+// and at the end the check that the kernel recorded no fault the test did
+// not take for itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/device_manager.h"
+#include "sim/kernel/kernel.h"
+#include "sim/kernel/user_team.h"
+#include "sim/machine.h"
+
+namespace zelk_test {
+
+// A display card: vendor:device at bus:device.function, with the regions a
+// real one has and a usable interrupt.
+inline sim::PciDeviceDesc card(uint16_t vendor, uint16_t device, uint8_t bus, uint8_t slot,
+                               uint8_t function = 0)
+{
+  // Each card gets its own 16 MiB register and framebuffer windows.
+  static uint32_t next_window = 0;
+  uint32_t window = 0xC0000000u + (next_window++ % 32) * 0x02000000u;
+  sim::PciDeviceDesc d;
+  d.slot = {bus, slot, function};
+  d.vendor_id = vendor;
+  d.device_id = device;
+  d.revision = 0xA1;
+  d.class_code = 0x030000;
+  d.interrupt_line = 11;
+  d.interrupt_pin = 1;
+  d.bars[0] = {window, 16u << 20, false, false};
+  d.bars[1] = {window + 0x01000000u, 16u << 20, false, true};
+  d.origin = "test";
+  return d;
+}
+
+// A device the driver does not serve (an Ethernet controller).
+inline sim::PciDeviceDesc other_device(uint16_t vendor, uint16_t device, uint8_t bus,
+                                       uint8_t slot)
+{
+  sim::PciDeviceDesc d;
+  d.slot = {bus, slot, 0};
+  d.vendor_id = vendor;
+  d.device_id = device;
+  d.class_code = 0x020000;
+  d.origin = "test";
+  return d;
+}
+
+inline sim::MachineDesc machine(std::vector<sim::PciDeviceDesc> devices)
+{
+  sim::MachineDesc m;
+  m.name = "test machine";
+  m.devices = std::move(devices);
+  return m;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    char pattern[] = "/tmp/zelk-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+    std::filesystem::create_directories(settings_dir());
+    std::filesystem::create_directories(boot_dir());
+  }
+
+  void TearDown() override
+  {
+    if (devices_)
+      devices_->stop();
+    if (kernel_)
+      EXPECT_EQ(kernel_->fault_text(), "") << "the kernel recorded faults the test did not expect";
+    devices_.reset();
+    kernel_.reset();
+    std::filesystem::remove_all(scratch_);
+  }
+
+  std::filesystem::path settings_dir() const { return scratch_ / "settings"; }
+  std::filesystem::path boot_dir() const { return scratch_ / "boot"; }
+
+  void write_settings(const std::string& text)
+  {
+    std::ofstream(settings_dir() / "zelk.settings") << text;
+  }
+
+  // Boots a kernel on the machine; the driver is not loaded yet.
+  sim::Kernel& boot(sim::MachineDesc m = {}, sim::KernelOptions options = {})
+  {
+    options.machine = std::move(m);
+    options.settings_dir = settings_dir();
+    options.boot_dir = boot_dir();
+    kernel_ = std::make_unique<sim::Kernel>(std::move(options));
+    devices_ = std::make_unique<sim::DeviceManager>(*kernel_);
+    return *kernel_;
+  }
+
+  // Boots and loads zelk.driver, without calling an entry point.
+  sim::DeviceManager& load(sim::MachineDesc m = {}, sim::KernelOptions options = {})
+  {
+    boot(std::move(m), std::move(options));
+    std::string error;
+    EXPECT_TRUE(devices_->load(ZELK_DRIVER_PATH, &error)) << error;
+    return *devices_;
+  }
+
+  // Boots, loads, init_driver and publish: the driver as the kernel starts it.
+  std::vector<std::string> start(sim::MachineDesc m = {}, sim::KernelOptions options = {})
+  {
+    load(std::move(m), std::move(options));
+    EXPECT_EQ(devices_->init_driver(), B_OK);
+    return devices_->publish();
+  }
+
+  sim::Kernel& kernel() { return *kernel_; }
+  sim::DeviceManager& devices() { return *devices_; }
+
+  // The faults recorded so far, taken so that TearDown does not report them.
+  std::vector<sim::Fault> take_faults() { return kernel_->take_faults(); }
+
+  // The add-on's calls of these names, in order, as "name(args)".
+  std::vector<std::string> calls(const std::vector<std::string>& names) const
+  {
+    std::vector<std::string> out;
+    for (const auto& c : kernel_->trace().calls())
+      if (std::find(names.begin(), names.end(), c.name) != names.end())
+        out.push_back(c.name + "(" + c.args + ")");
+    return out;
+  }
+
+  // A global of the loaded driver, read as a debugger reads it.
+  template <class T>
+  T* driver_global(const std::string& name)
+  {
+    auto* address = static_cast<T*>(devices_->debug_address(name));
+    EXPECT_NE(address, nullptr) << "zelk.driver has no global " << name;
+    return address;
+  }
+
+  std::vector<std::string> held() const
+  {
+    std::vector<std::string> out;
+    for (const auto& o : kernel_->held_by_addon())
+      out.push_back(std::string(sim::to_string(o.kind)) + " " + o.name);
+    return out;
+  }
+
+ private:
+  std::filesystem::path scratch_;
+  std::unique_ptr<sim::Kernel> kernel_;
+  std::unique_ptr<sim::DeviceManager> devices_;
+};
+
+}  // namespace zelk_test
