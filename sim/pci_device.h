@@ -106,8 +106,9 @@ class PciFunction {
   // ("<origin>: 01:00.0: <what is wrong>") when a region's size is not a
   // power of two of at least the minimum the bus allows (16 bytes of memory,
   // 4 of I/O, 2 KiB of ROM), an address is not aligned to its region's size,
-  // a device-specific dword lies in the header or off a dword boundary, or
-  // the ROM image file cannot be read.
+  // a device-specific dword lies in the header or off a dword boundary, the
+  // slot, class code or interrupt pin cannot exist on a PCI bus, a ROM image
+  // file is named for a device without ROM, or the file cannot be read.
   static std::unique_ptr<PciFunction> create(const PciDeviceDesc& desc, std::string& error);
 
   // The two steps of create(), for models that derive from PciFunction:

@@ -126,5 +126,76 @@ INSTANTIATE_TEST_SUITE_P(
                   "put_module(" AGP ")"}}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(SimTest, NoCardLoadsWithAnEmptyList)
+{
+  load(machine({other_device(0x8086, 0x7110, 0, 7)}));
+  ASSERT_EQ(devices().init_driver(), B_OK);
+  const char** names = devices().entry_points().publish_devices();
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names[0], nullptr);
+  EXPECT_EQ(*driver_global<uint32_t>("pd") != 0, true);
+  for (const char* path : {"graphics/10DE_0110_010000", "graphics/", "", "graphics"})
+    EXPECT_EQ(devices().find_device(path), nullptr) << path;
+}
+
+// find_device compares whole strings, byte for byte.
+TEST_F(SimTest, FindDeviceMatchesWholePublishedPathsOnly)
+{
+  write_settings("primary 10DE_0110_010000\n");
+  auto published = start(machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 11)}));
+  ASSERT_EQ(published, (std::vector<std::string>{"graphics/-10DE_0110_010000",
+                                                 "graphics/10DE_0322_020B00"}));
+  device_hooks* hooks = devices().find_device("graphics/-10DE_0110_010000");
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_EQ(devices().find_device("graphics/10DE_0322_020B00"), hooks)
+      << "one hooks table serves every card";
+
+  for (const char* path : {"graphics/10DE_0110_010000",     // the primary without its "-"
+                           "graphics/10DE",                  // a prefix
+                           "graphics/-10DE_0110_01000",      // one character short
+                           "graphics/-10DE_0110_0100000",    // one character more
+                           "graphics/10DE_0322_020B00 ",     // a trailing space
+                           "graphics/10de_0322_020b00",      // case matters
+                           "/dev/graphics/10DE_0322_020B00"})
+    EXPECT_EQ(devices().find_device(path), nullptr) << path;
+}
+
+// The hooks every card shares: the nodes can be neither read nor written.
+TEST_F(SimTest, HooksTableHasTenSlotsWithTheOptionalOnesEmpty)
+{
+  start(machine({card(0x10DE, 0x0110, 1, 0)}));
+  device_hooks* hooks = devices().find_device("graphics/10DE_0110_010000");
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_NE(hooks->open, nullptr);
+  EXPECT_NE(hooks->close, nullptr);
+  EXPECT_NE(hooks->free, nullptr);
+  EXPECT_NE(hooks->control, nullptr);
+  EXPECT_NE(hooks->read, nullptr);
+  EXPECT_NE(hooks->write, nullptr);
+  EXPECT_EQ(hooks->select, nullptr);
+  EXPECT_EQ(hooks->deselect, nullptr);
+  EXPECT_EQ(hooks->readv, nullptr);
+  EXPECT_EQ(hooks->writev, nullptr);
+
+  char buffer[16];
+  size_t length = sizeof(buffer);
+  EXPECT_EQ(hooks->read(nullptr, 0, buffer, &length), B_NOT_ALLOWED);
+  EXPECT_EQ(length, 0u);
+  length = sizeof(buffer);
+  EXPECT_EQ(hooks->write(nullptr, 123, buffer, &length), B_NOT_ALLOWED);
+  EXPECT_EQ(length, 0u);
+}
+
+// The kernel refuses an add-on that imports what it does not export, and
+// says which symbol.
+TEST_F(SimTest, LoaderRefusesAnImportTheKernelLacks)
+{
+  boot();
+  std::string error;
+  EXPECT_FALSE(devices().load(ZELK_BAD_IMPORT_ADDON, &error));
+  EXPECT_NE(error.find("no_such_kernel_call"), std::string::npos) << error;
+  EXPECT_FALSE(devices().loaded());
+}
+
 }  // namespace
 }  // namespace zelk_test
