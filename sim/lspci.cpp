@@ -468,6 +468,8 @@ class ListingReader {
       if (it == found_.end()) continue;  // nothing says what the device is
       Listed merged = details;
       merge(merged, it->second);  // the numeric listing has the last word
+      merged.vendor = it->second.vendor;
+      merged.device = it->second.device;
       merged.line = it->second.line;
       it->second = std::move(merged);
     }

@@ -1,6 +1,6 @@
 // A description of a simulated machine: the PCI devices on its bus, as a
 // machine file (TOML) or a pasted lspci listing describes them. Plain data;
-// sim::Machine (pci_bus.h) builds the device models from it.
+// sim::PciBus (pci_bus.h) builds the device models from it.
 #pragma once
 
 #include <array>
@@ -26,6 +26,7 @@ struct BarDesc {
   uint32_t size = 0;     // a power of two, or 0 when unused
   bool io = false;       // I/O space instead of memory space
   bool prefetchable = false;
+  bool operator==(const BarDesc&) const = default;
 };
 
 // The expansion ROM behind the register at 0x30.
@@ -33,6 +34,7 @@ struct RomDesc {
   uint32_t address = 0;
   uint32_t size = 0;            // 0: the device has no expansion ROM
   std::string image_file;       // empty: a generated image
+  bool operator==(const RomDesc&) const = default;
 };
 
 struct PciDeviceDesc {
@@ -50,6 +52,7 @@ struct PciDeviceDesc {
   std::vector<double> head_refresh_hz;  // display cards: one rate per head
   std::map<uint8_t, uint32_t> config_words;  // device-specific dwords, by offset
   std::string origin;           // "file:line" where the device was described
+  bool operator==(const PciDeviceDesc&) const = default;
 };
 
 struct MachineDesc {
@@ -62,8 +65,9 @@ struct MachineDesc {
 // (10DE:0322) at 02:0B.0 on IRQ 10.
 MachineDesc default_machine();
 
-// Parsers. On failure they return false and set error to
-// "<file>:<line>: <what is wrong>".
+// Parsers; docs/machines.md describes both formats and their defaults. On
+// failure they return false and set error to "<file>:<line>: <what is
+// wrong>" (a listing without any device: "<file>: no PCI device found").
 bool parse_machine_toml(std::string_view text, const std::string& file_name, MachineDesc& out,
                         std::string& error);
 bool parse_lspci(std::string_view text, const std::string& file_name, MachineDesc& out,

@@ -1,0 +1,298 @@
+// The simulated kernel's services, called through the same export table the
+// driver's imports are bound to: semaphore semantics, areas over physical
+// memory, fault injection, modules, files below /boot, settings files.
+
+#include <fstream>
+#include <thread>
+
+#include "platform/kernel_calls.h"
+#include "sim/kernel/status_names.h"
+#include "sim/pci_bus.h"
+#include "sim_fixture.h"
+
+namespace zelk_test {
+namespace {
+
+// A kernel call as the add-on sees it.
+template <class F>
+F* kcall(const char* name)
+{
+  auto* f = reinterpret_cast<F*>(sim::Kernel::kernel_export(name));
+  EXPECT_NE(f, nullptr) << name;
+  return f;
+}
+
+class Services : public SimTest {
+ protected:
+  void SetUp() override
+  {
+    SimTest::SetUp();
+    boot(machine({card(0x10DE, 0x0110, 1, 0)}));
+  }
+};
+
+// ---- Semaphores ------------------------------------------------------------
+
+TEST_F(Services, SemaphoreCountGoesBelowZeroByTheNumberOfWaiters)
+{
+  auto create_sem = kcall<sem_id(int32_t, const char*)>("create_sem");
+  auto release_sem_etc = kcall<status_t(sem_id, int32_t, uint32_t)>("release_sem_etc");
+  auto get_sem_count = kcall<status_t(sem_id, int32_t*)>("get_sem_count");
+  auto delete_sem = kcall<status_t(sem_id)>("delete_sem");
+
+  sem_id sem = create_sem(0, "vblank");
+  ASSERT_GE(sem, 0);
+  sim::UserTeam app(kernel(), devices(), "app");
+  std::vector<status_t> results(3, 1);
+  std::vector<std::thread> waiters;
+  // One at a time, so that they queue in this order.
+  for (int i = 0; i < 3; i++) {
+    waiters.push_back(app.spawn("waiter", [&, i] { results[i] = app.acquire_sem(sem); }));
+    ASSERT_TRUE(kernel().semaphores().wait_for_waiters(sem, i + 1));
+  }
+  int32_t count = 0;
+  EXPECT_EQ(get_sem_count(sem, &count), B_OK);
+  EXPECT_EQ(count, -3);
+
+  // Wake exactly the two that waited first; the third goes on waiting.
+  EXPECT_EQ(release_sem_etc(sem, 2, B_DO_NOT_RESCHEDULE), B_OK);
+  waiters[0].join();
+  waiters[1].join();
+  EXPECT_EQ(get_sem_count(sem, &count), B_OK);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(kernel().semaphores().info(sem)->waiters, 1);
+
+  // Deleting the semaphore wakes the last waiter with an error.
+  EXPECT_EQ(delete_sem(sem), B_OK);
+  waiters[2].join();
+  EXPECT_EQ(results, (std::vector<status_t>{B_OK, B_OK, B_BAD_SEM_ID}));
+}
+
+TEST_F(Services, AcquireWithTimeoutGivesBackItsUnit)
+{
+  sim::UserTeam app(kernel(), devices(), "app");
+  sem_id sem = kernel().semaphores().create(0, "s", sim::kKernelTeam);
+  EXPECT_EQ(app.acquire_sem_etc(sem, 1, 0), B_WOULD_BLOCK);
+  EXPECT_EQ(app.acquire_sem_etc(sem, 1, 1000), B_TIMED_OUT);
+  EXPECT_EQ(kernel().semaphores().info(sem)->count, 0);
+  kernel().semaphores().release(sem, 1);
+  EXPECT_EQ(app.acquire_sem_etc(sem, 1, 0), B_OK);
+  kernel().semaphores().remove(sem);
+}
+
+TEST_F(Services, ATeamsSemaphoresGoWhenItEnds)
+{
+  auto create_sem = kcall<sem_id(int32_t, const char*)>("create_sem");
+  auto set_sem_owner = kcall<status_t(sem_id, team_id)>("set_sem_owner");
+  auto app = std::make_unique<sim::UserTeam>(kernel(), devices(), "app");
+  sem_id sem = create_sem(0, "graphics/10DE_0110_010000");
+  EXPECT_EQ(set_sem_owner(sem, app->id()), B_OK);
+  EXPECT_EQ(set_sem_owner(sem, 9999), B_BAD_TEAM_ID);
+  EXPECT_EQ(held(), std::vector<std::string>{}) << "the semaphore is the team's now";
+  app.reset();
+  EXPECT_FALSE(kernel().semaphores().exists(sem));
+}
+
+// ---- Areas -----------------------------------------------------------------
+
+TEST_F(Services, TwoMappingsOfOnePhysicalRangeAlias)
+{
+  auto create_area =
+      kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
+  auto get_memory_map = kcall<status_t(const void*, size_t, physical_entry*, int32_t)>("get_memory_map");
+  auto map_physical_memory =
+      kcall<area_id(const char*, void*, size_t, uint32_t, uint32_t, void**)>("map_physical_memory");
+  auto delete_area = kcall<status_t(area_id)>("delete_area");
+
+  void* buffer = nullptr;
+  area_id raw = create_area("ZELK DMA cmd buffer", &buffer, B_ANY_KERNEL_ADDRESS, 0x200000,
+                            B_CONTIGUOUS, 0x103);
+  ASSERT_GE(raw, 0);
+  EXPECT_EQ(static_cast<uint8_t*>(buffer)[0x1FFFFF], 0) << "new memory reads as zero";
+  physical_entry entry{};
+  ASSERT_EQ(get_memory_map(buffer, 4096, &entry, 1), B_OK);
+
+  void* window = nullptr;
+  area_id mapped = map_physical_memory("window", reinterpret_cast<void*>(entry.address + 0x1000),
+                                       0x1000, B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC, 3, &window);
+  ASSERT_GE(mapped, 0);
+  static_cast<uint32_t*>(window)[1] = 0xCAFEF00D;
+  EXPECT_EQ(static_cast<uint32_t*>(buffer)[0x1000 / 4 + 1], 0xCAFEF00Du);
+
+  auto info = kernel().areas().find_by_name("ZELK DMA cmd buffer");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, 0x200000u);
+  EXPECT_EQ(info->lock, B_CONTIGUOUS);
+  EXPECT_EQ(info->spec, B_ANY_KERNEL_ADDRESS);
+  EXPECT_EQ(info->protection, 0x103u);
+  EXPECT_EQ(kernel().areas().find_by_name("window")->spec, B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC);
+
+  EXPECT_EQ(delete_area(mapped), B_OK);
+  EXPECT_EQ(delete_area(raw), B_OK);
+}
+
+TEST_F(Services, AUserTeamClonesOnlyCloneableKernelAreas)
+{
+  auto create_area =
+      kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
+  void* shared = nullptr;
+  void* secret = nullptr;
+  area_id open_area = create_area("shared", &shared, B_ANY_KERNEL_ADDRESS, 0x11000, B_FULL_LOCK,
+                                  B_USER_CLONEABLE_AREA);
+  area_id closed_area = create_area("secret", &secret, B_ANY_KERNEL_ADDRESS, 4096, B_FULL_LOCK,
+                                    B_READ_AREA | B_WRITE_AREA);
+  sim::UserTeam app(kernel(), devices(), "app");
+  void* clone = nullptr;
+  area_id cloned = app.clone_area("clone", &clone, B_ANY_ADDRESS, B_READ_AREA | B_WRITE_AREA, open_area);
+  ASSERT_GE(cloned, 0);
+  static_cast<char*>(shared)[0x10FFF] = 'z';
+  EXPECT_EQ(static_cast<char*>(clone)[0x10FFF], 'z');
+  EXPECT_EQ(app.clone_area("clone", &clone, B_ANY_ADDRESS, B_READ_AREA, closed_area), B_NOT_ALLOWED);
+  EXPECT_EQ(app.delete_area(open_area), B_BAD_VALUE) << "a team deletes only its own areas";
+  app.end();
+  EXPECT_FALSE(kernel().areas().info(cloned)) << "a team's areas go when it ends";
+  kernel().areas().remove(open_area);
+  kernel().areas().remove(closed_area);
+}
+
+TEST_F(SimTest, ContiguousRamStartsWhereTheTestPutsIt)
+{
+  sim::KernelOptions options;
+  options.ram_base = 0x12345000;
+  boot(machine({}), options);
+  void* address = nullptr;
+  area_id id = kernel().areas().create("buffer", &address, B_ANY_KERNEL_ADDRESS, 0x200000,
+                                       B_CONTIGUOUS, 0x103, sim::kKernelTeam);
+  ASSERT_GE(id, 0);
+  physical_entry entry{};
+  ASSERT_EQ(kernel().areas().memory_map(address, 4096, &entry, 1), B_OK);
+  EXPECT_EQ(entry.address, 0x12345000u);
+  kernel().areas().remove(id);
+}
+
+TEST_F(Services, DeviceMemoryIsMappableAndUnbackedAddressesAreNot)
+{
+  void* regs = nullptr;
+  const auto& bar0 = kernel().pci().nth(1)->description().bars[0];
+  area_id id = kernel().areas().map_physical("regs", bar0.address, bar0.size, B_ANY_KERNEL_ADDRESS,
+                                             3, &regs, sim::kKernelTeam);
+  ASSERT_GE(id, 0);
+  static_cast<volatile uint32_t*>(regs)[bar0.size / 4 - 1] = 1;  // the last word is backed
+  kernel().areas().remove(id);
+  EXPECT_EQ(kernel().areas().map_physical("nothing", 0x10000000, 4096, B_ANY_KERNEL_ADDRESS, 3,
+                                          &regs, sim::kKernelTeam),
+            B_BAD_ADDRESS);
+}
+
+// ---- Fault injection -------------------------------------------------------
+
+TEST_F(Services, FaultInjectionFailsTheNthCallOnceOrFromThenOn)
+{
+  auto create_sem = kcall<sem_id(int32_t, const char*)>("create_sem");
+  auto calloc = kcall<void*(size_t, size_t)>("calloc");
+  auto free = kcall<void(void*)>("free");
+  kernel().inject().fail_nth("create_sem", 2, B_NO_MORE_SEMS);
+  kernel().inject().fail_nth("calloc", 2, B_NO_MEMORY, /*persistent=*/true);
+
+  std::vector<std::string> sems;
+  for (int i = 0; i < 3; i++)
+    sems.push_back(sim::status_name(std::min<sem_id>(create_sem(0, "s"), 0)));
+  EXPECT_EQ(sems, (std::vector<std::string>{"B_OK", "B_NO_MORE_SEMS", "B_OK"}));
+
+  std::vector<bool> allocated;
+  for (int i = 0; i < 4; i++) {
+    void* block = calloc(1, 16);
+    allocated.push_back(block != nullptr);
+    free(block);
+  }
+  EXPECT_EQ(allocated, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(kernel().inject().counts().at("calloc"), 4);
+  EXPECT_EQ(kernel().inject().injected(), 4);
+  auto traced = kernel().trace().lines({"create_sem"});
+  ASSERT_EQ(traced.size(), 3u);
+  EXPECT_NE(traced[1].find("[injected]"), std::string::npos) << traced[1];
+  for (auto id : kernel().semaphores().owned_by(sim::kKernelTeam))
+    kernel().semaphores().remove(id);
+}
+
+TEST_F(Services, FaultInjectionByPredicate)
+{
+  auto map_physical_memory =
+      kcall<area_id(const char*, void*, size_t, uint32_t, uint32_t, void**)>("map_physical_memory");
+  // Refuse write combining, as some machines do.
+  kernel().inject().fail_if(
+      [](const sim::KernelCall& c) {
+        return c.name == "map_physical_memory" && c.args.find("0x2000000") != std::string::npos;
+      },
+      B_BAD_VALUE);
+  const auto& bar1 = kernel().pci().nth(1)->description().bars[1];
+  void* address = nullptr;
+  EXPECT_EQ(map_physical_memory("fb", reinterpret_cast<void*>(bar1.address), 4096,
+                                B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC, 3, &address),
+            B_BAD_VALUE);
+  area_id id = map_physical_memory("fb", reinterpret_cast<void*>(bar1.address), 4096,
+                                   B_ANY_KERNEL_BLOCK_ADDRESS, 3, &address);
+  EXPECT_GE(id, 0);
+  kernel().areas().remove(id);
+}
+
+// ---- Modules, files, settings ----------------------------------------------
+
+TEST_F(Services, ModulesAreCountedPerReference)
+{
+  auto get_module = kcall<status_t(const char*, module_info**)>("get_module");
+  auto put_module = kcall<status_t(const char*)>("put_module");
+  module_info* a = nullptr;
+  module_info* b = nullptr;
+  ASSERT_EQ(get_module("bus_managers/pci/v1", &a), B_OK);
+  ASSERT_EQ(get_module("bus_managers/pci/v1", &b), B_OK);
+  EXPECT_EQ(a, b);
+  EXPECT_STREQ(a->name, "bus_managers/pci/v1");
+  EXPECT_EQ(kernel().modules().references("bus_managers/pci/v1"), 2);
+  module_info* none = nullptr;
+  EXPECT_EQ(get_module("bus_managers/nothing/v1", &none), B_NAME_NOT_FOUND);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(put_module("bus_managers/pci/v1"), B_OK);
+  EXPECT_EQ(put_module("bus_managers/pci/v1"), B_OK);
+  EXPECT_EQ(kernel().modules().held(), std::vector<std::string>{});
+}
+
+TEST_F(Services, FilesLandBelowTheBootFolderOnly)
+{
+  auto open = kcall<int(const char*, int, ...)>("open");
+  auto write = kcall<ssize_t_be(int, const void*, size_t)>("write");
+  auto close = kcall<int(int)>("close");
+  std::filesystem::create_directories(boot_dir() / "home");
+  int fd = open("/boot/home/zelk.10DE_0110_010000.rom", 0x201, 0666);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "rom!", 4), 4);
+  EXPECT_EQ(close(fd), B_OK);
+  std::ifstream in(boot_dir() / "home" / "zelk.10DE_0110_010000.rom");
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "rom!");
+  EXPECT_LT(open("/etc/passwd", 0x201, 0666), 0);
+  EXPECT_LT(open("/boot/../../etc/x", 0x201, 0666), 0);
+  EXPECT_LT(open("/boot/home/no/such/folder/x", 0x201, 0666), 0);
+}
+
+TEST_F(Services, SettingsComeFromTheSettingsFolder)
+{
+  auto load = kcall<void*(const char*)>("load_driver_settings");
+  auto unload = kcall<status_t(void*)>("unload_driver_settings");
+  auto get = kcall<const char*(void*, const char*, const char*, const char*)>("get_driver_parameter");
+  auto get_bool = kcall<bool(void*, const char*, bool, bool)>("get_driver_boolean_parameter");
+  write_settings("memory 32\nswitchhead enabled\n");
+  std::ofstream(boot_dir() / "elsewhere.settings") << "memory 64\n";
+  EXPECT_EQ(load("nothing.settings"), nullptr);
+  EXPECT_EQ(load("../boot/elsewhere.settings"), nullptr) << "names stay inside the folder";
+  void* handle = load("zelk.settings");
+  ASSERT_NE(handle, nullptr);
+  EXPECT_STREQ(get(handle, "memory", "0", "0"), "32");
+  EXPECT_STREQ(get(handle, "tv_output", "absent", "novalue"), "absent");
+  EXPECT_TRUE(get_bool(handle, "switchhead", false, false));
+  EXPECT_EQ(unload(handle), B_OK);
+}
+
+}  // namespace
+}  // namespace zelk_test
