@@ -79,8 +79,9 @@ class SimTest : public ::testing::Test {
   {
     if (devices_)
       devices_->stop();
-    if (kernel_)
+    if (kernel_) {
       EXPECT_EQ(kernel_->fault_text(), "") << "the kernel recorded faults the test did not expect";
+    }
     devices_.reset();
     kernel_.reset();
     std::filesystem::remove_all(scratch_);
