@@ -360,8 +360,11 @@ class MachineFileReader {
     for (const toml::node& rate : *rates) {
       auto hz = rate.value<double>();
       if (!(rate.is_number() && hz)) return fail(rate, "a refresh rate must be a number of Hz");
-      if (!std::isfinite(*hz) || *hz <= 0 || *hz > 1000)
-        return fail(rate, "refresh rate " + std::to_string(*hz) + " Hz is out of range (above 0, up to 1000)");
+      if (!std::isfinite(*hz) || *hz <= 0 || *hz > 1000) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", *hz);
+        return fail(rate, "refresh rate " + std::string(text) + " Hz is out of range (above 0, up to 1000)");
+      }
       d.head_refresh_hz.push_back(*hz);
     }
     return true;

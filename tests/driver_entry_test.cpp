@@ -199,3 +199,45 @@ TEST_F(SimTest, LoaderRefusesAnImportTheKernelLacks)
 
 }  // namespace
 }  // namespace zelk_test
+
+namespace zelk_test {
+namespace {
+
+// Count the kernel calls a load and unload make that can fail, then fail
+// each in turn: whatever init_driver answers, nothing is held once it has
+// failed or once uninit_driver has run.
+TEST_F(SimTest, EveryFailingCallOfALoadLeavesNothingHeld)
+{
+  auto two_cards = [] { return machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 11)}); };
+  write_settings("memory 32\nprimary 10DE_0322_020B00\n");
+  load(two_cards());
+  ASSERT_EQ(devices().init_driver(), B_OK);
+  devices().uninit_driver();
+  const auto counted = kernel().inject().counts();
+  std::vector<std::pair<std::string, int>> sweep;  // each injectable call, by name and occurrence
+  std::map<std::string, int> seen;
+  for (const auto& call : kernel().trace().calls())
+    if (counted.count(call.name))
+      sweep.push_back({call.name, ++seen[call.name]});
+  ASSERT_GE(sweep.size(), 6u);
+
+  for (const auto& [name, nth] : sweep) {
+    SCOPED_TRACE(name + " #" + std::to_string(nth));
+    load(two_cards());
+    kernel().inject().fail_nth(name, nth, B_NO_MEMORY);
+    status_t status = devices().init_driver();
+    EXPECT_EQ(kernel().inject().injected(), 1);
+    if (status == B_OK) {
+      devices().publish();
+      devices().uninit_driver();
+    } else {
+      EXPECT_EQ(status, B_ERROR);
+    }
+    EXPECT_EQ(held(), std::vector<std::string>{});
+    EXPECT_EQ(kernel().modules().held(), std::vector<std::string>{});
+    shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace zelk_test

@@ -77,6 +77,14 @@ class SimTest : public ::testing::Test {
 
   void TearDown() override
   {
+    shutdown();
+    std::filesystem::remove_all(scratch_);
+  }
+
+  // Unloads the driver and ends the kernel, checking that it recorded no
+  // fault the test did not take for itself.
+  void shutdown()
+  {
     if (devices_)
       devices_->stop();
     if (kernel_) {
@@ -84,7 +92,6 @@ class SimTest : public ::testing::Test {
     }
     devices_.reset();
     kernel_.reset();
-    std::filesystem::remove_all(scratch_);
   }
 
   std::filesystem::path settings_dir() const { return scratch_ / "settings"; }
@@ -98,6 +105,7 @@ class SimTest : public ::testing::Test {
   // Boots a kernel on the machine; the driver is not loaded yet.
   sim::Kernel& boot(sim::MachineDesc m = {}, sim::KernelOptions options = {})
   {
+    shutdown();  // one kernel at a time
     options.machine = std::move(m);
     options.settings_dir = settings_dir();
     options.boot_dir = boot_dir();

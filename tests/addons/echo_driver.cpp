@@ -1,0 +1,68 @@
+// A driver with one node, "misc/echo", whose hooks log every call, so that
+// tests can watch the device manager run a user team's open, control, read,
+// write and close, and the close and free of what a team leaves open.
+
+#include "platform/device_hooks.h"
+#include "platform/kernel.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+EXPORT const int32_t api_version = B_CUR_DRIVER_API_VERSION;
+extern "C" {
+__attribute__((visibility("default"))) char echo_log[1024];
+}  // one letter per hook call: o c f C r w
+
+static const char* names[] = {"misc/echo", nullptr};
+static int32_t cookie_storage = 0x5A5A;
+
+static void log_call(char letter)
+{
+  size_t n = strlen(echo_log);
+  if (n + 1 < sizeof(echo_log)) {
+    echo_log[n] = letter;
+    echo_log[n + 1] = '\0';
+  }
+}
+
+static status_t echo_open(const char* name, uint32_t, void** cookie)
+{
+  if (strcmp(name, "misc/echo") != 0)
+    return B_BAD_VALUE;
+  log_call('o');
+  *cookie = &cookie_storage;
+  return B_OK;
+}
+static status_t echo_close(void* cookie) { log_call(cookie == &cookie_storage ? 'c' : '?'); return B_OK; }
+static status_t echo_free(void* cookie) { log_call(cookie == &cookie_storage ? 'f' : '?'); return B_OK; }
+static status_t echo_control(void*, uint32_t op, void* data, size_t)
+{
+  log_call('C');
+  if (op != 1)
+    return B_DEV_INVALID_IOCTL;
+  *(uint32_t*)data = 0xEC40;
+  return B_OK;
+}
+static status_t echo_read(void*, off_t_be position, void*, size_t* length)
+{
+  log_call('r');
+  *length = (size_t)position;
+  return B_OK;
+}
+static status_t echo_write(void*, off_t_be, void*, size_t* length)
+{
+  log_call('w');
+  *length = *length / 2;
+  return B_OK;
+}
+
+static device_hooks hooks = {echo_open, echo_close, echo_free, echo_control, echo_read,
+                             echo_write, nullptr, nullptr, nullptr, nullptr};
+
+EXPORT status_t init_hardware(void) { return B_OK; }
+EXPORT status_t init_driver(void) { echo_log[0] = '\0'; return B_OK; }
+EXPORT void uninit_driver(void) {}
+EXPORT const char** publish_devices(void) { return names; }
+EXPORT device_hooks* find_device(const char* name)
+{
+  return strcmp(name, names[0]) == 0 ? &hooks : nullptr;
+}

@@ -1,0 +1,80 @@
+// The device manager as a user team sees it: nodes under /dev, the hooks
+// behind a descriptor, close then free, and the descriptors a team leaves
+// open closed and freed when it ends.
+
+#include "sim_fixture.h"
+
+namespace zelk_test {
+namespace {
+
+class EchoNode : public SimTest {
+ protected:
+  void SetUp() override
+  {
+    SimTest::SetUp();
+    boot();
+    std::string error;
+    ASSERT_EQ(devices().start(ZELK_ECHO_DRIVER, &error), B_OK) << error;
+    log_ = static_cast<const char*>(devices().image()->symbol("echo_log"));
+    ASSERT_NE(log_, nullptr);
+  }
+  std::string log() const { return log_; }
+  const char* log_ = nullptr;
+};
+
+TEST_F(EchoNode, DescriptorRunsTheNodesHooksThenCloseAndFree)
+{
+  EXPECT_EQ(devices().nodes(), std::vector<std::string>{"misc/echo"});
+  sim::UserTeam app(kernel(), devices(), "app");
+  int fd = app.open("/dev/misc/echo");
+  ASSERT_GE(fd, 0);
+  uint32_t answer = 0;
+  EXPECT_EQ(app.ioctl(fd, 1, &answer, sizeof(answer)), B_OK);
+  EXPECT_EQ(answer, 0xEC40u);
+  EXPECT_EQ(app.ioctl(fd, 2, &answer, sizeof(answer)), B_DEV_INVALID_IOCTL);
+  size_t length = 0;
+  EXPECT_EQ(app.read(fd, nullptr, &length, 77), B_OK);
+  EXPECT_EQ(length, 77u) << "the position reaches the hook";
+  length = 10;
+  EXPECT_EQ(app.write(fd, "0123456789", &length), B_OK);
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(app.close(fd), B_OK);
+  EXPECT_EQ(log(), "oCCrwcf");
+  EXPECT_EQ(app.close(fd), B_FILE_ERROR) << "a closed descriptor is gone";
+}
+
+TEST_F(EchoNode, UnknownNodesAndOtherTeamsDescriptorsAreRefused)
+{
+  sim::UserTeam app(kernel(), devices(), "app");
+  sim::UserTeam other(kernel(), devices(), "other");
+  EXPECT_EQ(app.open("/dev/misc/nothing"), B_ENTRY_NOT_FOUND);
+  int fd = app.open("/dev/misc/echo");
+  ASSERT_GE(fd, 0);
+  uint32_t answer = 0;
+  EXPECT_EQ(other.ioctl(fd, 1, &answer, sizeof(answer)), B_FILE_ERROR);
+  EXPECT_EQ(other.close(fd), B_FILE_ERROR);
+  EXPECT_EQ(app.close(fd), B_OK);
+}
+
+TEST_F(EchoNode, EndingATeamClosesAndFreesWhatItLeftOpen)
+{
+  auto app = std::make_unique<sim::UserTeam>(kernel(), devices(), "app");
+  ASSERT_GE(app->open("/dev/misc/echo"), 0);
+  ASSERT_GE(app->open("/dev/misc/echo"), 0);
+  EXPECT_EQ(devices().open_descriptors(), 2u);
+  app.reset();
+  EXPECT_EQ(log(), "oocfcf");
+  EXPECT_EQ(devices().open_descriptors(), 0u);
+}
+
+TEST_F(SimTest, DeviceManagerRefusesAnotherApiVersion)
+{
+  boot();
+  // The test add-ons all say 2; a file that is no driver has no api_version.
+  std::string error;
+  EXPECT_FALSE(devices().load(ZELK_BENAPHORE_ADDON, &error));
+  EXPECT_NE(error.find("api_version"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace zelk_test
