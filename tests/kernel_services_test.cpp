@@ -296,3 +296,40 @@ TEST_F(Services, SettingsComeFromTheSettingsFolder)
 
 }  // namespace
 }  // namespace zelk_test
+
+namespace zelk_test {
+namespace {
+
+// A 32-bit process has 4 GiB: device memory is backed sparsely, so eight
+// cards with 128 MiB framebuffers map at once and cost only what is touched.
+TEST_F(SimTest, EightCardsFramebuffersMapAtOnce)
+{
+  std::vector<sim::PciDeviceDesc> cards;
+  for (uint8_t i = 0; i < 8; i++) {
+    auto c = card(0x10DE, 0x0322, uint8_t(i + 1), 0);
+    c.bars[0] = {0x70000000u + i * 0x01000000u, 16u << 20, false, false};
+    c.bars[1] = {0x80000000u + i * 0x08000000u, 128u << 20, false, true};
+    cards.push_back(c);
+  }
+  boot(machine(cards));
+  std::vector<area_id> areas;
+  for (const auto& c : cards) {
+    for (const auto& bar : {c.bars[0], c.bars[1]}) {
+      void* address = nullptr;
+      area_id id = kernel().areas().map_physical("bar", bar.address, bar.size,
+                                                 B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC, 3,
+                                                 &address, sim::kKernelTeam);
+      ASSERT_GE(id, 0) << std::hex << bar.address;
+      auto* words = static_cast<volatile uint32_t*>(address);
+      words[0] = bar.address;
+      words[bar.size / 4 - 1] = bar.size;
+      EXPECT_EQ(words[0], bar.address);
+      areas.push_back(id);
+    }
+  }
+  for (area_id id : areas)
+    kernel().areas().remove(id);
+}
+
+}  // namespace
+}  // namespace zelk_test
