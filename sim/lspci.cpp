@@ -381,7 +381,8 @@ bool is_region(std::string_view s) {
 RegionLine region_line(std::string_view s) {
   RegionLine r;
   // A [virtual] region is one the kernel knows without a BAR behind it (the
-  // legacy ports of an IDE controller in compatibility mode).
+  // legacy ports of an IDE controller in compatibility mode); lspci versions
+  // print the mark before the region or among its flags.
   const bool is_virtual = s.starts_with("[virtual] ");
   if (is_virtual) s.remove_prefix(10);
   if (s.starts_with("Memory at ")) {
@@ -404,7 +405,7 @@ RegionLine region_line(std::string_view s) {
   }
   // Without a size the region cannot be modelled; past 4G a 32-bit bus cannot reach it.
   const uint64_t min = r.io ? 4 : 16, max = r.io ? 256 : uint64_t{1} << 31;
-  if (is_virtual || !w.size || !std::has_single_bit(*w.size) || *w.size < min || *w.size > max)
+  if (is_virtual || w.is_virtual || !w.size || !std::has_single_bit(*w.size) || *w.size < min || *w.size > max)
     return r;
   if (w.address && *w.address + *w.size > (uint64_t{1} << 32)) return r;
   r.bar.io = r.io;
@@ -490,7 +491,7 @@ class ListingReader {
   bool open(const SlotAt& at, int line) {
     if (!close_current()) return false;
     if (at.domain != 0) {
-      char domain[8];
+      char domain[16];
       std::snprintf(domain, sizeof domain, "%04x", at.domain);
       return fail(line, "PCI domain " + std::string(domain) + " is not simulated; only domain 0000 is");
     }

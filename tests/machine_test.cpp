@@ -174,6 +174,8 @@ const ExampleCase kExamples[] = {
                   "ROM 64K@bf060000 heads 60"}}},
 };
 
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.file; }
+
 class ExampleMachine : public ::testing::TestWithParam<ExampleCase> {};
 
 TEST_P(ExampleMachine, YieldsItsDevices) {
@@ -252,6 +254,8 @@ struct TomlErrorCase {
   std::string message;  // a fragment of what follows "t.toml:<line>: "
 };
 
+void PrintTo(const TomlErrorCase& c, std::ostream* os) { *os << c.name; }
+
 const TomlErrorCase kTomlErrors[] = {
     {"syntax_error", "name = \"x\"\n[[device]]\nslot = \"01:00.0\n", 3, "string"},
     {"unknown_top_level_key", "nmae = \"x\"\n", 1, "unknown key 'nmae' in the machine"},
@@ -288,8 +292,7 @@ const TomlErrorCase kTomlErrors[] = {
      "0xd8000000 },\n]\n",
      6, "BAR1 has no 'size'"},
     {"size_not_a_power_of_two",
-     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [\n  { address = 0xe0000000,\n    size = \"24M\" "
-     "},\n]\n",
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n[[device.bars]]\naddress = 0xe0000000\nsize = \"24M\"\n",
      6, "BAR0 size 24M is not a power of two"},
     {"size_with_a_bad_unit",
      "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { size = \"16Q\" } ]\n", 4,
@@ -308,9 +311,9 @@ const TomlErrorCase kTomlErrors[] = {
      "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\nbars = [ { size = 256, io = true, prefetchable = true } ]\n",
      4, "BAR0 is I/O space, which is never prefetchable"},
     {"rom_image_missing",
-     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nrom = { address = 0xe1000000,\n        image = "
-     "\"no-such.rom\" }\n",
-     5, "cannot read ROM image no-such.rom"},
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n[device.rom]\naddress = 0xe1000000\n"
+     "image = \"no-such.rom\"\n",
+     6, "cannot read ROM image no-such.rom: No such file or directory"},
     {"refresh_on_a_bridge", "[[device]]\nslot = \"00:00.0\"\nid = \"8086:7190\"\nclass = 0x060000\nrefresh = [60.0]\n",
      5, "'refresh' is for display cards only"},
     {"refresh_of_0_hz", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nrefresh = [60.0,\n  0]\n", 5,
@@ -359,6 +362,8 @@ struct TomlDefaultCase {
   std::string summary;
 };
 
+void PrintTo(const TomlDefaultCase& c, std::ostream* os) { *os << c.name; }
+
 const TomlDefaultCase kTomlDefaults[] = {
     {"display_card_with_slot_and_id_only", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0322\"\n", "01:00.0",
      "10de:0322 rev 00 class 030000 irq 11 pin 1 " + kDefaultRegions},
@@ -392,8 +397,9 @@ const TomlDefaultCase kTomlDefaults[] = {
      "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\nbars = [ { size = 256, io = true }, { size = 256 } ]\n",
      "00:11.0", "10ec:8139 rev 00 class ff0000 no irq BAR0 256@1000 io BAR1 256@80000000"},
     {"config_offsets_in_hex_and_decimal",
-     "[[device]]\nslot = \"00:00.1\"\nid = \"10de:01ac\"\nconfig = { 0x7c = 0x7c0, \"132\" = 0xffffffff }\n",
-     "00:00.1", "10de:01ac rev 00 class ff0000 no irq cfg 7c=7c0 cfg 84=ffffffff"},
+     "[[device]]\nslot = \"00:00.1\"\nid = \"10de:01ac\"\nclass = 0x050000\n"
+     "config = { 0x7c = 0x7c0, \"132\" = 0xffffffff }\n",
+     "00:00.1", "10de:01ac rev 00 class 050000 no irq cfg 7c=7c0 cfg 84=ffffffff"},
     {"slot_with_its_domain_and_upper_case",
      "[[device]]\nslot = \"0000:02:0B.0\"\nid = \"10DE:0322\"\nsubsystem = \"1462:9110\"\nrefresh = [60, 75.5]\n",
      "02:0b.0", "10de:0322 rev 00 class 030000 sub 1462:9110 irq 11 pin 1 " +
@@ -467,6 +473,8 @@ struct PasteCase {
 
 const std::string kGeForce2Regions =
     "BAR0 16M@e0000000 BAR1 32M@d8000000 pf ROM 64K@e1000000 heads 60";
+
+void PrintTo(const PasteCase& c, std::ostream* os) { *os << c.name; }
 
 const PasteCase kPastes[] = {
     {"quoted_header_wrapped_with_and_without_the_quote",
@@ -630,6 +638,8 @@ struct PasteErrorCase {
   std::string text;
   std::string error;  // the whole message, or its start when it ends in "..."
 };
+
+void PrintTo(const PasteErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const PasteErrorCase kPasteErrors[] = {
     {"empty_text", "", "paste.txt: no PCI device found"},
