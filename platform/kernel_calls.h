@@ -24,13 +24,13 @@ typedef int32_t ssize_t_be;
   X(void*, malloc, (size_t size))                                                       \
   X(void, free, (void* block))                                                          \
   X(area_id, create_area,                                                               \
-    (const char* name, void** address, uint32_t spec, size_t size, uint32_t lock,       \
+    (const char* name, void** address, uint32_t address_spec, size_t size, uint32_t lock,       \
      uint32_t protection))                                                              \
   X(status_t, delete_area, (area_id id))                                                \
   X(status_t, get_memory_map,                                                           \
     (const void* address, size_t size, physical_entry* table, int32_t count))           \
   X(area_id, map_physical_memory,                                                       \
-    (const char* name, void* physical_address, size_t size, uint32_t spec,              \
+    (const char* name, void* physical_address, size_t size, uint32_t address_spec,              \
      uint32_t protection, void** mapped_address))                                       \
   X(sem_id, create_sem, (int32_t count, const char* name))                              \
   X(status_t, delete_sem, (sem_id id))                                                  \

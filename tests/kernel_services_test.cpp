@@ -123,9 +123,9 @@ TEST_F(Services, TwoMappingsOfOnePhysicalRangeAlias)
   ASSERT_TRUE(info);
   EXPECT_EQ(info->size, 0x200000u);
   EXPECT_EQ(info->lock, B_CONTIGUOUS);
-  EXPECT_EQ(info->spec, B_ANY_KERNEL_ADDRESS);
+  EXPECT_EQ(info->address_spec, B_ANY_KERNEL_ADDRESS);
   EXPECT_EQ(info->protection, 0x103u);
-  EXPECT_EQ(kernel().areas().find_by_name("window")->spec, B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC);
+  EXPECT_EQ(kernel().areas().find_by_name("window")->address_spec, B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC);
 
   EXPECT_EQ(delete_area(mapped), B_OK);
   EXPECT_EQ(delete_area(raw), B_OK);

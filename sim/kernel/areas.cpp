@@ -8,9 +8,9 @@ namespace {
 
 constexpr uint32_t kAddressSpecMask = 0x0000FFFF;
 
-bool valid_spec(uint32_t spec)
+bool valid_address_spec(uint32_t address_spec)
 {
-  switch (spec & kAddressSpecMask) {
+  switch (address_spec & kAddressSpecMask) {
     case B_ANY_ADDRESS:
     case B_ANY_KERNEL_ADDRESS:
     case B_ANY_KERNEL_BLOCK_ADDRESS:
@@ -47,10 +47,10 @@ area_id Areas::add(Area area)
   return id;
 }
 
-area_id Areas::create(const char* name, void** address, uint32_t spec, size_t size,
+area_id Areas::create(const char* name, void** address, uint32_t address_spec, size_t size,
                       uint32_t lock, uint32_t protection, team_id team)
 {
-  if (address == nullptr || size == 0 || size % kPageSize != 0 || !valid_spec(spec) ||
+  if (address == nullptr || size == 0 || size % kPageSize != 0 || !valid_address_spec(address_spec) ||
       lock > B_LOMEM)
     return B_BAD_VALUE;
   auto physical = memory_.allocate(size);
@@ -61,17 +61,17 @@ area_id Areas::create(const char* name, void** address, uint32_t spec, size_t si
     memory_.release(*physical, size);
     return B_NO_MEMORY;
   }
-  Area area{{-1, area_name(name), mapping, (uint32_t)size, spec, lock, protection, team,
+  Area area{{-1, area_name(name), mapping, (uint32_t)size, address_spec, lock, protection, team,
              *physical, AreaKind::created, -1},
             mapping, (uint32_t)size, true};
   *address = mapping;
   return add(std::move(area));
 }
 
-area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, uint32_t spec,
+area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, uint32_t address_spec,
                             uint32_t protection, void** address, team_id team)
 {
-  if (address == nullptr || size == 0 || !valid_spec(spec))
+  if (address == nullptr || size == 0 || !valid_address_spec(address_spec))
     return B_BAD_VALUE;
   uint64_t page = physical & ~uint64_t(kPageSize - 1);
   uint64_t offset = physical - page;
@@ -80,17 +80,17 @@ area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, ui
   if (mapping == nullptr)
     return B_BAD_ADDRESS;
   void* start = static_cast<char*>(mapping) + offset;
-  Area area{{-1, area_name(name), start, (uint32_t)size, spec, B_FULL_LOCK, protection, team,
+  Area area{{-1, area_name(name), start, (uint32_t)size, address_spec, B_FULL_LOCK, protection, team,
              physical, AreaKind::physical, -1},
             mapping, (uint32_t)mapped, false};
   *address = start;
   return add(std::move(area));
 }
 
-area_id Areas::clone(const char* name, void** address, uint32_t spec, uint32_t protection,
+area_id Areas::clone(const char* name, void** address, uint32_t address_spec, uint32_t protection,
                      area_id source, team_id team)
 {
-  if (address == nullptr || !valid_spec(spec))
+  if (address == nullptr || !valid_address_spec(address_spec))
     return B_BAD_VALUE;
   std::optional<Area> from;
   {
@@ -109,7 +109,7 @@ area_id Areas::clone(const char* name, void** address, uint32_t spec, uint32_t p
   if (mapping == nullptr)
     return B_NO_MEMORY;
   char* start = static_cast<char*>(mapping) + (from->info.physical - page);
-  Area area{{-1, area_name(name), start, from->info.size, spec, from->info.lock, protection, team,
+  Area area{{-1, area_name(name), start, from->info.size, address_spec, from->info.lock, protection, team,
              from->info.physical, AreaKind::clone, source},
             mapping, from->mapped_size, false};
   *address = start;

@@ -24,7 +24,7 @@ struct AreaInfo {
   std::string name;
   void* address = nullptr;
   uint32_t size = 0;
-  uint32_t spec = 0;        // address spec as asked, flags included
+  uint32_t address_spec = 0;        // address spec as asked, flags included
   uint32_t lock = 0;
   uint32_t protection = 0;
   team_id team = -1;
@@ -38,13 +38,13 @@ class Areas {
   Areas(ObjectRegistry& objects, PhysicalMemory& memory) : objects_(objects), memory_(memory) {}
   ~Areas();
 
-  area_id create(const char* name, void** address, uint32_t spec, size_t size, uint32_t lock,
+  area_id create(const char* name, void** address, uint32_t address_spec, size_t size, uint32_t lock,
                  uint32_t protection, team_id team);
   // address need not be page-aligned: the mapping starts at its page and the
   // returned address points at the byte asked for.
-  area_id map_physical(const char* name, uint64_t physical, size_t size, uint32_t spec,
+  area_id map_physical(const char* name, uint64_t physical, size_t size, uint32_t address_spec,
                        uint32_t protection, void** address, team_id team);
-  area_id clone(const char* name, void** address, uint32_t spec, uint32_t protection,
+  area_id clone(const char* name, void** address, uint32_t address_spec, uint32_t protection,
                 area_id source, team_id team);
   status_t remove(area_id id);
   status_t memory_map(const void* address, size_t size, physical_entry* table, int32_t count) const;

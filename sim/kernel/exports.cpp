@@ -177,15 +177,15 @@ void free(void* block)
 
 // ---- Areas -------------------------------------------------------------------
 
-area_id create_area(const char* name, void** address, uint32_t spec, size_t size, uint32_t lock,
+area_id create_area(const char* name, void** address, uint32_t address_spec, size_t size, uint32_t lock,
                     uint32_t protection)
 {
-  Call call("create_area", name, format::Hex{spec}, format::Hex{size}, lock,
+  Call call("create_area", name, format::Hex{address_spec}, format::Hex{size}, lock,
             format::Hex{protection});
   call.must_not_be_in_interrupt();
   if (auto s = call.injected())
     return call.done(*s);
-  return call.done(call.kernel().areas().create(name, address, spec, size, lock, protection,
+  return call.done(call.kernel().areas().create(name, address, address_spec, size, lock, protection,
                                                 caller_team()));
 }
 
@@ -210,16 +210,16 @@ status_t get_memory_map(const void* address, size_t size, physical_entry* table,
   return call.done(status);
 }
 
-area_id map_physical_memory(const char* name, void* physical_address, size_t size, uint32_t spec,
+area_id map_physical_memory(const char* name, void* physical_address, size_t size, uint32_t address_spec,
                             uint32_t protection, void** mapped_address)
 {
   Call call("map_physical_memory", name, (const void*)physical_address, format::Hex{size},
-            format::Hex{spec}, format::Hex{protection});
+            format::Hex{address_spec}, format::Hex{protection});
   call.must_not_be_in_interrupt();
   if (auto s = call.injected())
     return call.done(*s);
   return call.done(call.kernel().areas().map_physical(
-      name, reinterpret_cast<uintptr_t>(physical_address), size, spec, protection,
+      name, reinterpret_cast<uintptr_t>(physical_address), size, address_spec, protection,
       mapped_address, caller_team()));
 }
 

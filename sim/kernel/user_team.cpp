@@ -54,10 +54,10 @@ status_t UserTeam::close(int fd)
   return in_team([&] { return devices_.close(id_, fd); });
 }
 
-area_id UserTeam::clone_area(const char* name, void** address, uint32_t spec,
+area_id UserTeam::clone_area(const char* name, void** address, uint32_t address_spec,
                              uint32_t protection, area_id source)
 {
-  return kernel_.areas().clone(name, address, spec, protection, source, id_);
+  return kernel_.areas().clone(name, address, address_spec, protection, source, id_);
 }
 
 status_t UserTeam::delete_area(area_id id)

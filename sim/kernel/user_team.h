@@ -33,7 +33,7 @@ class UserTeam {
   status_t write(int fd, const void* buffer, size_t* length, off_t_be position = 0);
   status_t close(int fd);
 
-  area_id clone_area(const char* name, void** address, uint32_t spec, uint32_t protection,
+  area_id clone_area(const char* name, void** address, uint32_t address_spec, uint32_t protection,
                      area_id source);
   status_t delete_area(area_id id);
   status_t acquire_sem(sem_id id);
