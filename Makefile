@@ -3,7 +3,7 @@
 PRESET ?= default
 BUILD  := build/$(PRESET)
 
-.PHONY: all bootstrap configure build run test clean
+.PHONY: all bootstrap configure build run test test-asan clean
 
 all: build
 
@@ -22,6 +22,13 @@ run: build
 
 test: build
 	@ctest --preset $(PRESET)
+
+# The same tests with the driver and simulator under AddressSanitizer and
+# UBSan; the loader binds the driver's sanitizer imports from the host.
+test-asan: bootstrap
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --preset asan
 
 clean:
 	rm -rf build

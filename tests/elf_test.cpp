@@ -20,6 +20,9 @@ class DriverFile : public ::testing::Test {
  protected:
   void SetUp() override
   {
+#ifdef ZELK_SANITIZED
+    GTEST_SKIP() << "a sanitizer build imports its runtime: these checks are for the shipped build";
+#endif
     std::string error;
     file_ = sim::ElfFile::read(ZELK_DRIVER_PATH, error);
     ASSERT_TRUE(file_) << error;

@@ -144,6 +144,9 @@ TEST_F(AGoodAddon, CallsTheKernelFunctionTheResolverGave) {
 }
 
 TEST_F(AGoodAddon, BindsItsOwnDefinitionsWithoutAskingTheKernel) {
+#ifdef ZELK_SANITIZED
+  GTEST_SKIP() << "a sanitizer build imports and maps its runtime too";
+#endif
   EXPECT_EQ(function<int(int, int, int)>(*image, "good_add_three")(1, 2, 3), 6);
   EXPECT_EQ(kernel_add_calls, 2);
   EXPECT_THAT(kernel.asked,
@@ -151,6 +154,9 @@ TEST_F(AGoodAddon, BindsItsOwnDefinitionsWithoutAskingTheKernel) {
 }
 
 TEST_F(AGoodAddon, ExportsExactlyItsDefaultVisibilitySymbols) {
+#ifdef ZELK_SANITIZED
+  GTEST_SKIP() << "a sanitizer build imports and maps its runtime too";
+#endif
   EXPECT_THAT(
       image->exported_symbols(),
       UnorderedElementsAre("good_word", "good_word_address", "good_fixed_address", "good_add",
@@ -278,6 +284,9 @@ INSTANTIATE_TEST_SUITE_P(Loader, AWeakImport,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AnAddonImportingAnUnknownCall, FailsNamingItAndLeavesNothingMapped) {
+#ifdef ZELK_SANITIZED
+  GTEST_SKIP() << "a sanitizer build imports and maps its runtime too";
+#endif
   warm_up(kBadImportAddon);
   const auto before = anonymous_mappings();
   std::set<std::string> while_binding;

@@ -431,7 +431,9 @@ TEST(MachineFile, WithoutDevicesIsAMachineWithoutCards) {
 class AMachineFileBesideARomImage : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = ::testing::TempDir() + "machine_test_rom/";
+    // One folder per test: ctest runs the tests of this suite in parallel.
+    folder_ = ::testing::TempDir() + "machine_test_rom_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     std::filesystem::create_directories(folder_);
     std::ofstream(folder_ + "vbios.rom", std::ios::binary) << std::string(40000, '\x55');
   }
