@@ -85,7 +85,5 @@ EXPORT status_t init_hardware(void)
 
   put_module(B_PCI_MODULE_NAME);
   put_module(B_ISA_MODULE_NAME);
-  pci_bus = nullptr;
-  isa_bus = nullptr;
   return found ? B_OK : B_ERROR;
 }
