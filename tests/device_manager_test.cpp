@@ -2,6 +2,8 @@
 // behind a descriptor, close then free, and the descriptors a team leaves
 // open closed and freed when it ends.
 
+#include <thread>
+
 #include "sim_fixture.h"
 
 namespace zelk_test {
@@ -41,6 +43,25 @@ TEST_F(EchoNode, DescriptorRunsTheNodesHooksThenCloseAndFree)
   EXPECT_EQ(app.close(fd), B_OK);
   EXPECT_EQ(log(), "oCCrwcf");
   EXPECT_EQ(app.close(fd), B_FILE_ERROR) << "a closed descriptor is gone";
+}
+
+// Hooks run in a thread of the calling team, whichever host thread calls.
+TEST_F(EchoNode, HooksRunInAThreadOfTheCallingTeam)
+{
+  auto* opener = static_cast<team_id*>(devices().image()->symbol("echo_opener_team"));
+  ASSERT_NE(opener, nullptr);
+  sim::UserTeam app(kernel(), devices(), "app");
+  sim::UserTeam other(kernel(), devices(), "other");
+  int fd = app.open("/dev/misc/echo");
+  EXPECT_EQ(*opener, app.id());
+  int other_fd = -1;
+  std::thread t = other.spawn("other main", [&] { other_fd = other.open("/dev/misc/echo"); });
+  t.join();
+  EXPECT_EQ(*opener, other.id());
+  EXPECT_NE(app.id(), other.id());
+  EXPECT_NE(app.id(), sim::kKernelTeam);
+  EXPECT_EQ(app.close(fd), B_OK);
+  EXPECT_EQ(other.close(other_fd), B_OK);
 }
 
 TEST_F(EchoNode, UnknownNodesAndOtherTeamsDescriptorsAreRefused)

@@ -236,6 +236,35 @@ TEST_F(Services, FaultInjectionByPredicate)
   kernel().areas().remove(id);
 }
 
+// ---- The PCI module ----------------------------------------------------------
+
+TEST_F(Services, ConfigurationAccessesAreTracedWithTheirValues)
+{
+  auto get_module = kcall<status_t(const char*, module_info**)>("get_module");
+  auto put_module = kcall<status_t(const char*)>("put_module");
+  module_info* info = nullptr;
+  ASSERT_EQ(get_module("bus_managers/pci/v1", &info), B_OK);
+  auto* pci = reinterpret_cast<pci_module_info*>(info);
+  kernel().trace().clear();
+  EXPECT_EQ(pci->read_pci_config(1, 0, 0, 0x00, 4), 0x011010DEu);
+  pci->write_pci_config(1, 0, 0, 0x3C, 1, 5);
+  EXPECT_EQ(pci->read_pci_config(1, 0, 0, 0x3C, 1), 5u);
+  EXPECT_EQ(pci->read_pci_config(7, 0, 0, 0x00, 2), 0xFFFFu) << "no device there";
+  pci_info record{};
+  EXPECT_EQ(pci->get_nth_pci_info(1, &record), B_OK);
+  EXPECT_EQ(record.interrupt_line, 5);
+  EXPECT_NE(pci->get_nth_pci_info(2, &record), B_OK);
+  EXPECT_EQ(kernel().trace().lines(), (std::vector<std::string>{
+                                          "pci.read_pci_config(1, 0, 0, 0x0, 4) = 17830110",
+                                          "pci.write_pci_config(1, 0, 0, 0x3c, 1, 0x5) = 0",
+                                          "pci.read_pci_config(1, 0, 0, 0x3c, 1) = 5",
+                                          "pci.read_pci_config(7, 0, 0, 0x0, 2) = 65535",
+                                          "pci.get_nth_pci_info(1) = 0",
+                                          "pci.get_nth_pci_info(2) = -1",
+                                      }));
+  EXPECT_EQ(put_module("bus_managers/pci/v1"), B_OK);
+}
+
 // ---- Modules, files, settings ----------------------------------------------
 
 TEST_F(Services, ModulesAreCountedPerReference)

@@ -10,6 +10,7 @@
 EXPORT const int32_t api_version = B_CUR_DRIVER_API_VERSION;
 extern "C" {
 __attribute__((visibility("default"))) char echo_log[1024];
+__attribute__((visibility("default"))) team_id echo_opener_team;  // the team of the last open
 }  // one letter per hook call: o c f C r w
 
 static const char* names[] = {"misc/echo", nullptr};
@@ -29,6 +30,9 @@ static status_t echo_open(const char* name, uint32_t, void** cookie)
   if (strcmp(name, "misc/echo") != 0)
     return B_BAD_VALUE;
   log_call('o');
+  thread_info info;
+  if (get_thread_info(find_thread(nullptr), &info) == B_OK)
+    echo_opener_team = info.team;
   *cookie = &cookie_storage;
   return B_OK;
 }
