@@ -1,0 +1,17 @@
+// Where the host tool finds zelk.driver: the --driver option, else the
+// ZELK_DRIVER environment variable, else the driver of the build the tool
+// came from, else zelk.driver beside the tool itself.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zelk_host {
+
+// The driver file, or nothing with error saying where the tool looked. A
+// file named by the option or the variable must exist: the tool does not
+// run another driver than the one it was told to.
+std::optional<std::string> find_driver(const std::optional<std::string>& option,
+                                       std::string& error);
+
+}  // namespace zelk_host

@@ -1,0 +1,74 @@
+// zelk-host probe: zelk.driver loaded on a simulated machine as the kernel
+// loads it at boot, and what it made of the machine, found from outside:
+// its answers, the nodes it published, the PCI devices it read and passed
+// over (from the kernel's trace), and its settings record as it read it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os_types.h"
+#include "shared/settings.h"
+#include "sim/kernel/kernel.h"
+#include "sim/machine.h"
+
+namespace zelk_host {
+
+struct ProbeOptions {
+  std::optional<std::string> machine_file;   // TOML; exclusive with lspci_file
+  std::optional<std::string> lspci_file;
+  std::optional<std::string> settings_file;  // copied in as zelk.settings when readable
+  std::string driver;                        // the zelk.driver file
+};
+
+// A published node and the device behind it.
+struct PublishedCard {
+  std::string path;                           // "graphics/-10DE_0110_010000"
+  bool primary = false;                       // the path's key carries '-'
+  std::optional<sim::PciDeviceDesc> device;   // none when no device has its key
+};
+
+// A device on the bus that has no node.
+struct PassedOver {
+  sim::PciDeviceDesc device;
+  std::string reason;  // kNotSupported, kPastEighthCard or kNeverRead
+};
+
+inline constexpr const char* kNotSupported = "not supported";
+inline constexpr const char* kPastEighthCard = "past the eighth card";
+// Not read while fewer than eight cards were published: enumeration stopped
+// early, or init_driver failed before it.
+inline constexpr const char* kNeverRead = "never read";
+inline constexpr size_t kMaxCards = 8;
+
+struct ProbeReport {
+  std::string machine;                     // the machine's name
+  std::string driver;                      // the driver file run
+  std::optional<std::string> settings_file;  // what the driver found as zelk.settings
+  std::string settings_note;               // why a --settings file was not used
+  status_t init_hardware = B_ERROR;
+  status_t init_driver = B_ERROR;
+  std::vector<PublishedCard> cards;        // in the order published
+  std::vector<PassedOver> passed_over;     // in bus order
+  std::optional<settings_record> settings; // none when the driver has no current_settings
+  std::vector<sim::Fault> faults;
+  // What the add-on held, by the kernel's own accounting ("module
+  // bus_managers/pci/v1", "semaphore ZELK pd->kernel benaphore", ...).
+  std::vector<std::string> held_after_init_driver;
+  std::vector<std::string> held_after_unload;
+
+  bool kernel_would_load() const { return init_hardware == B_OK; }
+};
+
+// Runs the probe. False with error set ("file:line: message", the loader's
+// message, ...) when the tool itself cannot do its job; whatever the driver
+// answers, the probe is done and true.
+bool run_probe(const ProbeOptions& options, ProbeReport& report, std::string& error);
+
+// The card key the driver names a device by: "VVVV_DDDD_BBDDFF" in upper-case hex.
+std::string card_key(const sim::PciDeviceDesc& device);
+// "10de:0110", as lspci prints ids.
+std::string device_id_text(const sim::PciDeviceDesc& device);
+
+}  // namespace zelk_host
