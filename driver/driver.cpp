@@ -14,51 +14,39 @@ agp_module_info* agp_bus = nullptr;  // null when the AGP module is absent
 
 // ---- Device hooks ---------------------------------------------------------
 
-static status_t open_hook(const char* name, uint32_t flags, void** cookie)
+// A card's resources are not built at open yet: refuse the open rather than
+// hand out a card the accelerant could not use.
+static status_t open_hook(const char*, uint32_t, void**)
 {
-  (void)name;
-  (void)flags;
-  (void)cookie;
-  return B_ERROR;  // cards cannot be opened yet
+  return B_ERROR;
 }
 
-static status_t close_hook(void* cookie)
+// Closing does nothing of its own; the free that follows undoes the open.
+static status_t close_hook(void*)
 {
-  (void)cookie;
   return B_OK;
 }
 
-static status_t free_hook(void* cookie)
+static status_t free_hook(void*)
 {
-  (void)cookie;
   return B_OK;
 }
 
-static status_t control_hook(void* cookie, uint32_t op, void* data, size_t length)
+static status_t control_hook(void*, uint32_t, void*, size_t)
 {
-  (void)cookie;
-  (void)op;
-  (void)data;
-  (void)length;
   return B_DEV_INVALID_IOCTL;
 }
 
 // All traffic with a card goes through control requests and the shared
 // block: the node can be neither read nor written.
-static status_t read_hook(void* cookie, off_t_be position, void* buffer, size_t* length)
+static status_t read_hook(void*, off_t_be, void*, size_t* length)
 {
-  (void)cookie;
-  (void)position;
-  (void)buffer;
   *length = 0;
   return B_NOT_ALLOWED;
 }
 
-static status_t write_hook(void* cookie, off_t_be position, void* buffer, size_t* length)
+static status_t write_hook(void*, off_t_be, void*, size_t* length)
 {
-  (void)cookie;
-  (void)position;
-  (void)buffer;
   *length = 0;
   return B_NOT_ALLOWED;
 }
