@@ -186,6 +186,19 @@ TEST_F(SimTest, HooksTableHasTenSlotsWithTheOptionalOnesEmpty)
   EXPECT_EQ(length, 0u);
 }
 
+// Until a card's resources are built at open, an open is refused, never
+// answered with a card that has none.
+TEST_F(SimTest, OpeningACardIsRefusedAndMakesNothing)
+{
+  start(machine({card(0x10DE, 0x0110, 1, 0)}));
+  auto before = held();
+  sim::UserTeam app(kernel(), devices(), "accelerant");
+  EXPECT_LT(app.open("/dev/graphics/10DE_0110_010000"), 0);
+  EXPECT_EQ(devices().open_descriptors(), 0u);
+  EXPECT_EQ(held(), before);
+  EXPECT_EQ(kernel().areas().all().size(), 0u);
+}
+
 // The kernel refuses an add-on that imports what it does not export, and
 // says which symbol.
 TEST_F(SimTest, LoaderRefusesAnImportTheKernelLacks)
