@@ -23,6 +23,13 @@ run: build
 test: build
 	@ctest --preset $(PRESET)
 
+# Timings of the driver's paths in the simulator; BENCH_ARGS passes options
+# through, e.g. make bench BENCH_ARGS="--filter benaphore".
+.PHONY: bench
+bench: configure
+	@cmake --build --preset $(PRESET) --target bench
+	@$(BUILD)/bench/zelk-bench $(BENCH_ARGS)
+
 # The same tests with the driver and simulator under AddressSanitizer and
 # UBSan; the loader binds the driver's sanitizer imports from the host.
 test-asan: bootstrap

@@ -1,7 +1,16 @@
 // Machine files: a TOML document naming the PCI functions of a machine, as
 // docs/machines.md describes. Every value is checked where it is read, so an
 // error points at the line that holds it.
+//
+// toml++ 3.3 has two faults on damaged text, kept away from it here: an
+// assertion in its key parser that fires on "[{" (which its parser then
+// reports as the error it is, as builds without assert() show), and a
+// whitespace lookup that falls into an unreachable branch for most non-ASCII
+// characters from U+00A1 on. The assertion is compiled out, and text holding
+// a character that lookup cannot answer for is refused at its line before
+// toml++ sees it.
 #define TOML_EXCEPTIONS 0
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -11,12 +20,47 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <system_error>
 
 #include "sim/machine.h"
 
 namespace sim {
 namespace {
+
+// Whether toml++'s non-ASCII whitespace lookup has an answer for c, rather
+// than reaching its unreachable branch.
+bool toml_whitespace_lookup_answers(char32_t c) {
+  if (c < 0xA0 || c > 0xFEFF) return true;
+  const uint64_t child = (static_cast<uint64_t>(c) - 0xA0) / 0x3FA;
+  if ((uint64_t{1} << child) & 0x7FFFFFFFFFFFF75Eull) return true;
+  if (c == 0xA0 || c == 0x3000 || c == 0xFEFF) return true;
+  return child == 5 || child == 7;
+}
+
+// The first well-formed UTF-8 character of text the lookup cannot answer
+// for, with its line; malformed UTF-8 is left to toml++, which refuses it.
+std::optional<std::pair<char32_t, unsigned>> unreadable_character(std::string_view text) {
+  unsigned line = 1;
+  for (size_t i = 0; i < text.size(); i++) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') line++;
+    if (byte < 0x80) continue;
+    size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > text.size()) continue;
+    char32_t c = byte & (0x7F >> length);
+    bool well_formed = true;
+    for (size_t k = 1; k < length; k++) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      well_formed &= (next & 0xC0) == 0x80;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (!well_formed) continue;
+    if (!toml_whitespace_lookup_answers(c)) return std::pair{c, line};
+    i += length - 1;
+  }
+  return std::nullopt;
+}
 
 std::string hex(uint64_t value) {
   char text[24];
@@ -149,6 +193,13 @@ class MachineFileReader {
   // --- the document
 
   bool read_document(std::string_view text) {
+    if (auto bad = unreadable_character(text)) {
+      char code[16];
+      std::snprintf(code, sizeof(code), "U+%04X", static_cast<unsigned>(bad->first));
+      error_ = file_ + ":" + std::to_string(bad->second) + ": character " + code +
+               " cannot be read in a machine file (keep machine files to ASCII)";
+      return false;
+    }
     toml::parse_result parsed = toml::parse(text, std::string_view(file_));
     if (!parsed) return fail(parsed.error().source(), std::string(parsed.error().description()));
     const toml::table& root = parsed.table();

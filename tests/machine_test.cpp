@@ -257,6 +257,10 @@ struct TomlErrorCase {
 void PrintTo(const TomlErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const TomlErrorCase kTomlErrors[] = {
+    // Damaged text that toml++ 3.3 itself trips on: refused as an error.
+    {"table_header_brace", "[{", 1, "bare key"},
+    {"non_ascii_letter", "\xc3\xa9", 1, "character U+00E9 cannot be read in a machine file"},
+    {"non_ascii_in_a_comment", "name = \"x\"\n# caf\xc3\xa9\n", 2, "character U+00E9"},
     {"syntax_error", "name = \"x\"\n[[device]]\nslot = \"01:00.0\n", 3, "string"},
     {"unknown_top_level_key", "nmae = \"x\"\n", 1, "unknown key 'nmae' in the machine"},
     {"unknown_device_key", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nirqs = 11\n", 4,

@@ -1,0 +1,116 @@
+// zelk.driver loaded on the built-in machine with any zelk.settings: load,
+// init_driver, publish and uninit_driver. Whatever the file says, the
+// kernel records no fault, and the settings record the accelerant will be
+// handed is well formed: both texts end within the field, every boolean is
+// 0 or 1, and the reserved bytes are 0.
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz/fuzz_check.h"
+#include "shared/settings.h"
+#include "sim/kernel/device_manager.h"
+#include "sim/kernel/kernel.h"
+#include "sim/machine.h"
+
+namespace {
+
+using zelk_fuzz::check;
+
+// A settings folder of its own for the life of the process.
+class ScratchFolder {
+ public:
+  ScratchFolder()
+  {
+    char pattern[] = "/tmp/zelk-fuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+      zelk_fuzz::fail("cannot make a scratch folder in /tmp");
+    path_ = pattern;
+  }
+  ~ScratchFolder()
+  {
+    std::error_code ignored;  // a folder left in /tmp harms nothing
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_settings(const std::filesystem::path& folder, const uint8_t* data, size_t size)
+{
+  std::ofstream file(folder / ZELK_SETTINGS_NAME, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  file.close();
+  check(file.good(), "cannot write " ZELK_SETTINGS_NAME " to the scratch folder");
+}
+
+void check_text(const char (&field)[256], const char* name)
+{
+  // The driver takes at most 254 characters, so the NUL is never the last byte.
+  check(std::memchr(field, '\0', 255) != nullptr,
+        std::string(name) + " is not NUL-terminated within 255 bytes");
+}
+
+void check_record(const settings_record& s)
+{
+  check_text(s.accelerant, "accelerant");
+  check_text(s.primary, "primary");
+  const struct {
+    const char* name;
+    uint8_t value;
+  } booleans[] = {
+      {"dumprom", s.dumprom},     {"usebios", s.usebios},     {"hardcursor", s.hardcursor},
+      {"switchhead", s.switchhead}, {"force_pci", s.force_pci}, {"unhide_fw", s.unhide_fw},
+      {"pgm_panel", s.pgm_panel}, {"dma_acc", s.dma_acc},     {"vga_on_tv", s.vga_on_tv},
+      {"force_sync", s.force_sync},
+  };
+  for (const auto& b : booleans)
+    check(b.value <= 1, std::string(b.name) + " is " + std::to_string(b.value) + ", not 0 or 1");
+  for (uint8_t byte : s.reserved1)
+    check(byte == 0, "reserved1 is not zero");
+  for (uint8_t byte : s.reserved2)
+    check(byte == 0, "reserved2 is not zero");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  static const ScratchFolder scratch;
+  write_settings(scratch.path(), data, size);
+
+  sim::KernelOptions options;
+  options.machine = sim::default_machine();
+  options.settings_dir = scratch.path();
+  sim::Kernel kernel(options);
+  sim::DeviceManager devices(kernel);
+
+  std::string error;
+  check(devices.load(ZELK_DRIVER_PATH, &error), "zelk.driver does not load: " + error);
+  // On the built-in machine nothing but the settings varies, and no setting
+  // is a reason for the driver to refuse to start.
+  check(devices.init_driver() == B_OK, "init_driver failed");
+
+  size_t primaries = 0;
+  for (const std::string& path : devices.publish()) {
+    check(path.rfind("graphics/", 0) == 0, "published outside graphics/: " + path);
+    primaries += path.rfind("graphics/-", 0) == 0;
+  }
+  check(primaries <= 1, "more than one card published as the primary");
+
+  const auto* record = static_cast<const settings_record*>(devices.debug_address("current_settings"));
+  check(record != nullptr, "zelk.driver has no current_settings");
+  check_record(*record);
+
+  devices.uninit_driver();
+  check(kernel.faults().empty(), "the kernel recorded faults:\n" + kernel.fault_text());
+  devices.unload();
+  return 0;
+}

@@ -1,0 +1,49 @@
+// What any machine parser's answer must satisfy, whatever the text: a
+// failure names the file; a success is a finished machine (finishing it
+// again changes nothing) that the PCI bus can be built from.
+#pragma once
+
+#include <string>
+
+#include "fuzz/fuzz_check.h"
+#include "sim/machine.h"
+#include "sim/pci_bus.h"
+
+namespace zelk_fuzz {
+
+inline bool starts_with_file(const std::string& text, const std::string& file_name)
+{
+  return text.size() > file_name.size() && text.compare(0, file_name.size(), file_name) == 0 &&
+         text[file_name.size()] == ':';
+}
+
+inline void check_machine(bool ok, const sim::MachineDesc& machine, const std::string& error,
+                          const std::string& file_name)
+{
+  if (!ok) {
+    check(starts_with_file(error, file_name), "an error must start with \"" + file_name +
+                                                  ":\", got \"" + error + "\"");
+    return;
+  }
+  bool names_rom_file = false;
+  for (const sim::PciDeviceDesc& device : machine.devices) {
+    check(starts_with_file(device.origin, file_name),
+          "a device's origin must be \"" + file_name + ":<line>\", got \"" + device.origin + "\"");
+    names_rom_file = names_rom_file || !device.rom.image_file.empty();
+  }
+
+  sim::MachineDesc again = machine;
+  std::string again_error;
+  check(sim::finish_machine(again, again_error),
+        "a parsed machine must pass finish_machine again: " + again_error);
+  check(again.devices == machine.devices, "finishing a parsed machine again must change nothing");
+
+  // A ROM image names a host file the text chose; the bus would read it.
+  if (!names_rom_file) {
+    std::string bus_error;
+    check(sim::PciBus::build(machine, bus_error) != nullptr,
+          "the PCI bus must accept a parsed machine: " + bus_error);
+  }
+}
+
+}  // namespace zelk_fuzz
