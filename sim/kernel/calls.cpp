@@ -52,6 +52,18 @@ void Trace::set_enabled(bool on)
   enabled_ = on;
 }
 
+bool Trace::enabled() const
+{
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+
+bool FaultInjector::has_predicates() const
+{
+  std::lock_guard lock(mutex_);
+  return std::any_of(rules_.begin(), rules_.end(), [](const Rule& r) { return r.predicate != nullptr; });
+}
+
 void FaultInjector::fail_nth(const std::string& name, int n, int32_t status, bool persistent)
 {
   std::lock_guard lock(mutex_);

@@ -31,6 +31,7 @@ class Trace {
   size_t count(const std::string& name) const;
   void clear();
   void set_enabled(bool on);
+  bool enabled() const;
 
  private:
   mutable std::mutex mutex_;
@@ -48,6 +49,8 @@ class FaultInjector {
   // Every call that predicate picks fails with status.
   void fail_if(Predicate predicate, int32_t status);
   void clear();
+  // Whether a rule looks at a call's arguments (a predicate rule).
+  bool has_predicates() const;
 
   // Asked by every injectable call before it runs: the status to fail with.
   std::optional<int32_t> check(const KernelCall& call);

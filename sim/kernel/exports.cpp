@@ -34,7 +34,10 @@ class Call {
   Call(const char* name, const A&... a) : kernel_(K())
   {
     call_.name = name;
-    call_.args = format::args(a...);
+    // Arguments are formatted only for someone who reads them: the trace, or
+    // a fault injection rule that picks calls by them.
+    if (kernel_.trace().enabled() || kernel_.inject().has_predicates())
+      call_.args = format::args(a...);
   }
   // The status fault injection forces on this call, if any.
   std::optional<int32_t> injected()
