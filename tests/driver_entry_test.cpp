@@ -25,6 +25,7 @@ struct LoadCase {
   status_t init_driver;
   std::vector<std::string> load_calls;    // from init_driver
   std::vector<std::string> unload_calls;  // from uninit_driver, when init_driver succeeded
+  bool no_card = false;                   // a machine with nothing the driver serves
 };
 
 // Heap addresses and record sizes vary from build to build: they read "*".
@@ -46,7 +47,9 @@ TEST_P(DriverLoad, AnswersAndHoldsNothingAfterwards)
   const LoadCase& c = GetParam();
   sim::KernelOptions options;
   options.absent_modules = c.absent_modules;
-  load(machine({card(0x10DE, 0x0110, 1, 0)}), options);
+  load(c.no_card ? machine({other_device(0x8086, 0x7110, 0, 7)})
+                 : machine({card(0x10DE, 0x0110, 1, 0)}),
+       options);
   if (!c.failing_call.empty())
     kernel().inject().fail_nth(c.failing_call, 1, B_NO_MEMORY);
 
@@ -63,6 +66,7 @@ TEST_P(DriverLoad, AnswersAndHoldsNothingAfterwards)
   if (!c.absent_modules.count("bus_managers/agp/v0"))
     expected_modules.insert(expected_modules.begin(), "bus_managers/agp/v0");
   EXPECT_EQ(kernel().modules().held(), expected_modules);
+  EXPECT_EQ(devices().publish().empty(), c.no_card);
   auto sem = kernel().semaphores().find_by_name("ZELK pd->kernel benaphore");
   ASSERT_TRUE(sem);
   EXPECT_EQ(sem->count, 0);
@@ -116,6 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "calloc(1, *)", SEM, "free(*)", "put_module(" PCI ")",
                   "put_module(" ISA ")", "put_module(" AGP ")"},
                  {}},
+        LoadCase{"NoCard",
+                 {},
+                 "",
+                 B_OK,
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
+                  "calloc(1, *)", SEM},
+                 {"delete_sem(benaphore)", "free(*)", "put_module(" PCI ")", "put_module(" ISA ")",
+                  "put_module(" AGP ")"},
+                 true},
         LoadCase{"AllModulesPresent",
                  {},
                  "",
