@@ -146,7 +146,7 @@ TEST_F(SimTest, NoCardLoadsWithAnEmptyList)
   const char** names = devices().entry_points().publish_devices();
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(names[0], nullptr);
-  EXPECT_EQ(*driver_global<uint32_t>("pd") != 0, true);
+  EXPECT_NE(*driver_global<void*>("pd"), nullptr);
   for (const char* path : {"graphics/10DE_0110_010000", "graphics/", "", "graphics"})
     EXPECT_EQ(devices().find_device(path), nullptr) << path;
 }

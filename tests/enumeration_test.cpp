@@ -6,19 +6,10 @@
 namespace zelk_test {
 namespace {
 
-std::vector<std::string> nth_reads(sim::Kernel& k)
-{
-  std::vector<std::string> out;
-  for (const auto& c : k.trace().calls())
-    if (c.name == "pci.get_nth_pci_info")
-      out.push_back(c.args);
-  return out;
-}
-
 TEST_F(SimTest, NoCardPublishesNothing)
 {
   EXPECT_EQ(start(machine({other_device(0x8086, 0x7110, 0, 7)})), std::vector<std::string>{});
-  EXPECT_EQ(nth_reads(kernel()), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(nth_reads(), (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST_F(SimTest, NineSupportedCardsPublishEightAndTheNinthIsNotRead)
@@ -35,7 +26,7 @@ TEST_F(SimTest, NineSupportedCardsPublishEightAndTheNinthIsNotRead)
   }
   EXPECT_EQ(published, expected);
   // Index 0 is the host bridge, 1 to 8 the cards; index 9, the ninth card, is never read.
-  EXPECT_EQ(nth_reads(kernel()),
+  EXPECT_EQ(nth_reads(),
             (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 

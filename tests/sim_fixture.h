@@ -147,6 +147,16 @@ class SimTest : public ::testing::Test {
     return out;
   }
 
+  // The indices the add-on asked of get_nth_pci_info, in order.
+  std::vector<std::string> nth_reads() const
+  {
+    std::vector<std::string> out;
+    for (const auto& c : kernel_->trace().calls())
+      if (c.name == "pci.get_nth_pci_info")
+        out.push_back(c.args);
+    return out;
+  }
+
   // A global of the loaded driver, read as a debugger reads it.
   template <class T>
   T* driver_global(const std::string& name)

@@ -113,20 +113,11 @@ sim::MachineDesc supported_at_index_five()
                   card(0x10DE, 0x0110, 2, 0)});
 }
 
-std::vector<std::string> nth_reads(const sim::Kernel& k)
-{
-  std::vector<std::string> out;
-  for (const auto& c : const_cast<sim::Kernel&>(k).trace().calls())
-    if (c.name == "pci.get_nth_pci_info")
-      out.push_back(c.args);
-  return out;
-}
-
 TEST_F(SimTest, InitHardwareStopsAtTheFirstSupportedDevice)
 {
   load(supported_at_index_five());
   EXPECT_EQ(devices().init_hardware(), B_OK);
-  EXPECT_EQ(nth_reads(kernel()), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  EXPECT_EQ(nth_reads(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
   EXPECT_EQ(calls({"get_module", "put_module"}),
             (std::vector<std::string>{"get_module(\"bus_managers/pci/v1\")",
                                       "get_module(\"bus_managers/isa/v1\")",
@@ -139,7 +130,7 @@ TEST_F(SimTest, InitHardwareWithoutSupportedDeviceReadsToTheEndOfTheBus)
 {
   load(machine({other_device(0x8086, 0x7190, 0, 0), other_device(0x8086, 0x7110, 0, 7)}));
   EXPECT_EQ(devices().init_hardware(), B_ERROR);
-  EXPECT_EQ(nth_reads(kernel()), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(nth_reads(), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(held(), std::vector<std::string>{});
 }
 
@@ -148,7 +139,7 @@ TEST_F(SimTest, InitHardwareWithNoDeviceAtIndexZero)
   load(machine({card(0x10DE, 0x0110, 1, 0)}));
   kernel().inject().fail_nth("pci.get_nth_pci_info", 1, B_ERROR);
   EXPECT_EQ(devices().init_hardware(), B_ERROR);
-  EXPECT_EQ(nth_reads(kernel()), std::vector<std::string>{"0"});
+  EXPECT_EQ(nth_reads(), std::vector<std::string>{"0"});
   EXPECT_EQ(held(), std::vector<std::string>{});
 }
 
@@ -167,7 +158,7 @@ TEST_P(InitHardwareModules, RefusesAndHoldsNothing)
   load(machine({card(0x10DE, 0x0110, 1, 0)}), options);
   EXPECT_EQ(devices().init_hardware(), B_ERROR);
   EXPECT_EQ(calls({"get_module", "put_module"}), GetParam().module_calls);
-  EXPECT_EQ(nth_reads(kernel()), std::vector<std::string>{}) << "the bus is not read";
+  EXPECT_EQ(nth_reads(), std::vector<std::string>{}) << "the bus is not read";
   EXPECT_EQ(held(), std::vector<std::string>{});
 }
 

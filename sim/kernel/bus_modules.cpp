@@ -108,9 +108,8 @@ status_t no_rescan() { return B_OK; }
 
 }  // namespace
 
-BusModules::BusModules(Kernel& kernel)
+BusModules::BusModules()
 {
-  (void)kernel;
   std::memset(&pci, 0, sizeof(pci));
   pci.binfo.minfo.name = B_PCI_MODULE_NAME;
   pci.binfo.rescan = no_rescan;

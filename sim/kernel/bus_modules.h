@@ -12,11 +12,9 @@
 
 namespace sim {
 
-class Kernel;
-
 class BusModules {
  public:
-  explicit BusModules(Kernel& kernel);
+  BusModules();
 
   pci_module_info pci;
   isa_module_info isa;

@@ -14,9 +14,9 @@ status_t Interrupts::install(int32_t irq, interrupt_handler handler, void* data,
   if (irq < 0 || irq > 255 || handler == nullptr)
     return B_BAD_VALUE;
   std::lock_guard lock(mutex_);
-  handlers_.push_back({irq, handler, data});
-  keys_.push_back(next_key_);
-  objects_.add(ObjectKind::interrupt_handler, next_key_++, "irq " + std::to_string(irq), owner);
+  uint64_t key = next_key_++;
+  handlers_.push_back({irq, handler, data, key});
+  objects_.add(ObjectKind::interrupt_handler, key, "irq " + std::to_string(irq), owner);
   return B_OK;
 }
 
@@ -26,9 +26,8 @@ status_t Interrupts::remove(int32_t irq, interrupt_handler handler, void* data)
   for (size_t i = 0; i < handlers_.size(); i++) {
     auto& h = handlers_[i];
     if (h.irq == irq && h.handler == handler && h.data == data) {
-      objects_.remove(ObjectKind::interrupt_handler, keys_[i]);
+      objects_.remove(ObjectKind::interrupt_handler, h.key);
       handlers_.erase(handlers_.begin() + i);
-      keys_.erase(keys_.begin() + i);
       return B_OK;
     }
   }

@@ -16,6 +16,7 @@ struct InstalledHandler {
   int32_t irq;
   interrupt_handler handler;
   void* data;
+  uint64_t key;  // the handler's entry in the object registry
 };
 
 class Interrupts {
@@ -34,7 +35,6 @@ class Interrupts {
   mutable std::mutex mutex_;
   std::vector<InstalledHandler> handlers_;
   uint64_t next_key_ = 1;
-  std::vector<uint64_t> keys_;
 };
 
 }  // namespace sim

@@ -43,7 +43,7 @@ Kernel::Kernel(KernelOptions options)
     }
   }
 
-  bus_modules_ = std::make_unique<BusModules>(*this);
+  bus_modules_ = std::make_unique<BusModules>();
   modules_.add(B_PCI_MODULE_NAME, &bus_modules_->pci.binfo.minfo);
   modules_.add(B_ISA_MODULE_NAME, &bus_modules_->isa.binfo.minfo);
   modules_.add(B_AGP_MODULE_NAME, &bus_modules_->agp.binfo.minfo);
