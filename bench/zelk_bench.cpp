@@ -8,13 +8,12 @@
 // afterwards that the kernel recorded no fault: a number measured on a
 // driver that misbehaved would mean nothing.
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "sim/kernel/kernel.h"
 #include "sim/loader.h"
 #include "sim/machine.h"
+#include "sim/scratch_folder.h"
 
 namespace {
 
@@ -47,29 +47,6 @@ bool clean(const std::string& benchmark, sim::Kernel& kernel)
   return false;
 }
 
-class ScratchFolder {
- public:
-  ScratchFolder()
-  {
-    char pattern[] = "/tmp/zelk-bench-XXXXXX";
-    if (mkdtemp(pattern) != nullptr)
-      path_ = pattern;
-  }
-  ~ScratchFolder()
-  {
-    std::error_code ignored;  // a folder left in /tmp harms nothing
-    if (!path_.empty())
-      std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  bool made() const { return !path_.empty(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A settings file that sets every key the driver reads, so that a load
 // takes the whole settings path.
 constexpr const char* kSettings =
@@ -85,17 +62,9 @@ sim::MachineDesc eight_cards()
   sim::MachineDesc machine;
   machine.name = "eight cards";
   for (uint8_t i = 0; i < 8; ++i) {
-    sim::PciDeviceDesc card;
-    card.slot = {2, i, 0};
-    card.vendor_id = 0x10DE;
-    card.device_id = 0x0322;
-    card.revision = 0xA1;
-    card.class_code = 0x030000;
-    card.interrupt_line = 11;
-    card.interrupt_pin = 1;
     const uint32_t window = 0xC0000000u + i * 0x02000000u;
-    card.bars[0] = {window, 16u << 20, false, false};
-    card.bars[1] = {window + 0x01000000u, 16u << 20, false, true};
+    sim::PciDeviceDesc card =
+        sim::display_card({2, i, 0}, 0x10DE, 0x0322, 11, window, window + 0x01000000u, 16u << 20);
     card.origin = "eight cards";
     machine.devices.push_back(card);
   }
@@ -125,16 +94,18 @@ std::optional<Result> kernel_boot(const std::string& name, const Options& option
 std::optional<Result> load_cycle(const std::string& name, const Options& options,
                                  bool entry_points)
 {
-  ScratchFolder scratch;
-  if (!scratch.made()) {
-    complain(name, "cannot make a scratch folder in /tmp");
+  std::optional<sim::ScratchFolder> scratch;
+  try {
+    scratch.emplace("zelk-bench");
+  } catch (const std::runtime_error& e) {
+    complain(name, e.what());
     return std::nullopt;
   }
-  std::ofstream(scratch.path() / ZELK_SETTINGS_NAME) << kSettings;
+  std::ofstream(scratch->path() / ZELK_SETTINGS_NAME) << kSettings;
 
   sim::KernelOptions kernel_options;
   kernel_options.machine = sim::default_machine();
-  kernel_options.settings_dir = scratch.path();
+  kernel_options.settings_dir = scratch->path();
   sim::Kernel kernel(std::move(kernel_options));
   sim::DeviceManager devices(kernel);
 

@@ -4,12 +4,11 @@
 // handed is well formed: both texts end within the field, every boolean is
 // 0 or 1, and the reserved bytes are 0.
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "fuzz/fuzz_check.h"
@@ -17,31 +16,24 @@
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine.h"
+#include "sim/scratch_folder.h"
 
 namespace {
 
 using zelk_fuzz::check;
 
 // A settings folder of its own for the life of the process.
-class ScratchFolder {
- public:
-  ScratchFolder()
-  {
-    char pattern[] = "/tmp/zelk-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-      zelk_fuzz::fail("cannot make a scratch folder in /tmp");
-    path_ = pattern;
-  }
-  ~ScratchFolder()
-  {
-    std::error_code ignored;  // a folder left in /tmp harms nothing
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+const sim::ScratchFolder& scratch_folder()
+{
+  static const sim::ScratchFolder folder = [] {
+    try {
+      return sim::ScratchFolder("zelk-fuzz");
+    } catch (const std::runtime_error& e) {
+      zelk_fuzz::fail(e.what());
+    }
+  }();
+  return folder;
+}
 
 void write_settings(const std::filesystem::path& folder, const uint8_t* data, size_t size)
 {
@@ -83,7 +75,7 @@ void check_record(const settings_record& s)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  static const ScratchFolder scratch;
+  const sim::ScratchFolder& scratch = scratch_folder();
   write_settings(scratch.path(), data, size);
 
   sim::KernelOptions options;

@@ -30,9 +30,20 @@ PciDeviceDesc bridge(PciSlot slot, uint16_t device_id, uint8_t revision, uint32_
 PciDeviceDesc nvidia_card(PciSlot slot, uint16_t device_id, uint8_t irq, uint32_t registers,
                           uint32_t framebuffer, uint32_t framebuffer_size, uint32_t rom,
                           std::vector<double> refresh) {
+  PciDeviceDesc d =
+      display_card(slot, 0x10de, device_id, irq, registers, framebuffer, framebuffer_size);
+  d.rom = {rom, kDefaultRomSize, {}};
+  d.head_refresh_hz = std::move(refresh);
+  return d;
+}
+
+}  // namespace
+
+PciDeviceDesc display_card(PciSlot slot, uint16_t vendor_id, uint16_t device_id, uint8_t irq,
+                           uint32_t registers, uint32_t framebuffer, uint32_t framebuffer_size) {
   PciDeviceDesc d;
   d.slot = slot;
-  d.vendor_id = 0x10de;
+  d.vendor_id = vendor_id;
   d.device_id = device_id;
   d.revision = 0xa1;
   d.class_code = 0x030000;
@@ -40,12 +51,8 @@ PciDeviceDesc nvidia_card(PciSlot slot, uint16_t device_id, uint8_t irq, uint32_
   d.interrupt_pin = 1;
   d.bars[0] = {registers, kDefaultRegisterSize, false, false};
   d.bars[1] = {framebuffer, framebuffer_size, false, true};
-  d.rom = {rom, kDefaultRomSize, {}};
-  d.head_refresh_hz = std::move(refresh);
   return d;
 }
-
-}  // namespace
 
 MachineDesc default_machine() {
   MachineDesc m;

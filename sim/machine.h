@@ -65,6 +65,12 @@ struct MachineDesc {
 // (10DE:0322) at 02:0B.0 on IRQ 10.
 MachineDesc default_machine();
 
+// A display card as a description without anything unusual has it: revision
+// A1, the VGA class, INTA# routed to irq, a 16 MiB register aperture and a
+// prefetchable framebuffer; no expansion ROM.
+PciDeviceDesc display_card(PciSlot slot, uint16_t vendor_id, uint16_t device_id, uint8_t irq,
+                           uint32_t registers, uint32_t framebuffer, uint32_t framebuffer_size);
+
 // Parsers; docs/machines.md describes both formats and their defaults. On
 // failure they return false and set error to "<file>:<line>: <what is
 // wrong>" (a listing without any device: "<file>: no PCI device found").

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/user_team.h"
 #include "sim/machine.h"
+#include "sim/scratch_folder.h"
 
 namespace zelk_test {
 
@@ -29,16 +30,8 @@ inline sim::PciDeviceDesc card(uint16_t vendor, uint16_t device, uint8_t bus, ui
   // Each card gets its own 16 MiB register and framebuffer windows.
   static uint32_t next_window = 0;
   uint32_t window = 0xC0000000u + (next_window++ % 32) * 0x02000000u;
-  sim::PciDeviceDesc d;
-  d.slot = {bus, slot, function};
-  d.vendor_id = vendor;
-  d.device_id = device;
-  d.revision = 0xA1;
-  d.class_code = 0x030000;
-  d.interrupt_line = 11;
-  d.interrupt_pin = 1;
-  d.bars[0] = {window, 16u << 20, false, false};
-  d.bars[1] = {window + 0x01000000u, 16u << 20, false, true};
+  sim::PciDeviceDesc d = sim::display_card({bus, slot, function}, vendor, device, 11, window,
+                                           window + 0x01000000u, 16u << 20);
   d.origin = "test";
   return d;
 }
@@ -68,9 +61,7 @@ class SimTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    char pattern[] = "/tmp/zelk-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
+    scratch_.emplace("zelk-test");
     std::filesystem::create_directories(settings_dir());
     std::filesystem::create_directories(boot_dir());
   }
@@ -78,7 +69,7 @@ class SimTest : public ::testing::Test {
   void TearDown() override
   {
     shutdown();
-    std::filesystem::remove_all(scratch_);
+    scratch_.reset();
   }
 
   // Unloads the driver and ends the kernel, checking that it recorded no
@@ -94,8 +85,8 @@ class SimTest : public ::testing::Test {
     kernel_.reset();
   }
 
-  std::filesystem::path settings_dir() const { return scratch_ / "settings"; }
-  std::filesystem::path boot_dir() const { return scratch_ / "boot"; }
+  std::filesystem::path settings_dir() const { return scratch_->path() / "settings"; }
+  std::filesystem::path boot_dir() const { return scratch_->path() / "boot"; }
 
   void write_settings(const std::string& text)
   {
@@ -175,7 +166,7 @@ class SimTest : public ::testing::Test {
   }
 
  private:
-  std::filesystem::path scratch_;
+  std::optional<sim::ScratchFolder> scratch_;
   std::unique_ptr<sim::Kernel> kernel_;
   std::unique_ptr<sim::DeviceManager> devices_;
 };

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "sim/scratch_folder.h"
 
 namespace {
 
@@ -338,11 +341,9 @@ class ZelkHost : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    char pattern[] = "/tmp/zelk-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
+    scratch_.emplace("zelk-host-test");
   }
-  void TearDown() override { fs::remove_all(scratch_); }
+  void TearDown() override { scratch_.reset(); }
 
   // zelk-host with these arguments and the build's driver, unless the
   // arguments name one; environment assignments go before the command.
@@ -354,7 +355,7 @@ class ZelkHost : public ::testing::Test {
       command += " " + shell_quote(a);
     if (pass_driver)
       command += " --driver " + shell_quote(kDriver);
-    fs::path err = scratch_ / "stderr";
+    fs::path err = scratch_->path() / "stderr";
     command += " 2>" + shell_quote(err.string());
 
     Outcome result;
@@ -387,15 +388,15 @@ class ZelkHost : public ::testing::Test {
 
   std::string write(const std::string& name, const std::string& text)
   {
-    fs::path path = scratch_ / name;
+    fs::path path = scratch_->path() / name;
     std::ofstream(path, std::ios::binary) << text;
     return path.string();
   }
 
-  const fs::path& scratch() const { return scratch_; }
+  const fs::path& scratch() const { return scratch_->path(); }
 
  private:
-  fs::path scratch_;
+  std::optional<sim::ScratchFolder> scratch_;
 };
 
 // ---- The built-in machine ---------------------------------------------------

@@ -12,7 +12,7 @@
 
 #include "sim/kernel/device_manager.h"
 #include "sim/pci_bus.h"
-#include "tools/scratch_folder.h"
+#include "sim/scratch_folder.h"
 
 namespace zelk_host {
 namespace {
@@ -171,7 +171,7 @@ bool run_probe(const ProbeOptions& options, ProbeReport& report, std::string& er
     return false;
   report.machine = machine.name;
 
-  ScratchFolder scratch("zelk-host");
+  sim::ScratchFolder scratch("zelk-host");
   place_settings(options, scratch.path(), report);
 
   sim::KernelOptions kernel_options;

@@ -1,4 +1,4 @@
-#include "tools/scratch_folder.h"
+#include "sim/scratch_folder.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace zelk_host {
+namespace sim {
 
 ScratchFolder::ScratchFolder(const std::string& prefix)
 {
@@ -30,4 +30,4 @@ ScratchFolder::~ScratchFolder()
   std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace zelk_host
+}  // namespace sim

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace zelk_host {
+namespace sim {
 
 class ScratchFolder {
  public:
@@ -21,4 +21,4 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace zelk_host
+}  // namespace sim
