@@ -52,6 +52,14 @@ TEST_P(Misuse, IsReportedAsAFault)
   EXPECT_EQ(fault_kinds(), std::vector<std::string>{GetParam().fault});
 }
 
+// A benchmark runs with the trace off; its faults still name the call whole.
+TEST_P(Misuse, NamesTheCallsArgumentsWithTheTraceOff)
+{
+  kernel().trace().set_enabled(false);
+  call(GetParam().entry.c_str());
+  EXPECT_EQ(fault_kinds(), std::vector<std::string>{GetParam().fault});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, Misuse,
     ::testing::Values(

@@ -161,7 +161,7 @@ class SimTest : public ::testing::Test {
   {
     std::vector<std::string> out;
     for (const auto& o : kernel_->held_by_addon())
-      out.push_back(std::string(sim::to_string(o.kind)) + " " + o.name);
+      out.push_back(sim::to_string(o));
     return out;
   }
 

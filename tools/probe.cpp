@@ -157,7 +157,7 @@ static std::vector<std::string> held_by_driver(sim::Kernel& kernel)
 {
   std::vector<std::string> held;
   for (const sim::KernelObject& object : kernel.held_by_addon())
-    held.push_back(std::string(sim::to_string(object.kind)) + " " + object.name);
+    held.push_back(sim::to_string(object));
   return held;
 }
 

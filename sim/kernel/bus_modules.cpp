@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "sim/kernel/call_format.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/call.h"
 #include "sim/pci_bus.h"
 
 namespace sim {
@@ -11,50 +10,34 @@ namespace {
 
 using format::Hex;
 
-Kernel& K() { return *Kernel::current(); }
-
-void record(const char* name, std::string args, int64_t result, bool injected = false)
-{
-  KernelCall call{name, std::move(args), result, injected};
-  K().trace().record(std::move(call));
-}
-
-std::optional<int32_t> injected(const char* name, const std::string& args)
-{
-  return K().inject().check(KernelCall{name, args, 0, false});
-}
+Kernel& K() { return running_kernel(); }
 
 // ---- PCI ---------------------------------------------------------------------
 
 status_t pci_get_nth_pci_info(int32_t index, pci_info* info)
 {
-  std::string args = format::args(index);
-  if (auto s = injected("pci.get_nth_pci_info", args)) {
-    record("pci.get_nth_pci_info", args, *s, true);
-    return *s;
-  }
+  Call call("pci.get_nth_pci_info", index);
+  if (auto s = call.injected())
+    return call.done(*s);
   status_t status = B_ERROR;
   if (info != nullptr && index >= 0 && K().pci().get_nth_info(index, *info))
     status = B_OK;
-  record("pci.get_nth_pci_info", args, status);
-  return status;
+  return call.done(status);
 }
 
 uint32_t pci_read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset,
                          uint8_t size)
 {
-  uint32_t value = K().pci().read_config(bus, device, function, offset, size);
-  record("pci.read_pci_config", format::args(bus, device, function, Hex{offset}, size),
-         value);
-  return value;
+  Call call("pci.read_pci_config", bus, device, function, Hex{offset}, size);
+  return call.done(K().pci().read_config(bus, device, function, offset, size));
 }
 
 void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset,
                       uint8_t size, uint32_t value)
 {
+  Call call("pci.write_pci_config", bus, device, function, Hex{offset}, size, Hex{value});
   K().pci().write_config(bus, device, function, offset, size, value);
-  record("pci.write_pci_config",
-         format::args(bus, device, function, Hex{offset}, size, Hex{value}), 0);
+  call.done_void();
 }
 
 void* pci_ram_address(const void* physical) { return const_cast<void*>(physical); }
@@ -63,30 +46,27 @@ void* pci_ram_address(const void* physical) { return const_cast<void*>(physical)
 
 uint8_t io_read_8(int port)
 {
-  record("isa.read_io_8", format::args(Hex{(uint32_t)port}), 0xFF);
-  return 0xFF;
+  return Call("isa.read_io_8", Hex{(uint32_t)port}).done(uint8_t{0xFF});
 }
 void io_write_8(int port, uint8_t value)
 {
-  record("isa.write_io_8", format::args(Hex{(uint32_t)port}, Hex{value}), 0);
+  Call("isa.write_io_8", Hex{(uint32_t)port}, Hex{value}).done_void();
 }
 uint16_t io_read_16(int port)
 {
-  record("isa.read_io_16", format::args(Hex{(uint32_t)port}), 0xFFFF);
-  return 0xFFFF;
+  return Call("isa.read_io_16", Hex{(uint32_t)port}).done(uint16_t{0xFFFF});
 }
 void io_write_16(int port, uint16_t value)
 {
-  record("isa.write_io_16", format::args(Hex{(uint32_t)port}, Hex{value}), 0);
+  Call("isa.write_io_16", Hex{(uint32_t)port}, Hex{value}).done_void();
 }
 uint32_t io_read_32(int port)
 {
-  record("isa.read_io_32", format::args(Hex{(uint32_t)port}), 0xFFFFFFFF);
-  return 0xFFFFFFFF;
+  return Call("isa.read_io_32", Hex{(uint32_t)port}).done(uint32_t{0xFFFFFFFF});
 }
 void io_write_32(int port, uint32_t value)
 {
-  record("isa.write_io_32", format::args(Hex{(uint32_t)port}, Hex{value}), 0);
+  Call("isa.write_io_32", Hex{(uint32_t)port}, Hex{value}).done_void();
 }
 void* isa_ram_address(const void* physical) { return const_cast<void*>(physical); }
 
@@ -95,13 +75,12 @@ void* isa_ram_address(const void* physical) { return const_cast<void*>(physical)
 status_t agp_info_at(uint8_t index, agp_info* info)
 {
   (void)info;
-  record("agp.agp_info_at", format::args(index), B_ENTRY_NOT_FOUND);
-  return B_ENTRY_NOT_FOUND;
+  return Call("agp.agp_info_at", index).done(status_t{B_ENTRY_NOT_FOUND});
 }
 
 void agp_set_command(uint32_t* command)
 {
-  record("agp.agp_set_command", format::args(Hex{command ? *command : 0}), 0);
+  Call("agp.agp_set_command", Hex{command ? *command : 0}).done_void();
 }
 
 status_t no_rescan() { return B_OK; }

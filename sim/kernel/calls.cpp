@@ -48,13 +48,11 @@ void Trace::clear()
 
 void Trace::set_enabled(bool on)
 {
-  std::lock_guard lock(mutex_);
   enabled_ = on;
 }
 
 bool Trace::enabled() const
 {
-  std::lock_guard lock(mutex_);
   return enabled_;
 }
 

@@ -4,6 +4,7 @@
 // predicate picks, with a chosen status.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +37,7 @@ class Trace {
  private:
   mutable std::mutex mutex_;
   std::vector<KernelCall> calls_;
-  bool enabled_ = true;
+  std::atomic<bool> enabled_ = true;  // read by every call, without the lock
 };
 
 class FaultInjector {

@@ -11,67 +11,12 @@
 #include <string>
 
 #include "platform/kernel_calls.h"
-#include "sim/kernel/call_format.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/call.h"
 
 namespace sim {
 namespace {
 
-Kernel& K()
-{
-  Kernel* kernel = Kernel::current();
-  if (kernel == nullptr) {
-    std::fprintf(stderr, "zelk sim: a kernel call was made with no kernel running\n");
-    std::abort();
-  }
-  return *kernel;
-}
-
-// One traced call: built before the service runs, recorded when it returns.
-class Call {
- public:
-  template <class... A>
-  Call(const char* name, const A&... a) : kernel_(K())
-  {
-    call_.name = name;
-    // Arguments are formatted only for someone who reads them: the trace, or
-    // a fault injection rule that picks calls by them.
-    if (kernel_.trace().enabled() || kernel_.inject().has_predicates())
-      call_.args = format::args(a...);
-  }
-  // The status fault injection forces on this call, if any.
-  std::optional<int32_t> injected()
-  {
-    auto status = kernel_.inject().check(call_);
-    call_.injected = status.has_value();
-    return status;
-  }
-  // Reports a call that may block when it is made in interrupt context.
-  void must_not_be_in_interrupt()
-  {
-    if (Threads::in_interrupt())
-      kernel_.report("blocking call in interrupt context", call_.name + "(" + call_.args + ")");
-  }
-  void fault(const std::string& kind) { kernel_.report(kind, call_.name + "(" + call_.args + ")"); }
-  template <class T>
-  T done(T result)
-  {
-    if constexpr (std::is_pointer_v<T>)
-      call_.result = (int64_t)reinterpret_cast<uintptr_t>(result);
-    else
-      call_.result = (int64_t)result;
-    kernel_.trace().record(call_);
-    return result;
-  }
-  void done_void() { kernel_.trace().record(call_); }
-  Kernel& kernel() { return kernel_; }
-
- private:
-  Kernel& kernel_;
-  KernelCall call_;
-};
-
-int32_t caller_team() { return K().threads().current().team; }
+int32_t caller_team() { return running_kernel().threads().current().team; }
 
 }  // namespace
 

@@ -18,6 +18,11 @@ const char* to_string(ObjectKind kind)
   return "object";
 }
 
+std::string to_string(const KernelObject& object)
+{
+  return std::string(to_string(object.kind)) + " " + object.name;
+}
+
 void ObjectRegistry::add(ObjectKind kind, uint64_t key, std::string name, int32_t owner)
 {
   std::lock_guard lock(mutex_);

@@ -24,6 +24,9 @@ struct KernelObject {
   int32_t owner;      // team id
 };
 
+// "semaphore ZELK pd->kernel benaphore": the kind, then the name.
+std::string to_string(const KernelObject& object);
+
 class ObjectRegistry {
  public:
   void add(ObjectKind kind, uint64_t key, std::string name, int32_t owner);

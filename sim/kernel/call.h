@@ -1,0 +1,105 @@
+// One kernel call as the add-on makes it, from entry to return: traced with
+// its arguments and result, open to fault injection, and the source of the
+// fault reports that name it. Every service of the export table and every
+// operation of the bus modules goes through one.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "sim/kernel/call_format.h"
+#include "sim/kernel/kernel.h"
+
+namespace sim {
+
+// The kernel the add-on calls into; a call with none running is a fault of
+// the harness, not of the add-on.
+inline Kernel& running_kernel()
+{
+  Kernel* kernel = Kernel::current();
+  if (kernel == nullptr) {
+    std::fprintf(stderr, "zelk sim: a kernel call was made with no kernel running\n");
+    std::abort();
+  }
+  return *kernel;
+}
+
+// One traced call: built before the service runs, recorded when it returns.
+// Its arguments are kept as they came and formatted only for someone who
+// reads them: the trace, a fault injection rule that picks calls by them,
+// or a fault report.
+template <class... A>
+class Call {
+ public:
+  Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...)
+  {
+    call_.name = name;
+  }
+  // The status fault injection forces on this call, if any.
+  std::optional<int32_t> injected()
+  {
+    if (kernel_.inject().has_predicates())
+      format_args();
+    auto status = kernel_.inject().check(call_);
+    call_.injected = status.has_value();
+    return status;
+  }
+  // Reports a call that may block when it is made in interrupt context.
+  void must_not_be_in_interrupt()
+  {
+    if (Threads::in_interrupt())
+      fault("blocking call in interrupt context");
+  }
+  void fault(const std::string& kind)
+  {
+    format_args();
+    kernel_.report(kind, call_.name + "(" + call_.args + ")");
+  }
+  template <class T>
+  T done(T result)
+  {
+    if constexpr (std::is_pointer_v<T>)
+      call_.result = (int64_t)reinterpret_cast<uintptr_t>(result);
+    else
+      call_.result = (int64_t)result;
+    record();
+    return result;
+  }
+  void done_void() { record(); }
+  Kernel& kernel() { return kernel_; }
+
+ private:
+  void format_args()
+  {
+    if (formatted_)
+      return;
+    call_.args = std::apply([](const A&... a) { return format::args(a...); }, args_);
+    formatted_ = true;
+  }
+  // The last thing a call does: its record goes to the trace.
+  void record()
+  {
+    if (!kernel_.trace().enabled())
+      return;
+    format_args();
+    kernel_.trace().record(std::move(call_));
+  }
+
+  Kernel& kernel_;
+  std::tuple<A...> args_;
+  bool formatted_ = false;
+  KernelCall call_;
+};
+
+// Arguments are kept by value: a string literal as its pointer, a
+// temporary such as format::Hex{size} past the end of its statement.
+template <class... A>
+Call(const char*, A...) -> Call<A...>;
+
+}  // namespace sim
