@@ -28,8 +28,6 @@ bool DeviceManager::load(const std::string& path, std::string* error)
   if (!result.image)
     return fail(result.error);
   image_ = std::move(result.image);
-  std::string elf_error;
-  elf_ = ElfFile::read(path, elf_error);
 
   entry_ = {};
   entry_.api_version = static_cast<const int32_t*>(image_->symbol("api_version"));
@@ -117,8 +115,14 @@ void DeviceManager::report_leaks()
 
 void* DeviceManager::debug_address(const std::string& name) const
 {
-  if (!image_ || !elf_)
+  if (!image_)
     return nullptr;
+  if (!elf_) {
+    std::string unreadable;  // a file gone since the load has no symbols to give
+    elf_ = ElfFile::read(image_->path(), unreadable);
+    if (!elf_)
+      return nullptr;
+  }
   auto symbol = elf_->symbol(name);
   if (!symbol || !symbol->defined())
     return nullptr;

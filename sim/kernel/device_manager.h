@@ -89,7 +89,7 @@ class DeviceManager {
 
   Kernel& kernel_;
   std::unique_ptr<LoadedImage> image_;
-  std::optional<ElfFile> elf_;
+  mutable std::optional<ElfFile> elf_;  // the file's symbols, read at the first debug_address
   DriverEntryPoints entry_;
   bool initialised_ = false;
   std::vector<Node> nodes_;
