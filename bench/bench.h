@@ -69,8 +69,8 @@ Result measure(const std::string& name, uint64_t iterations, const Options& opti
   using clock = std::chrono::steady_clock;
   Result result;
   result.name = name;
-  result.iterations = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(
-                                                static_cast<double>(iterations) * options.scale)));
+  result.iterations = std::max<uint64_t>(
+      1, static_cast<uint64_t>(std::llround(static_cast<double>(iterations) * options.scale)));
   between();
   timed_loop(body, std::max<uint64_t>(1, result.iterations / 10));  // warm-up
   for (int run = 0; run < options.runs; ++run) {
@@ -100,8 +100,8 @@ struct Benchmark {
 
 inline void print_header()
 {
-  std::printf("%-40s %12s %14s %14s %14s\n", "benchmark", "iterations", "median ns/op",
-              "min ns/op", "max ns/op");
+  std::printf("%-40s %12s %14s %14s %14s\n", "benchmark", "iterations", "median ns/op", "min ns/op",
+              "max ns/op");
 }
 
 inline void print(const Result& r)

@@ -9,9 +9,9 @@
 // driver that misbehaved would mean nothing.
 
 #include <cstdio>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,9 +22,9 @@
 #include "shared/settings.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
-#include "sim/loader.h"
-#include "sim/machine.h"
-#include "sim/scratch_folder.h"
+#include "sim/loader/loader.h"
+#include "sim/machine/machine.h"
+#include "sim/util/scratch_folder.h"
 
 namespace {
 
@@ -91,8 +91,7 @@ std::optional<Result> kernel_boot(const std::string& name, const Options& option
 // driver's life but its devices' use. The entry points cannot be timed on
 // their own: init_driver needs the fresh globals of a new load. load_unload
 // is the part of the cycle that is the loader's.
-std::optional<Result> load_cycle(const std::string& name, const Options& options,
-                                 bool entry_points)
+std::optional<Result> load_cycle(const std::string& name, const Options& options, bool entry_points)
 {
   std::optional<sim::ScratchFolder> scratch;
   try {
@@ -194,8 +193,7 @@ std::string traced_calls(sim::Kernel& kernel, const Result& r)
 {
   char text[96];
   std::snprintf(text, sizeof text, "%.1f kernel calls traced per iteration",
-                static_cast<double>(kernel.trace().calls().size()) /
-                    static_cast<double>(r.iterations));
+                static_cast<double>(kernel.trace().calls().size()) / static_cast<double>(r.iterations));
   return text;
 }
 
@@ -249,17 +247,15 @@ std::optional<Result> benaphore(const std::string& name, const Options& options,
 
 // The configuration read a driver makes through the PCI bus module: the
 // vendor and device ids of the GeForce2 MX at 01:00.0.
-std::optional<Result> pci_config_read(const std::string& name, const Options& options,
-                                      bool traced)
+std::optional<Result> pci_config_read(const std::string& name, const Options& options, bool traced)
 {
   sim::KernelOptions kernel_options;
   kernel_options.machine = sim::default_machine();
   sim::Kernel kernel(std::move(kernel_options));
 
-  auto* get_module = reinterpret_cast<status_t (*)(const char*, module_info**)>(
-      sim::Kernel::kernel_export("get_module"));
-  auto* put_module =
-      reinterpret_cast<status_t (*)(const char*)>(sim::Kernel::kernel_export("put_module"));
+  auto* get_module =
+      reinterpret_cast<status_t (*)(const char*, module_info**)>(sim::Kernel::kernel_export("get_module"));
+  auto* put_module = reinterpret_cast<status_t (*)(const char*)>(sim::Kernel::kernel_export("put_module"));
   if (!get_module || !put_module) {
     complain(name, "the kernel exports no get_module or put_module");
     return std::nullopt;

@@ -16,26 +16,14 @@ agp_module_info* agp_bus = nullptr;  // null when the AGP module is absent
 
 // A card's resources are not built at open yet: refuse the open rather than
 // hand out a card the accelerant could not use.
-static status_t open_hook(const char*, uint32_t, void**)
-{
-  return B_ERROR;
-}
+static status_t open_hook(const char*, uint32_t, void**) { return B_ERROR; }
 
 // Closing does nothing of its own; the free that follows undoes the open.
-static status_t close_hook(void*)
-{
-  return B_OK;
-}
+static status_t close_hook(void*) { return B_OK; }
 
-static status_t free_hook(void*)
-{
-  return B_OK;
-}
+static status_t free_hook(void*) { return B_OK; }
 
-static status_t control_hook(void*, uint32_t, void*, size_t)
-{
-  return B_DEV_INVALID_IOCTL;
-}
+static status_t control_hook(void*, uint32_t, void*, size_t) { return B_DEV_INVALID_IOCTL; }
 
 // All traffic with a card goes through control requests and the shared
 // block: the node can be neither read nor written.
@@ -52,16 +40,11 @@ static status_t write_hook(void*, off_t_be, void*, size_t* length)
 }
 
 static device_hooks graphics_device_hooks = {
-  open_hook,
-  close_hook,
-  free_hook,
-  control_hook,
-  read_hook,
-  write_hook,
-  nullptr,  // select
-  nullptr,  // deselect
-  nullptr,  // readv
-  nullptr,  // writev
+    open_hook, close_hook, free_hook, control_hook, read_hook, write_hook,
+    nullptr,  // select
+    nullptr,  // deselect
+    nullptr,  // readv
+    nullptr,  // writev
 };
 
 // ---- Entry points ---------------------------------------------------------
@@ -127,10 +110,7 @@ EXPORT void uninit_driver(void)
   put_bus_modules();
 }
 
-EXPORT const char** publish_devices(void)
-{
-  return pd->published_names;
-}
+EXPORT const char** publish_devices(void) { return pd->published_names; }
 
 EXPORT device_hooks* find_device(const char* name)
 {

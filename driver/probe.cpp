@@ -20,8 +20,8 @@ void probe_devices(void)
       continue;  // the next read overwrites this record
 
     char key[CARD_KEY_LENGTH + 1];
-    snprintf(key, sizeof(key), "%04X_%04X_%02X%02X%02X", card->pci.vendor_id,
-             card->pci.device_id, card->pci.bus, card->pci.device, card->pci.function);
+    snprintf(key, sizeof(key), "%04X_%04X_%02X%02X%02X", card->pci.vendor_id, card->pci.device_id,
+             card->pci.bus, card->pci.device, card->pci.function);
 
     char name[CARD_KEY_LENGTH + 2];
     if (strcmp(key, current_settings.primary) == 0)

@@ -8,23 +8,23 @@
 enum { SETTINGS_TEXT_MAX = 254 };  // longest text value taken
 
 settings_record current_settings = {
-  "zelk.accelerant",  // accelerant
-  "none",             // primary: matches no card key
-  0,                  // dumprom
-  {0, 0, 0},
-  0,                  // logmask
-  0,                  // memory
-  0,                  // tv_output
-  1,                  // usebios
-  1,                  // hardcursor
-  0,                  // switchhead
-  0,                  // force_pci
-  0,                  // unhide_fw
-  1,                  // pgm_panel
-  1,                  // dma_acc
-  0,                  // vga_on_tv
-  0,                  // force_sync
-  {0, 0, 0},
+    "zelk.accelerant",  // accelerant
+    "none",             // primary: matches no card key
+    0,                  // dumprom
+    {0, 0, 0},
+    0,  // logmask
+    0,  // memory
+    0,  // tv_output
+    1,  // usebios
+    1,  // hardcursor
+    0,  // switchhead
+    0,  // force_pci
+    0,  // unhide_fw
+    1,  // pgm_panel
+    1,  // dma_acc
+    0,  // vga_on_tv
+    0,  // force_sync
+    {0, 0, 0},
 };
 
 // A text of 1 to 254 characters replaces the field; an empty or longer one

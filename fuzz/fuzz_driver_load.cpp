@@ -15,8 +15,8 @@
 #include "shared/settings.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
-#include "sim/machine.h"
-#include "sim/scratch_folder.h"
+#include "sim/machine/machine.h"
+#include "sim/util/scratch_folder.h"
 
 namespace {
 
@@ -58,9 +58,9 @@ void check_record(const settings_record& s)
     const char* name;
     uint8_t value;
   } booleans[] = {
-      {"dumprom", s.dumprom},     {"usebios", s.usebios},     {"hardcursor", s.hardcursor},
+      {"dumprom", s.dumprom},       {"usebios", s.usebios},     {"hardcursor", s.hardcursor},
       {"switchhead", s.switchhead}, {"force_pci", s.force_pci}, {"unhide_fw", s.unhide_fw},
-      {"pgm_panel", s.pgm_panel}, {"dma_acc", s.dma_acc},     {"vga_on_tv", s.vga_on_tv},
+      {"pgm_panel", s.pgm_panel},   {"dma_acc", s.dma_acc},     {"vga_on_tv", s.vga_on_tv},
       {"force_sync", s.force_sync},
   };
   for (const auto& b : booleans)

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "sim/driver_settings.h"
+#include "sim/settings/driver_settings.h"
 
 namespace {
 
@@ -20,9 +20,8 @@ using zelk_fuzz::check;
 
 // The keys zelk.driver reads from zelk.settings.
 constexpr std::array<const char*, 15> kDriverKeys = {
-    "accelerant", "primary",    "dumprom",   "logmask", "memory",
-    "tv_output",  "hardcursor", "usebios",   "switchhead", "force_pci",
-    "unhide_fw",  "pgm_panel",  "dma_acc",   "vga_on_tv",  "force_sync"};
+    "accelerant", "primary",   "dumprom",   "logmask",   "memory",  "tv_output", "hardcursor", "usebios",
+    "switchhead", "force_pci", "unhide_fw", "pgm_panel", "dma_acc", "vga_on_tv", "force_sync"};
 
 // Sentinels no parse can return: the lookups hand back these very pointers.
 constexpr char kUnknown[] = "<unknown>";
@@ -151,8 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
   const std::string written = write_settings(settings.parameters());
   const sim::DriverSettings again = sim::DriverSettings::parse(written);
-  check(again.diagnostics().empty(),
-        "the written-out tree must parse without a diagnostic: " + written);
+  check(again.diagnostics().empty(), "the written-out tree must parse without a diagnostic: " + written);
   check(again.parameters() == settings.parameters(),
         "the written-out tree must parse to the same tree: " + written);
   return 0;

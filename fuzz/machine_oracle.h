@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "sim/machine.h"
-#include "sim/pci_bus.h"
+#include "sim/machine/machine.h"
+#include "sim/pci/pci_bus.h"
 
 namespace zelk_fuzz {
 
@@ -21,8 +21,8 @@ inline void check_machine(bool ok, const sim::MachineDesc& machine, const std::s
                           const std::string& file_name)
 {
   if (!ok) {
-    check(starts_with_file(error, file_name), "an error must start with \"" + file_name +
-                                                  ":\", got \"" + error + "\"");
+    check(starts_with_file(error, file_name),
+          "an error must start with \"" + file_name + ":\", got \"" + error + "\"");
     return;
   }
   bool names_rom_file = false;

@@ -15,10 +15,7 @@ uint64_t Random::next()
   return z ^ (z >> 31);
 }
 
-size_t Random::below(size_t bound)
-{
-  return static_cast<size_t>(next() % bound);
-}
+size_t Random::below(size_t bound) { return static_cast<size_t>(next() % bound); }
 
 // ---------------------------------------------------------------------------
 // Dictionaries
@@ -98,9 +95,9 @@ namespace {
 
 // Bytes that mean something to one of the parsers: delimiters, quotes,
 // escapes, line ends, and the edges of the byte range.
-constexpr std::array<char, 24> kInterestingBytes = {
-    '\0', '\x7f', '\xff', '\n', '\r', '\t', ' ', '"', '\'', '\\', '{', '}',
-    '[',  ']',    '#',    ';',  '=',  ',',  ':', '.', '0',  'x',  '-', '\x80'};
+constexpr std::array<char, 24> kInterestingBytes = {'\0', '\x7f', '\xff', '\n', '\r', '\t', ' ', '"',
+                                                    '\'', '\\',   '{',    '}',  '[',  ']',  '#', ';',
+                                                    '=',  ',',    ':',    '.',  '0',  'x',  '-', '\x80'};
 
 constexpr std::array<const char*, 12> kInterestingNumbers = {
     "0",          "1",          "-1",         "255",         "256",        "65535",
@@ -126,8 +123,7 @@ enum class Edit {
 
 Mutator::Mutator(uint64_t seed, std::vector<std::string> dictionary, size_t max_length)
     : random_(seed), dictionary_(std::move(dictionary)), max_length_(max_length)
-{
-}
+{}
 
 std::string_view Mutator::token()
 {

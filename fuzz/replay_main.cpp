@@ -95,12 +95,18 @@ void write_artifact(const char* kind)
 const char* signal_name(int signal_number)
 {
   switch (signal_number) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "a signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "a signal";
   }
 }
 
@@ -131,7 +137,7 @@ void install_handlers(const Options& options)
   stack.ss_size = sizeof g_signal_stack;
   sigaltstack(&stack, nullptr);
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_crash;
   action.sa_flags = SA_ONSTACK;
   sigemptyset(&action.sa_mask);
@@ -279,8 +285,7 @@ int main(int argc, char** argv)
     run_one(input, options.timeout_seconds);
     previous = std::move(input);
   }
-  std::fprintf(stderr, "replay: %zu corpus inputs and %llu mutations (seed %llu) ran clean\n",
-               corpus.size(), static_cast<unsigned long long>(options.runs),
-               static_cast<unsigned long long>(options.seed));
+  std::fprintf(stderr, "replay: %zu corpus inputs and %llu mutations (seed %llu) ran clean\n", corpus.size(),
+               static_cast<unsigned long long>(options.runs), static_cast<unsigned long long>(options.seed));
   return 0;
 }

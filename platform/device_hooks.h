@@ -11,20 +11,20 @@ typedef status_t (*device_control_hook)(void* cookie, uint32_t op, void* data, s
 typedef status_t (*device_io_hook)(void* cookie, off_t_be position, void* data, size_t* len);
 typedef status_t (*device_select_hook)(void* cookie, uint8_t event, uint32_t ref, void* sync);
 typedef status_t (*device_deselect_hook)(void* cookie, uint8_t event, void* sync);
-typedef status_t (*device_scatter_hook)(void* cookie, off_t_be position, const void* vec,
-                                        size_t count, size_t* len);
+typedef status_t (*device_scatter_hook)(void* cookie, off_t_be position, const void* vec, size_t count,
+                                        size_t* len);
 
 struct device_hooks {
-  device_open_hook open;        // 0
-  device_close_hook close;      // 4
-  device_free_hook free;        // 8
-  device_control_hook control;  // 12
-  device_io_hook read;          // 16
-  device_io_hook write;         // 20
-  device_select_hook select;    // 24, optional
+  device_open_hook open;          // 0
+  device_close_hook close;        // 4
+  device_free_hook free;          // 8
+  device_control_hook control;    // 12
+  device_io_hook read;            // 16
+  device_io_hook write;           // 20
+  device_select_hook select;      // 24, optional
   device_deselect_hook deselect;  // 28, optional
-  device_scatter_hook readv;    // 32, optional
-  device_scatter_hook writev;   // 36, optional
+  device_scatter_hook readv;      // 32, optional
+  device_scatter_hook writev;     // 36, optional
 };
 static_assert(offsetof(device_hooks, control) == 12, "device_hooks.control");
 static_assert(offsetof(device_hooks, write) == 20, "device_hooks.write");

@@ -44,10 +44,10 @@ struct pci_info {
   uint32_t cardbus_cis;
   uint16_t subsystem_id;
   uint16_t subsystem_vendor_id;
-  uint32_t rom_base;             // as seen by the host
-  uint32_t rom_base_pci;         // as seen on the PCI bus
+  uint32_t rom_base;      // as seen by the host
+  uint32_t rom_base_pci;  // as seen on the PCI bus
   uint32_t rom_size;
-  uint32_t base_registers[6];    // as seen by the host
+  uint32_t base_registers[6];  // as seen by the host
   uint32_t base_registers_pci[6];
   uint32_t base_register_sizes[6];
   uint8_t base_register_flags[6];
@@ -78,32 +78,32 @@ enum : uint8_t {
 };
 
 struct pci_module_info {
-  bus_manager_info binfo;                                           // 0
-  uint8_t (*read_io_8)(int port);                                   // 16
-  void (*write_io_8)(int port, uint8_t value);                      // 20
-  uint16_t (*read_io_16)(int port);                                 // 24
-  void (*write_io_16)(int port, uint16_t value);                    // 28
-  uint32_t (*read_io_32)(int port);                                 // 32
-  void (*write_io_32)(int port, uint32_t value);                    // 36
-  status_t (*get_nth_pci_info)(int32_t index, pci_info* info);      // 40
-  uint32_t (*read_pci_config)(uint8_t bus, uint8_t device, uint8_t function,
-                              uint8_t offset, uint8_t size);        // 44
-  void (*write_pci_config)(uint8_t bus, uint8_t device, uint8_t function,
-                           uint8_t offset, uint8_t size, uint32_t value);  // 48
-  void* (*ram_address)(const void* physical_address_on_pci_bus);    // 52
+  bus_manager_info binfo;                                       // 0
+  uint8_t (*read_io_8)(int port);                               // 16
+  void (*write_io_8)(int port, uint8_t value);                  // 20
+  uint16_t (*read_io_16)(int port);                             // 24
+  void (*write_io_16)(int port, uint16_t value);                // 28
+  uint32_t (*read_io_32)(int port);                             // 32
+  void (*write_io_32)(int port, uint32_t value);                // 36
+  status_t (*get_nth_pci_info)(int32_t index, pci_info* info);  // 40
+  uint32_t (*read_pci_config)(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset,
+                              uint8_t size);  // 44
+  void (*write_pci_config)(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size,
+                           uint32_t value);                       // 48
+  void* (*ram_address)(const void* physical_address_on_pci_bus);  // 52
 };
 static_assert(offsetof(pci_module_info, get_nth_pci_info) == 40, "pci get_nth_pci_info");
 static_assert(offsetof(pci_module_info, read_pci_config) == 44, "pci read_pci_config");
 static_assert(offsetof(pci_module_info, write_pci_config) == 48, "pci write_pci_config");
 
 struct isa_module_info {
-  bus_manager_info binfo;                          // 0
-  uint8_t (*read_io_8)(int port);                  // 16
-  void (*write_io_8)(int port, uint8_t value);     // 20
-  uint16_t (*read_io_16)(int port);                // 24
-  void (*write_io_16)(int port, uint16_t value);   // 28
-  uint32_t (*read_io_32)(int port);                // 32
-  void (*write_io_32)(int port, uint32_t value);   // 36
+  bus_manager_info binfo;                                         // 0
+  uint8_t (*read_io_8)(int port);                                 // 16
+  void (*write_io_8)(int port, uint8_t value);                    // 20
+  uint16_t (*read_io_16)(int port);                               // 24
+  void (*write_io_16)(int port, uint16_t value);                  // 28
+  uint32_t (*read_io_32)(int port);                               // 32
+  void (*write_io_32)(int port, uint32_t value);                  // 36
   void* (*ram_address)(const void* physical_address_on_isa_bus);  // 40
 };
 static_assert(offsetof(isa_module_info, read_io_8) == 16, "isa read_io_8");
@@ -116,9 +116,9 @@ static_assert(offsetof(isa_module_info, write_io_16) == 28, "isa write_io_16");
 struct agp_info;
 
 struct agp_module_info {
-  bus_manager_info binfo;                                     // 0
-  status_t (*agp_info_at)(uint8_t index, agp_info* info);     // 16
-  void (*agp_set_command)(uint32_t* command);                 // 20
+  bus_manager_info binfo;                                  // 0
+  status_t (*agp_info_at)(uint8_t index, agp_info* info);  // 16
+  void (*agp_set_command)(uint32_t* command);              // 20
 };
 static_assert(offsetof(agp_module_info, agp_info_at) == 16, "agp agp_info_at");
 static_assert(offsetof(agp_module_info, agp_set_command) == 20, "agp agp_set_command");

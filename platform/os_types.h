@@ -20,8 +20,8 @@ static_assert(sizeof(void*) == 4, "the platform is 32-bit i386");
 enum : status_t {
   B_OK = 0,
   B_ERROR = -1,
-  B_GENERAL_ERROR_BASE = INT32_MIN,          // 0x80000000
-  B_NO_MEMORY = B_GENERAL_ERROR_BASE + 0,    // 0x80000000
+  B_GENERAL_ERROR_BASE = INT32_MIN,        // 0x80000000
+  B_NO_MEMORY = B_GENERAL_ERROR_BASE + 0,  // 0x80000000
   B_IO_ERROR = B_GENERAL_ERROR_BASE + 1,
   B_PERMISSION_DENIED = B_GENERAL_ERROR_BASE + 2,
   B_BAD_INDEX = B_GENERAL_ERROR_BASE + 3,

@@ -14,7 +14,7 @@ struct settings_record {
   uint32_t logmask;
   uint32_t memory;
   uint32_t tv_output;
-  uint8_t usebios;       // the nine booleans, in this order
+  uint8_t usebios;  // the nine booleans, in this order
   uint8_t hardcursor;
   uint8_t switchhead;
   uint8_t force_pci;

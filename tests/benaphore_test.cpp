@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "sim/loader.h"
+#include "sim/loader/loader.h"
 #include "sim_fixture.h"
 
 namespace zelk_test {
@@ -61,8 +61,7 @@ TEST_F(Benaphore, UncontendedLockAndUnlockMakeNoSemaphoreCall)
   unlock_();
   lock_();
   unlock_();
-  EXPECT_EQ(calls({"acquire_sem", "acquire_sem_etc", "release_sem", "release_sem_etc",
-                   "get_sem_count"}),
+  EXPECT_EQ(calls({"acquire_sem", "acquire_sem_etc", "release_sem", "release_sem_etc", "get_sem_count"}),
             std::vector<std::string>{});
   EXPECT_EQ(kernel().trace().count("atomic_add"), 4u);  // one per lock and per unlock
 }

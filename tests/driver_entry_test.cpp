@@ -10,8 +10,8 @@
 namespace zelk_test {
 namespace {
 
-const std::vector<std::string> kLoadCalls = {"get_module", "put_module", "calloc", "free",
-                                             "create_sem", "delete_sem"};
+const std::vector<std::string> kLoadCalls = {"get_module", "put_module", "calloc",
+                                             "free",       "create_sem", "delete_sem"};
 
 #define PCI "\"bus_managers/pci/v1\""
 #define ISA "\"bus_managers/isa/v1\""
@@ -47,8 +47,7 @@ TEST_P(DriverLoad, AnswersAndHoldsNothingAfterwards)
   const LoadCase& c = GetParam();
   sim::KernelOptions options;
   options.absent_modules = c.absent_modules;
-  load(c.no_card ? machine({other_device(0x8086, 0x7110, 0, 7)})
-                 : machine({card(0x10DE, 0x0110, 1, 0)}),
+  load(c.no_card ? machine({other_device(0x8086, 0x7110, 0, 7)}) : machine({card(0x10DE, 0x0110, 1, 0)}),
        options);
   if (!c.failing_call.empty())
     kernel().inject().fail_nth(c.failing_call, 1, B_NO_MEMORY);
@@ -94,38 +93,34 @@ INSTANTIATE_TEST_SUITE_P(
                  {"bus_managers/agp/v0"},
                  "",
                  B_OK,
-                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
-                  "calloc(1, *)", SEM},
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")", "calloc(1, *)", SEM},
                  {"delete_sem(benaphore)", "free(*)", "put_module(" PCI ")", "put_module(" ISA ")"}},
         LoadCase{"DriverRecordNotAllocated",
                  {},
                  "calloc",
                  B_ERROR,
-                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
-                  "calloc(1, *)", "put_module(" PCI ")", "put_module(" ISA ")",
-                  "put_module(" AGP ")"},
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")", "calloc(1, *)",
+                  "put_module(" PCI ")", "put_module(" ISA ")", "put_module(" AGP ")"},
                  {}},
         LoadCase{"DriverRecordNotAllocatedWithoutAgp",
                  {"bus_managers/agp/v0"},
                  "calloc",
                  B_ERROR,
-                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
-                  "calloc(1, *)", "put_module(" PCI ")", "put_module(" ISA ")"},
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")", "calloc(1, *)",
+                  "put_module(" PCI ")", "put_module(" ISA ")"},
                  {}},
         LoadCase{"SemaphoreNotCreated",
                  {},
                  "create_sem",
                  B_ERROR,
-                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
-                  "calloc(1, *)", SEM, "free(*)", "put_module(" PCI ")",
-                  "put_module(" ISA ")", "put_module(" AGP ")"},
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")", "calloc(1, *)", SEM,
+                  "free(*)", "put_module(" PCI ")", "put_module(" ISA ")", "put_module(" AGP ")"},
                  {}},
         LoadCase{"NoCard",
                  {},
                  "",
                  B_OK,
-                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
-                  "calloc(1, *)", SEM},
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")", "calloc(1, *)", SEM},
                  {"delete_sem(benaphore)", "free(*)", "put_module(" PCI ")", "put_module(" ISA ")",
                   "put_module(" AGP ")"},
                  true},
@@ -133,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "",
                  B_OK,
-                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")",
-                  "calloc(1, *)", SEM},
+                 {"get_module(" PCI ")", "get_module(" ISA ")", "get_module(" AGP ")", "calloc(1, *)", SEM},
                  {"delete_sem(benaphore)", "free(*)", "put_module(" PCI ")", "put_module(" ISA ")",
                   "put_module(" AGP ")"}}),
     [](const auto& info) { return info.param.name; });
@@ -156,19 +150,17 @@ TEST_F(SimTest, FindDeviceMatchesWholePublishedPathsOnly)
 {
   write_settings("primary 10DE_0110_010000\n");
   auto published = start(machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 11)}));
-  ASSERT_EQ(published, (std::vector<std::string>{"graphics/-10DE_0110_010000",
-                                                 "graphics/10DE_0322_020B00"}));
+  ASSERT_EQ(published, (std::vector<std::string>{"graphics/-10DE_0110_010000", "graphics/10DE_0322_020B00"}));
   device_hooks* hooks = devices().find_device("graphics/-10DE_0110_010000");
   ASSERT_NE(hooks, nullptr);
-  EXPECT_EQ(devices().find_device("graphics/10DE_0322_020B00"), hooks)
-      << "one hooks table serves every card";
+  EXPECT_EQ(devices().find_device("graphics/10DE_0322_020B00"), hooks) << "one hooks table serves every card";
 
-  for (const char* path : {"graphics/10DE_0110_010000",     // the primary without its "-"
-                           "graphics/10DE",                  // a prefix
-                           "graphics/-10DE_0110_01000",      // one character short
-                           "graphics/-10DE_0110_0100000",    // one character more
-                           "graphics/10DE_0322_020B00 ",     // a trailing space
-                           "graphics/10de_0322_020b00",      // case matters
+  for (const char* path : {"graphics/10DE_0110_010000",    // the primary without its "-"
+                           "graphics/10DE",                // a prefix
+                           "graphics/-10DE_0110_01000",    // one character short
+                           "graphics/-10DE_0110_0100000",  // one character more
+                           "graphics/10DE_0322_020B00 ",   // a trailing space
+                           "graphics/10de_0322_020b00",    // case matters
                            "/dev/graphics/10DE_0322_020B00"})
     EXPECT_EQ(devices().find_device(path), nullptr) << path;
 }

@@ -1,7 +1,7 @@
 // The driver settings syntax as a driver sees it: what get_driver_parameter
 // and get_driver_boolean_parameter return for a given file, the tree of
 // blocks, what the parser tolerates and reports, and files read from disk.
-#include "sim/driver_settings.h"
+#include "sim/settings/driver_settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,8 @@
 namespace sim {
 
 // Printed by GoogleTest when a comparison of diagnostics fails.
-void PrintTo(const DriverSettingsDiagnostic& diagnostic, std::ostream* os) {
+void PrintTo(const DriverSettingsDiagnostic& diagnostic, std::ostream* os)
+{
   *os << diagnostic.line << ": " << diagnostic.message;
 }
 
@@ -39,7 +40,8 @@ std::ostream& operator<<(std::ostream& os, const LookupCase& row) { return os <<
 
 class ParameterLookup : public testing::TestWithParam<LookupCase> {};
 
-TEST_P(ParameterLookup, ReturnsTheFirstValueOfTheFirstMatchingKey) {
+TEST_P(ParameterLookup, ReturnsTheFirstValueOfTheFirstMatchingKey)
+{
   const LookupCase& row = GetParam();
   const DriverSettings settings = DriverSettings::parse(row.text);
   EXPECT_EQ(settings.parameter(row.key, UNKNOWN, NO_ARG), row.expected) << "text: " << row.text;
@@ -47,7 +49,8 @@ TEST_P(ParameterLookup, ReturnsTheFirstValueOfTheFirstMatchingKey) {
 
 const std::string VALUE_255 = [] {
   std::string value;
-  for (int i = 0; i < 255; ++i) value += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 255; ++i)
+    value += static_cast<char>('a' + i % 26);
   return value;
 }();
 
@@ -165,80 +168,92 @@ class BooleanLookup : public testing::TestWithParam<BooleanCase> {};
 // Each row is read twice with opposite defaults, so a row that expects the
 // unknown or no-argument result shows that default coming back, not a
 // constant that happens to match it.
-TEST_P(BooleanLookup, ReadsThePlatformsWords) {
+TEST_P(BooleanLookup, ReadsThePlatformsWords)
+{
   const BooleanCase& row = GetParam();
   const DriverSettings settings = DriverSettings::parse(row.text);
   for (const bool unknown_value : {false, true}) {
     const bool no_arg_value = !unknown_value;
     bool expected = false;
     switch (row.expected) {
-      case Reading::True: expected = true; break;
-      case Reading::False: expected = false; break;
-      case Reading::Unknown: expected = unknown_value; break;
-      case Reading::NoArg: expected = no_arg_value; break;
+      case Reading::True:
+        expected = true;
+        break;
+      case Reading::False:
+        expected = false;
+        break;
+      case Reading::Unknown:
+        expected = unknown_value;
+        break;
+      case Reading::NoArg:
+        expected = no_arg_value;
+        break;
     }
     EXPECT_EQ(settings.boolean_parameter("dumprom", unknown_value, no_arg_value), expected)
         << "text: " << row.text << ", unknown_value " << unknown_value;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DriverSettings, BooleanLookup,
-    testing::ValuesIn(std::vector<BooleanCase>{
-        {"One", "dumprom 1", Reading::True},
-        {"True", "dumprom true", Reading::True},
-        {"Yes", "dumprom yes", Reading::True},
-        {"On", "dumprom on", Reading::True},
-        {"Enable", "dumprom enable", Reading::True},
-        {"Enabled", "dumprom enabled", Reading::True},
-        {"Zero", "dumprom 0", Reading::False},
-        {"False", "dumprom false", Reading::False},
-        {"No", "dumprom no", Reading::False},
-        {"Off", "dumprom off", Reading::False},
-        {"Disable", "dumprom disable", Reading::False},
-        {"Disabled", "dumprom disabled", Reading::False},
-        {"UpperTrue", "dumprom TRUE", Reading::True},
-        {"MixedYes", "dumprom yEs", Reading::True},
-        {"UpperEnabled", "dumprom ENABLED", Reading::True},
-        {"UpperFalse", "dumprom FALSE", Reading::False},
-        {"MixedOff", "dumprom oFF", Reading::False},
-        {"MixedDisabled", "dumprom Disabled", Reading::False},
-        {"QuotedTrue", "dumprom \"true\"", Reading::True},
-        {"FirstValueDecides", "dumprom off on", Reading::False},
-        {"FirstOccurrenceDecides", "dumprom no\ndumprom yes", Reading::False},
-        {"UnknownWord", "dumprom maybe", Reading::Unknown},
-        {"OtherNumber", "dumprom 2", Reading::Unknown},
-        {"WordWithTrailingText", "dumprom truee", Reading::Unknown},
-        {"WordWithLeadingZero", "dumprom 01", Reading::Unknown},
-        {"QuotedBlanksAroundWord", "dumprom \" true\"", Reading::Unknown},
-        {"EmptyQuotedValue", "dumprom \"\"", Reading::Unknown},
-        {"KeyWithoutValue", "dumprom", Reading::NoArg},
-        {"KeyWithoutValueThenComment", "dumprom # off", Reading::NoArg},
-        {"AbsentKey", "usebios true", Reading::Unknown},
-        {"KeyCaseMatters", "DUMPROM true", Reading::Unknown},
-        {"OnlyNestedKey", "card { dumprom true }", Reading::Unknown},
-    }),
-    [](const testing::TestParamInfo<BooleanCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(DriverSettings, BooleanLookup,
+                         testing::ValuesIn(std::vector<BooleanCase>{
+                             {"One", "dumprom 1", Reading::True},
+                             {"True", "dumprom true", Reading::True},
+                             {"Yes", "dumprom yes", Reading::True},
+                             {"On", "dumprom on", Reading::True},
+                             {"Enable", "dumprom enable", Reading::True},
+                             {"Enabled", "dumprom enabled", Reading::True},
+                             {"Zero", "dumprom 0", Reading::False},
+                             {"False", "dumprom false", Reading::False},
+                             {"No", "dumprom no", Reading::False},
+                             {"Off", "dumprom off", Reading::False},
+                             {"Disable", "dumprom disable", Reading::False},
+                             {"Disabled", "dumprom disabled", Reading::False},
+                             {"UpperTrue", "dumprom TRUE", Reading::True},
+                             {"MixedYes", "dumprom yEs", Reading::True},
+                             {"UpperEnabled", "dumprom ENABLED", Reading::True},
+                             {"UpperFalse", "dumprom FALSE", Reading::False},
+                             {"MixedOff", "dumprom oFF", Reading::False},
+                             {"MixedDisabled", "dumprom Disabled", Reading::False},
+                             {"QuotedTrue", "dumprom \"true\"", Reading::True},
+                             {"FirstValueDecides", "dumprom off on", Reading::False},
+                             {"FirstOccurrenceDecides", "dumprom no\ndumprom yes", Reading::False},
+                             {"UnknownWord", "dumprom maybe", Reading::Unknown},
+                             {"OtherNumber", "dumprom 2", Reading::Unknown},
+                             {"WordWithTrailingText", "dumprom truee", Reading::Unknown},
+                             {"WordWithLeadingZero", "dumprom 01", Reading::Unknown},
+                             {"QuotedBlanksAroundWord", "dumprom \" true\"", Reading::Unknown},
+                             {"EmptyQuotedValue", "dumprom \"\"", Reading::Unknown},
+                             {"KeyWithoutValue", "dumprom", Reading::NoArg},
+                             {"KeyWithoutValueThenComment", "dumprom # off", Reading::NoArg},
+                             {"AbsentKey", "usebios true", Reading::Unknown},
+                             {"KeyCaseMatters", "DUMPROM true", Reading::Unknown},
+                             {"OnlyNestedKey", "card { dumprom true }", Reading::Unknown},
+                         }),
+                         [](const testing::TestParamInfo<BooleanCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // The tree: keys, values and blocks, rendered as one line so a failure shows
 // the whole structure. A parameter is name[value,...] with " {...}" for its
 // block; parameters are separated by "; ".
 
-std::string render(const std::vector<DriverParameter>& parameters) {
+std::string render(const std::vector<DriverParameter>& parameters)
+{
   std::string out;
   for (const DriverParameter& parameter : parameters) {
-    if (!out.empty()) out += "; ";
+    if (!out.empty())
+      out += "; ";
     out += parameter.name;
     if (!parameter.values.empty()) {
       out += '[';
       for (size_t i = 0; i < parameter.values.size(); ++i) {
-        if (i > 0) out += ',';
+        if (i > 0)
+          out += ',';
         out += parameter.values[i];
       }
       out += ']';
     }
-    if (!parameter.parameters.empty()) out += " {" + render(parameter.parameters) + "}";
+    if (!parameter.parameters.empty())
+      out += " {" + render(parameter.parameters) + "}";
   }
   return out;
 }
@@ -253,10 +268,10 @@ std::ostream& operator<<(std::ostream& os, const TreeCase& row) { return os << r
 
 class ParameterTree : public testing::TestWithParam<TreeCase> {};
 
-TEST_P(ParameterTree, HoldsEveryParameterInOrder) {
+TEST_P(ParameterTree, HoldsEveryParameterInOrder)
+{
   const TreeCase& row = GetParam();
-  EXPECT_EQ(render(DriverSettings::parse(row.text).parameters()), row.expected)
-      << "text: " << row.text;
+  EXPECT_EQ(render(DriverSettings::parse(row.text).parameters()), row.expected) << "text: " << row.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -306,7 +321,8 @@ std::ostream& operator<<(std::ostream& os, const DiagnosticCase& row) { return o
 
 class ParserDiagnostics : public testing::TestWithParam<DiagnosticCase> {};
 
-TEST_P(ParserDiagnostics, NameWhatWasToleratedAndWhere) {
+TEST_P(ParserDiagnostics, NameWhatWasToleratedAndWhere)
+{
   const DiagnosticCase& row = GetParam();
   EXPECT_EQ(DriverSettings::parse(row.text).diagnostics(), row.expected) << "text: " << row.text;
 }
@@ -318,10 +334,12 @@ INSTANTIATE_TEST_SUITE_P(
          "# c\nmemory 16; usebios\ndevice {\n x \"{\" '}' \\} \\\n y\n}\r\nlabel \"\"\n",
          {}},
         {"StrayCloseBrace", "memory 16\n  }\n", {{2, "'}' without an open block ignored"}}},
-        {"UnclosedBlocksInnermostFirst", "a {\nb {\nc 1\n",
+        {"UnclosedBlocksInnermostFirst",
+         "a {\nb {\nc 1\n",
          {{2, "block not closed before the end of the text"},
           {1, "block not closed before the end of the text"}}},
-        {"UnterminatedDoubleQuote", "memory 16\nlabel \"abc\ndef",
+        {"UnterminatedDoubleQuote",
+         "memory 16\nlabel \"abc\ndef",
          {{2, "quote \" not closed before the end of the text"}}},
         {"UnterminatedSingleQuote", "label 'abc", {{1, "quote ' not closed before the end of the text"}}},
         {"BackslashAtTheEnd", "\nlabel abc\\", {{2, "backslash at the end of the text dropped"}}},
@@ -332,11 +350,13 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Size: a long file and a deep one.
 
-TEST(DriverSettingsSize, LongFileKeepsEveryParameter) {
+TEST(DriverSettingsSize, LongFileKeepsEveryParameter)
+{
   constexpr int COUNT = 5000;
   std::string text;
   for (int i = 0; i < COUNT; ++i) {
-    if (i % 10 == 0) text += "# group " + std::to_string(i / 10) + "\n";
+    if (i % 10 == 0)
+      text += "# group " + std::to_string(i / 10) + "\n";
     text += "key" + std::to_string(i) + " value" + std::to_string(i);
     text += (i % 2 == 0) ? " # even\n" : "\r\n";
   }
@@ -349,10 +369,12 @@ TEST(DriverSettingsSize, LongFileKeepsEveryParameter) {
   }
 }
 
-TEST(DriverSettingsSize, DeeplyNestedBlocksParseAndTearDown) {
+TEST(DriverSettingsSize, DeeplyNestedBlocksParseAndTearDown)
+{
   constexpr size_t DEPTH = 1000000;
   std::string text;
-  for (size_t i = 0; i < DEPTH; ++i) text += "a{";
+  for (size_t i = 0; i < DEPTH; ++i)
+    text += "a{";
   text += "leaf 1";
   text += std::string(DEPTH, '}');
   text += "\nafter 2\n";
@@ -373,7 +395,8 @@ TEST(DriverSettingsSize, DeeplyNestedBlocksParseAndTearDown) {
   }  // leaving the scope tears the tree down; a recursive teardown would overflow the stack
 }
 
-TEST(DriverSettingsSize, MovedSettingsKeepTheirParameters) {
+TEST(DriverSettingsSize, MovedSettingsKeepTheirParameters)
+{
   DriverSettings settings = DriverSettings::parse("memory 16\n");
   DriverSettings other = DriverSettings::parse("a { b { c } }\n}\n");
   other = std::move(settings);
@@ -387,14 +410,15 @@ TEST(DriverSettingsSize, MovedSettingsKeepTheirParameters) {
 
 class SettingsFileOnDisk : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(testing::TempDir()) /
-           ("driver_settings_test_" + std::to_string(::getpid()));
+  void SetUp() override
+  {
+    dir_ = std::filesystem::path(testing::TempDir()) / ("driver_settings_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string write(const std::string& name, const std::string& text) {
+  std::string write(const std::string& name, const std::string& text)
+  {
     const std::filesystem::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
     return path.string();
@@ -403,7 +427,8 @@ class SettingsFileOnDisk : public testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(SettingsFileOnDisk, ParsesTheFile) {
+TEST_F(SettingsFileOnDisk, ParsesTheFile)
+{
   const std::string path =
       write("zelk.settings", "accelerant zelk.accelerant\r\nprimary \"10DE_0110_010000\"\r\n");
   DriverSettings settings;
@@ -412,16 +437,18 @@ TEST_F(SettingsFileOnDisk, ParsesTheFile) {
   EXPECT_STREQ(settings.parameter("primary", UNKNOWN, NO_ARG), "10DE_0110_010000");
 }
 
-TEST_F(SettingsFileOnDisk, EmptyFileIsAFileWithoutKeys) {
+TEST_F(SettingsFileOnDisk, EmptyFileIsAFileWithoutKeys)
+{
   DriverSettings settings;
   ASSERT_TRUE(DriverSettings::parse_file(write("zelk.settings", ""), settings));
   EXPECT_TRUE(settings.parameters().empty());
 }
 
-TEST_F(SettingsFileOnDisk, FileWithANulByteIsReadToTheEnd) {
+TEST_F(SettingsFileOnDisk, FileWithANulByteIsReadToTheEnd)
+{
   DriverSettings settings;
-  ASSERT_TRUE(DriverSettings::parse_file(
-      write("zelk.settings", std::string("label a\0b\nmemory 16\n", 20)), settings));
+  ASSERT_TRUE(DriverSettings::parse_file(write("zelk.settings", std::string("label a\0b\nmemory 16\n", 20)),
+                                         settings));
   EXPECT_EQ(settings.find("label")->values.front(), std::string("a\0b", 3));
   EXPECT_STREQ(settings.parameter("memory", UNKNOWN, NO_ARG), "16");
 }
@@ -436,7 +463,8 @@ std::ostream& operator<<(std::ostream& os, const UnreadableCase& row) { return o
 class UnreadableSettingsFile : public SettingsFileOnDisk,
                                public testing::WithParamInterface<UnreadableCase> {};
 
-TEST_P(UnreadableSettingsFile, FailsAndLeavesTheOutputAlone) {
+TEST_P(UnreadableSettingsFile, FailsAndLeavesTheOutputAlone)
+{
   std::filesystem::create_directories(dir_ / "subdir");
   DriverSettings settings = DriverSettings::parse("memory 16\n");
   EXPECT_FALSE(DriverSettings::parse_file((dir_ / GetParam().path).string(), settings));
@@ -449,9 +477,7 @@ INSTANTIATE_TEST_SUITE_P(DriverSettings, UnreadableSettingsFile,
                              {"MissingDirectory", "nowhere/zelk.settings"},
                              {"Directory", "subdir"},
                          }),
-                         [](const testing::TestParamInfo<UnreadableCase>& info) {
-                           return info.param.name;
-                         });
+                         [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace sim

@@ -11,8 +11,8 @@
 #include <regex>
 #include <set>
 
-#include "sim/elf_file.h"
 #include "sim/kernel/kernel.h"
+#include "sim/loader/elf_file.h"
 
 namespace {
 
@@ -39,10 +39,7 @@ TEST_F(DriverFile, IsAnI386SharedObjectNamedZelkDriver)
   EXPECT_EQ(file_->type(), ET_DYN);
 }
 
-TEST_F(DriverFile, NeedsNoLibrary)
-{
-  EXPECT_EQ(file_->needed(), std::vector<std::string>{});
-}
+TEST_F(DriverFile, NeedsNoLibrary) { EXPECT_EQ(file_->needed(), std::vector<std::string>{}); }
 
 TEST_F(DriverFile, ExportsExactlyTheSixEntryPoints)
 {
@@ -73,8 +70,8 @@ TEST_F(DriverFile, ImportsOnlyWhatTheKernelExports)
 // No global constructors, no C++ runtime: no operator new, no exceptions, no RTTI.
 TEST_F(DriverFile, CarriesNoCxxRuntime)
 {
-  for (const char* section : {".init_array", ".ctors", ".fini_array", ".dtors", ".init", ".fini",
-                              ".gcc_except_table"})
+  for (const char* section :
+       {".init_array", ".ctors", ".fini_array", ".dtors", ".init", ".fini", ".gcc_except_table"})
     EXPECT_EQ(file_->section(section), nullptr) << section;
   ASSERT_FALSE(file_->symbols().empty()) << "the build keeps its symbol table";
   const std::regex runtime(R"(^(_Znw|_Zna|_ZdlPv|_ZdaPv|__cxa_|__gxx_personality|_Unwind_|_ZTI|_ZTS|_ZTV))");
@@ -114,7 +111,8 @@ TEST(DriverSources, IncludeOnlyProjectAndFreestandingHeaders)
       }
       // A project header: relative to the including file or to the root.
       auto beside = std::filesystem::path(file).parent_path() / name;
-      std::string resolved = std::filesystem::exists(root / beside) ? beside.lexically_normal().string() : name;
+      std::string resolved =
+          std::filesystem::exists(root / beside) ? beside.lexically_normal().string() : name;
       EXPECT_TRUE(std::filesystem::exists(root / resolved)) << file << " includes \"" << name << "\"";
       bool ours = resolved.rfind("driver/", 0) == 0 || resolved.rfind("shared/", 0) == 0 ||
                   resolved.rfind("platform/", 0) == 0;

@@ -26,8 +26,7 @@ TEST_F(SimTest, NineSupportedCardsPublishEightAndTheNinthIsNotRead)
   }
   EXPECT_EQ(published, expected);
   // Index 0 is the host bridge, 1 to 8 the cards; index 9, the ninth card, is never read.
-  EXPECT_EQ(nth_reads(),
-            (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(nth_reads(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 
 TEST_F(SimTest, MixedVendorsArePublishedAlikeInBusOrder)
@@ -66,15 +65,14 @@ TEST_P(Primary, MarksOnlyTheCardWhoseKeyMatchesExactly)
 {
   if (!GetParam().settings.empty())
     write_settings(GetParam().settings);
-  auto published = start(machine(
-      {card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0110, 2, 0), card(0x10DE, 0x0322, 3, 0)}));
+  auto published =
+      start(machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0110, 2, 0), card(0x10DE, 0x0322, 3, 0)}));
   EXPECT_EQ(published, GetParam().published);
   for (const auto& path : published)
     EXPECT_NE(devices().find_device(path), nullptr) << path;
 }
 
-const std::vector<std::string> kNoPrimary = {"graphics/10DE_0110_010000",
-                                             "graphics/10DE_0110_020000",
+const std::vector<std::string> kNoPrimary = {"graphics/10DE_0110_010000", "graphics/10DE_0110_020000",
                                              "graphics/10DE_0322_030000"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,12 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
         PrimaryCase{"DefaultNone", "primary none\n", kNoPrimary},
         PrimaryCase{"FirstCard",
                     "primary 10DE_0110_010000\n",
-                    {"graphics/-10DE_0110_010000", "graphics/10DE_0110_020000",
-                     "graphics/10DE_0322_030000"}},
+                    {"graphics/-10DE_0110_010000", "graphics/10DE_0110_020000", "graphics/10DE_0322_030000"}},
         PrimaryCase{"ThirdCardKeepsItsPlace",
                     "primary 10DE_0322_030000\n",
-                    {"graphics/10DE_0110_010000", "graphics/10DE_0110_020000",
-                     "graphics/-10DE_0322_030000"}},
+                    {"graphics/10DE_0110_010000", "graphics/10DE_0110_020000", "graphics/-10DE_0322_030000"}},
         PrimaryCase{"LowerCaseMatchesNothing", "primary 10de_0110_010000\n", kNoPrimary},
         PrimaryCase{"DashPrefixedMatchesNothing", "primary -10DE_0110_010000\n", kNoPrimary},
         PrimaryCase{"PrefixOfAKeyMatchesNothing", "primary 10DE_0110_0100\n", kNoPrimary},

@@ -7,7 +7,7 @@
 
 #include "platform/kernel_calls.h"
 #include "sim/kernel/status_names.h"
-#include "sim/pci_bus.h"
+#include "sim/pci/pci_bus.h"
 #include "sim_fixture.h"
 
 namespace zelk_test {
@@ -97,24 +97,23 @@ TEST_F(Services, ATeamsSemaphoresGoWhenItEnds)
 
 TEST_F(Services, TwoMappingsOfOnePhysicalRangeAlias)
 {
-  auto create_area =
-      kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
+  auto create_area = kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
   auto get_memory_map = kcall<status_t(const void*, size_t, physical_entry*, int32_t)>("get_memory_map");
   auto map_physical_memory =
       kcall<area_id(const char*, void*, size_t, uint32_t, uint32_t, void**)>("map_physical_memory");
   auto delete_area = kcall<status_t(area_id)>("delete_area");
 
   void* buffer = nullptr;
-  area_id raw = create_area("ZELK DMA cmd buffer", &buffer, B_ANY_KERNEL_ADDRESS, 0x200000,
-                            B_CONTIGUOUS, 0x103);
+  area_id raw =
+      create_area("ZELK DMA cmd buffer", &buffer, B_ANY_KERNEL_ADDRESS, 0x200000, B_CONTIGUOUS, 0x103);
   ASSERT_GE(raw, 0);
   EXPECT_EQ(static_cast<uint8_t*>(buffer)[0x1FFFFF], 0) << "new memory reads as zero";
   physical_entry entry{};
   ASSERT_EQ(get_memory_map(buffer, 4096, &entry, 1), B_OK);
 
   void* window = nullptr;
-  area_id mapped = map_physical_memory("window", reinterpret_cast<void*>(entry.address + 0x1000),
-                                       0x1000, B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC, 3, &window);
+  area_id mapped = map_physical_memory("window", reinterpret_cast<void*>(entry.address + 0x1000), 0x1000,
+                                       B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC, 3, &window);
   ASSERT_GE(mapped, 0);
   static_cast<uint32_t*>(window)[1] = 0xCAFEF00D;
   EXPECT_EQ(static_cast<uint32_t*>(buffer)[0x1000 / 4 + 1], 0xCAFEF00Du);
@@ -133,14 +132,13 @@ TEST_F(Services, TwoMappingsOfOnePhysicalRangeAlias)
 
 TEST_F(Services, AUserTeamClonesOnlyCloneableKernelAreas)
 {
-  auto create_area =
-      kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
+  auto create_area = kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
   void* shared = nullptr;
   void* secret = nullptr;
-  area_id open_area = create_area("shared", &shared, B_ANY_KERNEL_ADDRESS, 0x11000, B_FULL_LOCK,
-                                  B_USER_CLONEABLE_AREA);
-  area_id closed_area = create_area("secret", &secret, B_ANY_KERNEL_ADDRESS, 4096, B_FULL_LOCK,
-                                    B_READ_AREA | B_WRITE_AREA);
+  area_id open_area =
+      create_area("shared", &shared, B_ANY_KERNEL_ADDRESS, 0x11000, B_FULL_LOCK, B_USER_CLONEABLE_AREA);
+  area_id closed_area =
+      create_area("secret", &secret, B_ANY_KERNEL_ADDRESS, 4096, B_FULL_LOCK, B_READ_AREA | B_WRITE_AREA);
   sim::UserTeam app(kernel(), devices(), "app");
   void* clone = nullptr;
   area_id cloned = app.clone_area("clone", &clone, B_ANY_ADDRESS, B_READ_AREA | B_WRITE_AREA, open_area);
@@ -161,8 +159,8 @@ TEST_F(SimTest, ContiguousRamStartsWhereTheTestPutsIt)
   options.ram_base = 0x12345000;
   boot(machine({}), options);
   void* address = nullptr;
-  area_id id = kernel().areas().create("buffer", &address, B_ANY_KERNEL_ADDRESS, 0x200000,
-                                       B_CONTIGUOUS, 0x103, sim::kKernelTeam);
+  area_id id = kernel().areas().create("buffer", &address, B_ANY_KERNEL_ADDRESS, 0x200000, B_CONTIGUOUS,
+                                       0x103, sim::kKernelTeam);
   ASSERT_GE(id, 0);
   physical_entry entry{};
   ASSERT_EQ(kernel().areas().memory_map(address, 4096, &entry, 1), B_OK);
@@ -174,13 +172,13 @@ TEST_F(Services, DeviceMemoryIsMappableAndUnbackedAddressesAreNot)
 {
   void* regs = nullptr;
   const auto& bar0 = kernel().pci().nth(1)->description().bars[0];
-  area_id id = kernel().areas().map_physical("regs", bar0.address, bar0.size, B_ANY_KERNEL_ADDRESS,
-                                             3, &regs, sim::kKernelTeam);
+  area_id id = kernel().areas().map_physical("regs", bar0.address, bar0.size, B_ANY_KERNEL_ADDRESS, 3, &regs,
+                                             sim::kKernelTeam);
   ASSERT_GE(id, 0);
   static_cast<volatile uint32_t*>(regs)[bar0.size / 4 - 1] = 1;  // the last word is backed
   kernel().areas().remove(id);
-  EXPECT_EQ(kernel().areas().map_physical("nothing", 0x10000000, 4096, B_ANY_KERNEL_ADDRESS, 3,
-                                          &regs, sim::kKernelTeam),
+  EXPECT_EQ(kernel().areas().map_physical("nothing", 0x10000000, 4096, B_ANY_KERNEL_ADDRESS, 3, &regs,
+                                          sim::kKernelTeam),
             B_BAD_ADDRESS);
 }
 
@@ -345,9 +343,8 @@ TEST_F(SimTest, EightCardsFramebuffersMapAtOnce)
   for (const auto& c : cards) {
     for (const auto& bar : {c.bars[0], c.bars[1]}) {
       void* address = nullptr;
-      area_id id = kernel().areas().map_physical("bar", bar.address, bar.size,
-                                                 B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC, 3,
-                                                 &address, sim::kKernelTeam);
+      area_id id = kernel().areas().map_physical(
+          "bar", bar.address, bar.size, B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC, 3, &address, sim::kKernelTeam);
       ASSERT_GE(id, 0) << std::hex << bar.address;
       auto* words = static_cast<volatile uint32_t*>(address);
       words[0] = bar.address;

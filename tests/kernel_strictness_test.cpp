@@ -62,13 +62,12 @@ TEST_P(Misuse, NamesTheCallsArgumentsWithTheTraceOff)
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, Misuse,
-    ::testing::Values(
-        MisuseCase{"rogue_delete_unknown_area", "unknown area: delete_area(424242)"},
-        MisuseCase{"rogue_delete_unknown_sem", "unknown semaphore: delete_sem(424242)"},
-        MisuseCase{"rogue_release_unknown_sem", "unknown semaphore: release_sem(424242)"},
-        MisuseCase{"rogue_put_unheld_module",
-                   "put_module without get_module: put_module(\"bus_managers/isa/v1\")"},
-        MisuseCase{"rogue_close_unknown_file", "close of a descriptor not open: close(999)"}),
+    ::testing::Values(MisuseCase{"rogue_delete_unknown_area", "unknown area: delete_area(424242)"},
+                      MisuseCase{"rogue_delete_unknown_sem", "unknown semaphore: delete_sem(424242)"},
+                      MisuseCase{"rogue_release_unknown_sem", "unknown semaphore: release_sem(424242)"},
+                      MisuseCase{"rogue_put_unheld_module",
+                                 "put_module without get_module: put_module(\"bus_managers/isa/v1\")"},
+                      MisuseCase{"rogue_close_unknown_file", "close of a descriptor not open: close(999)"}),
     [](const auto& info) { return info.param.entry; });
 
 TEST_F(Rogue, FreeOfABlockTheHeapDidNotGiveOut)
@@ -96,8 +95,7 @@ TEST_F(Rogue, ReschedulingReleaseInInterruptContext)
   kernel().interrupts().raise(9);
   auto faults = fault_kinds();
   ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults[0].rfind("rescheduling call in interrupt context: release_sem(", 0), 0u)
-      << faults[0];
+  EXPECT_EQ(faults[0].rfind("rescheduling call in interrupt context: release_sem(", 0), 0u) << faults[0];
   call("rogue_remove_handlers");
   take_faults();
 }

@@ -1,6 +1,6 @@
 // The add-on loader, shown on two small add-ons built by the project's add-on
 // rule and on files the kernel must refuse.
-#include "sim/loader.h"
+#include "sim/loader/loader.h"
 
 #include <elf.h>
 #include <gmock/gmock.h>
@@ -40,11 +40,13 @@ int kernel_add_calls = 0;
 int kernel_unloading_calls = 0;
 int kernel_unloading_argument = -1;
 
-int kernel_add(int a, int b) {
+int kernel_add(int a, int b)
+{
   ++kernel_add_calls;
   return a + b;
 }
-void kernel_unloading(int calls) {
+void kernel_unloading(int calls)
+{
   ++kernel_unloading_calls;
   kernel_unloading_argument = calls;
 }
@@ -53,7 +55,8 @@ int kernel_optional() { return 0; }
 // An export table for the resolver, which remembers every name asked of it.
 class KernelExports {
  public:
-  KernelExports() {
+  KernelExports()
+  {
     kernel_add_calls = kernel_unloading_calls = 0;
     kernel_unloading_argument = -1;
     table_["kernel_add"] = reinterpret_cast<void*>(&kernel_add);
@@ -62,7 +65,8 @@ class KernelExports {
   }
   void remove(const std::string& name) { table_.erase(name); }
 
-  sim::ImportResolver resolver() {
+  sim::ImportResolver resolver()
+  {
     return [this](std::string_view name) -> void* {
       asked.emplace_back(name);
       auto found = table_.find(std::string(name));
@@ -78,55 +82,62 @@ class KernelExports {
 
 // The process's anonymous mappings as /proc/self/maps shows them; the loader
 // copies segments into anonymous memory, so an image appears here.
-std::set<std::string> anonymous_mappings() {
+std::set<std::string> anonymous_mappings()
+{
   std::ifstream maps("/proc/self/maps");
   std::set<std::string> lines;
   for (std::string line; std::getline(maps, line);) {
     std::istringstream fields(line);
     std::string range, perms, offset, device, inode, name;
     fields >> range >> perms >> offset >> device >> inode >> name;
-    if (name.empty()) lines.insert(range + " " + perms);
+    if (name.empty())
+      lines.insert(range + " " + perms);
   }
   return lines;
 }
 
-std::set<std::string> added(const std::set<std::string>& before,
-                            const std::set<std::string>& after) {
+std::set<std::string> added(const std::set<std::string>& before, const std::set<std::string>& after)
+{
   std::set<std::string> lines;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                       std::inserter(lines, lines.end()));
   return lines;
 }
 
-std::string hex(uintptr_t value) {
+std::string hex(uintptr_t value)
+{
   char text[24];
   std::snprintf(text, sizeof text, "0x%" PRIxPTR, value);
   return text;
 }
 
 // How /proc/self/maps writes the start of a range.
-std::string maps_start(uintptr_t address) {
+std::string maps_start(uintptr_t address)
+{
   char text[24];
   std::snprintf(text, sizeof text, "%08" PRIxPTR "-", address);
   return text;
 }
 
 template <class T>
-T& at(const sim::LoadedImage& image, const char* name) {
+T& at(const sim::LoadedImage& image, const char* name)
+{
   void* address = image.symbol(name);
   EXPECT_THAT(address, NotNull()) << name;
   return *static_cast<T*>(address);
 }
 
 template <class Function>
-Function* function(const sim::LoadedImage& image, const char* name) {
+Function* function(const sim::LoadedImage& image, const char* name)
+{
   return reinterpret_cast<Function*>(image.symbol(name));
 }
 
 // The good add-on, loaded against a kernel that exports all it imports.
 class AGoodAddon : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     sim::LoadResult result = sim::load_image(kGoodAddon, kernel.resolver());
     ASSERT_THAT(result.image, NotNull()) << result.error;
     EXPECT_THAT(result.error, IsEmpty());
@@ -137,54 +148,59 @@ class AGoodAddon : public ::testing::Test {
   std::unique_ptr<sim::LoadedImage> image;
 };
 
-TEST_F(AGoodAddon, CallsTheKernelFunctionTheResolverGave) {
+TEST_F(AGoodAddon, CallsTheKernelFunctionTheResolverGave)
+{
   EXPECT_EQ(function<int(int, int)>(*image, "good_add")(2, 3), 5);
   EXPECT_EQ(kernel_add_calls, 1);
   EXPECT_EQ(function<int()>(*image, "good_calls")(), 1);
 }
 
-TEST_F(AGoodAddon, BindsItsOwnDefinitionsWithoutAskingTheKernel) {
+TEST_F(AGoodAddon, BindsItsOwnDefinitionsWithoutAskingTheKernel)
+{
 #ifdef ZELK_SANITIZED
   GTEST_SKIP() << "a sanitizer build imports and maps its runtime too";
 #endif
   EXPECT_EQ(function<int(int, int, int)>(*image, "good_add_three")(1, 2, 3), 6);
   EXPECT_EQ(kernel_add_calls, 2);
-  EXPECT_THAT(kernel.asked,
-              UnorderedElementsAre("kernel_add", "kernel_unloading", "kernel_optional"));
+  EXPECT_THAT(kernel.asked, UnorderedElementsAre("kernel_add", "kernel_unloading", "kernel_optional"));
 }
 
-TEST_F(AGoodAddon, ExportsExactlyItsDefaultVisibilitySymbols) {
+TEST_F(AGoodAddon, ExportsExactlyItsDefaultVisibilitySymbols)
+{
 #ifdef ZELK_SANITIZED
   GTEST_SKIP() << "a sanitizer build imports and maps its runtime too";
 #endif
-  EXPECT_THAT(
-      image->exported_symbols(),
-      UnorderedElementsAre("good_word", "good_word_address", "good_fixed_address", "good_add",
-                           "good_add_three", "good_calls", "good_started", "good_has_optional"));
+  EXPECT_THAT(image->exported_symbols(),
+              UnorderedElementsAre("good_word", "good_word_address", "good_fixed_address", "good_add",
+                                   "good_add_three", "good_calls", "good_started", "good_has_optional"));
   EXPECT_THAT(image->symbol("calls"), IsNull());
   EXPECT_THAT(image->symbol("kernel_add"), IsNull());
 }
 
-TEST_F(AGoodAddon, HasItsDataInitialisedAndItsPointersRelocated) {
+TEST_F(AGoodAddon, HasItsDataInitialisedAndItsPointersRelocated)
+{
   EXPECT_EQ(at<int>(*image, "good_word"), 0x600d);
   EXPECT_EQ(at<int*>(*image, "good_word_address"), &at<int>(*image, "good_word"));
   EXPECT_EQ(at<int*>(*image, "good_fixed_address"), &at<int>(*image, "good_word"));
   EXPECT_EQ(function<int()>(*image, "good_calls")(), 0);
 }
 
-TEST_F(AGoodAddon, RanItsConstructorBeforeTheLoadReturned) {
+TEST_F(AGoodAddon, RanItsConstructorBeforeTheLoadReturned)
+{
   EXPECT_EQ(function<int()>(*image, "good_started")(), 1);
   EXPECT_EQ(kernel_unloading_calls, 0);
 }
 
 // A first load lets the allocator map what it needs (a sanitizer's allocator
 // maps regions of its own), so a second one shows the image alone.
-void warm_up(const std::string& path) {
+void warm_up(const std::string& path)
+{
   KernelExports kernel;
   sim::load_image(path, kernel.resolver());
 }
 
-TEST(AnUnloadedAddon, RanItsDestructorAndLeftNothingMapped) {
+TEST(AnUnloadedAddon, RanItsDestructorAndLeftNothingMapped)
+{
   warm_up(kGoodAddon);
   KernelExports kernel;
   const auto before = anonymous_mappings();
@@ -198,10 +214,12 @@ TEST(AnUnloadedAddon, RanItsDestructorAndLeftNothingMapped) {
   EXPECT_EQ(kernel_unloading_calls, 1);
   EXPECT_EQ(kernel_unloading_argument, 1);
   const auto after = anonymous_mappings();
-  for (const auto& line : mapped) EXPECT_EQ(after.count(line), 0u) << line << " is still mapped";
+  for (const auto& line : mapped)
+    EXPECT_EQ(after.count(line), 0u) << line << " is still mapped";
 }
 
-TEST_F(AGoodAddon, SaysWhereItLoadedOnlyWhenAsked) {
+TEST_F(AGoodAddon, SaysWhereItLoadedOnlyWhenAsked)
+{
   ::testing::internal::CaptureStderr();
   auto quiet = sim::load_image(kGoodAddon, kernel.resolver());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
@@ -225,10 +243,10 @@ struct ReadOnlyPlace {
 
 void PrintTo(const ReadOnlyPlace& row, std::ostream* out) { *out << row.name; }
 
-class AGoodAddonDeathTest : public AGoodAddon,
-                            public ::testing::WithParamInterface<ReadOnlyPlace> {};
+class AGoodAddonDeathTest : public AGoodAddon, public ::testing::WithParamInterface<ReadOnlyPlace> {};
 
-TEST_P(AGoodAddonDeathTest, FaultsOnAWriteTo) {
+TEST_P(AGoodAddonDeathTest, FaultsOnAWriteTo)
+{
   auto* place = static_cast<volatile unsigned char*>(image->symbol(GetParam().symbol));
   ASSERT_THAT(const_cast<unsigned char*>(place), NotNull());
   EXPECT_DEATH(*place = 0, "");
@@ -236,11 +254,11 @@ TEST_P(AGoodAddonDeathTest, FaultsOnAWriteTo) {
 
 INSTANTIATE_TEST_SUITE_P(Loader, AGoodAddonDeathTest,
                          ::testing::Values(ReadOnlyPlace{"code", "good_add"},
-                                           ReadOnlyPlace{"relocated_constant",
-                                                         "good_fixed_address"}),
+                                           ReadOnlyPlace{"relocated_constant", "good_fixed_address"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TwoLoadsOfOneAddon, HaveTheirOwnGlobals) {
+TEST(TwoLoadsOfOneAddon, HaveTheirOwnGlobals)
+{
   KernelExports kernel;
   auto first = sim::load_image(kGoodAddon, kernel.resolver());
   auto second = sim::load_image(kGoodAddon, kernel.resolver());
@@ -270,9 +288,11 @@ void PrintTo(const WeakImportCase& row, std::ostream* out) { *out << row.name; }
 
 class AWeakImport : public ::testing::TestWithParam<WeakImportCase> {};
 
-TEST_P(AWeakImport, BindsToTheKernelsOrToNothing) {
+TEST_P(AWeakImport, BindsToTheKernelsOrToNothing)
+{
   KernelExports kernel;
-  if (!GetParam().kernel_has_it) kernel.remove("kernel_optional");
+  if (!GetParam().kernel_has_it)
+    kernel.remove("kernel_optional");
   auto result = sim::load_image(kGoodAddon, kernel.resolver());
   ASSERT_THAT(result.image, NotNull()) << result.error;
   EXPECT_EQ(function<int()>(*result.image, "good_has_optional")(), GetParam().seen_by_addon);
@@ -283,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(Loader, AWeakImport,
                                            WeakImportCase{"kernel_lacks_it", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AnAddonImportingAnUnknownCall, FailsNamingItAndLeavesNothingMapped) {
+TEST(AnAddonImportingAnUnknownCall, FailsNamingItAndLeavesNothingMapped)
+{
 #ifdef ZELK_SANITIZED
   GTEST_SKIP() << "a sanitizer build imports and maps its runtime too";
 #endif
@@ -305,31 +326,35 @@ TEST(AnAddonImportingAnUnknownCall, FailsNamingItAndLeavesNothingMapped) {
   const auto mapped = added(before, while_binding);
   EXPECT_THAT(mapped, Not(IsEmpty())) << "the image was never seen mapped";
   const auto after = anonymous_mappings();
-  for (const auto& line : mapped) EXPECT_EQ(after.count(line), 0u) << line << " is still mapped";
+  for (const auto& line : mapped)
+    EXPECT_EQ(after.count(line), 0u) << line << " is still mapped";
 }
 
 // Files the kernel refuses, each made from scratch or from a damaged copy of
 // the good add-on.
 using Bytes = std::vector<char>;
 
-Bytes good_addon_bytes() {
+Bytes good_addon_bytes()
+{
   std::ifstream file(kGoodAddon, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
 template <class T>
-T& field(Bytes& bytes, size_t offset) {
+T& field(Bytes& bytes, size_t offset)
+{
   return *reinterpret_cast<T*>(bytes.data() + offset);
 }
 
 // Gives the first dynamic relocation a type no i386 add-on should carry.
-Bytes with_relocation_type(Bytes bytes, unsigned type) {
+Bytes with_relocation_type(Bytes bytes, unsigned type)
+{
   const auto& header = field<Elf32_Ehdr>(bytes, 0);
-  const auto& names =
-      field<Elf32_Shdr>(bytes, header.e_shoff + header.e_shstrndx * sizeof(Elf32_Shdr));
+  const auto& names = field<Elf32_Shdr>(bytes, header.e_shoff + header.e_shstrndx * sizeof(Elf32_Shdr));
   for (unsigned i = 0; i < header.e_shnum; ++i) {
     const auto& section = field<Elf32_Shdr>(bytes, header.e_shoff + i * sizeof(Elf32_Shdr));
-    if (std::strcmp(bytes.data() + names.sh_offset + section.sh_name, ".rel.dyn") != 0) continue;
+    if (std::strcmp(bytes.data() + names.sh_offset + section.sh_name, ".rel.dyn") != 0)
+      continue;
     auto& relocation = field<Elf32_Rel>(bytes, section.sh_offset);
     relocation.r_info = ELF32_R_INFO(ELF32_R_SYM(relocation.r_info), type);
     return bytes;
@@ -349,18 +374,19 @@ struct RefusedFile {
 
 void PrintTo(const RefusedFile& row, std::ostream* out) { *out << row.name; }
 
-MakeFile written(const char* name, std::function<Bytes()> contents) {
+MakeFile written(const char* name, std::function<Bytes()> contents)
+{
   return [=](const std::filesystem::path& dir) {
     const std::string path = (dir / name).string();
     const Bytes bytes = contents();
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
   };
 }
 
 template <class T>
-Bytes patched(size_t offset, T value) {
+Bytes patched(size_t offset, T value)
+{
   Bytes bytes = good_addon_bytes();
   std::memcpy(bytes.data() + offset, &value, sizeof value);
   return bytes;
@@ -368,9 +394,9 @@ Bytes patched(size_t offset, T value) {
 
 class ARefusedFile : public ::testing::TestWithParam<RefusedFile> {
  protected:
-  void SetUp() override {
-    dir =
-        std::filesystem::path(::testing::TempDir()) / ("loader_test_" + std::to_string(::getpid()));
+  void SetUp() override
+  {
+    dir = std::filesystem::path(::testing::TempDir()) / ("loader_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -378,7 +404,8 @@ class ARefusedFile : public ::testing::TestWithParam<RefusedFile> {
   std::filesystem::path dir;
 };
 
-TEST_P(ARefusedFile, FailsWithAMessageNamingTheFile) {
+TEST_P(ARefusedFile, FailsWithAMessageNamingTheFile)
+{
   const std::string path = GetParam().make(dir);
   KernelExports kernel;
   sim::LoadResult result = sim::load_image(path, kernel.resolver());
@@ -390,8 +417,7 @@ TEST_P(ARefusedFile, FailsWithAMessageNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Loader, ARefusedFile,
     ::testing::Values(
-        RefusedFile{"missing_file",
-                    [](const auto& dir) { return (dir / "missing.addon").string(); },
+        RefusedFile{"missing_file", [](const auto& dir) { return (dir / "missing.addon").string(); },
                     "cannot open: No such file"},
         RefusedFile{"text_file",
                     written("text.addon",
@@ -401,20 +427,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "not an ELF file"},
         RefusedFile{"x86_64_program", [](const auto&) { return std::string("/bin/true"); },
                     "not a 32-bit ELF file (class 2)"},
-        RefusedFile{
-            "big_endian",
-            written("big_endian.addon", [] { return patched<uint8_t>(EI_DATA, ELFDATA2MSB); }),
-            "not a little-endian ELF file"},
+        RefusedFile{"big_endian",
+                    written("big_endian.addon", [] { return patched<uint8_t>(EI_DATA, ELFDATA2MSB); }),
+                    "not a little-endian ELF file"},
         RefusedFile{
             "arm_machine",
-            written("arm.addon",
-                    [] { return patched<Elf32_Half>(offsetof(Elf32_Ehdr, e_machine), EM_ARM); }),
+            written("arm.addon", [] { return patched<Elf32_Half>(offsetof(Elf32_Ehdr, e_machine), EM_ARM); }),
             "machine 40 is not i386"},
-        RefusedFile{
-            "executable",
-            written("executable.addon",
-                    [] { return patched<Elf32_Half>(offsetof(Elf32_Ehdr, e_type), ET_EXEC); }),
-            "ELF type 2 is not a shared object"},
+        RefusedFile{"executable",
+                    written("executable.addon",
+                            [] { return patched<Elf32_Half>(offsetof(Elf32_Ehdr, e_type), ET_EXEC); }),
+                    "ELF type 2 is not a shared object"},
         RefusedFile{"truncated",
                     written("truncated.addon",
                             [] {
@@ -424,8 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                             }),
                     "truncated"},
         RefusedFile{"unsupported_relocation",
-                    written("relocation.addon",
-                            [] { return with_relocation_type(good_addon_bytes(), 99); }),
+                    written("relocation.addon", [] { return with_relocation_type(good_addon_bytes(), 99); }),
                     "relocation type 99"}),
     [](const auto& info) { return std::string(info.param.name); });
 

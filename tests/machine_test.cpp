@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 namespace {
@@ -19,14 +19,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string example_path(const std::string& name) {
+std::string example_path(const std::string& name)
+{
   return std::string(ZELK_SOURCE_DIR) + "/examples/machines/" + name;
 }
 
 // One device on one line, so that a mismatch shows all of it:
 // "10de:0110 rev a1 class 030000 sub 1043:4015 irq 11 pin 1 BAR0 16M@e0000000
 //  BAR1 32M@d8000000 pf ROM 64K@e1000000 heads 60,75 cfg 7c=7c0".
-std::string summary(const PciDeviceDesc& d) {
+std::string summary(const PciDeviceDesc& d)
+{
   char text[64];
   std::snprintf(text, sizeof text, "%04x:%04x rev %02x class %06x", d.vendor_id, d.device_id, d.revision,
                 d.class_code);
@@ -43,7 +45,8 @@ std::string summary(const PciDeviceDesc& d) {
   }
   for (size_t i = 0; i < d.bars.size(); ++i) {
     const BarDesc& b = d.bars[i];
-    if (b.size == 0 && b.address == 0) continue;
+    if (b.size == 0 && b.address == 0)
+      continue;
     std::snprintf(text, sizeof text, " BAR%zu %s@%x%s%s", i, format_size(b.size).c_str(), b.address,
                   b.io ? " io" : "", b.prefetchable ? " pf" : "");
     s += text;
@@ -64,25 +67,31 @@ std::string summary(const PciDeviceDesc& d) {
   return s;
 }
 
-const PciDeviceDesc* find_device(const MachineDesc& m, const std::string& slot) {
+const PciDeviceDesc* find_device(const MachineDesc& m, const std::string& slot)
+{
   for (const PciDeviceDesc& d : m.devices)
-    if (format_slot(d.slot) == slot) return &d;
+    if (format_slot(d.slot) == slot)
+      return &d;
   return nullptr;
 }
 
-std::string summary_at(const MachineDesc& m, const std::string& slot) {
+std::string summary_at(const MachineDesc& m, const std::string& slot)
+{
   const PciDeviceDesc* d = find_device(m, slot);
   return d ? summary(*d) : "(no device at " + slot + ")";
 }
 
-bool load_example(const std::string& name, MachineDesc& m, std::string& error) {
+bool load_example(const std::string& name, MachineDesc& m, std::string& error)
+{
   const std::string path = example_path(name);
   return name.ends_with(".toml") ? load_machine_toml_file(path, m, error) : load_lspci_file(path, m, error);
 }
 
-std::string case_name(std::string name) {
+std::string case_name(std::string name)
+{
   for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      c = '_';
   return name;
 }
 
@@ -105,67 +114,82 @@ struct ExampleCase {
 const std::string kDefaultRegions = "BAR0 16M@88000000 BAR1 128M@80000000 pf ROM 64K@89000000 heads 60";
 
 const ExampleCase kExamples[] = {
-    {"lspci-n.txt", 9,
+    {"lspci-n.txt",
+     9,
      {{"00:07.3", "8086:7113 rev 02 class 068000 no irq"},
       {"01:00.0", "10de:0110 rev b2 class 030000 irq 11 pin 1 " + kDefaultRegions}}},
-    {"lspci-nn.txt", 10,
+    {"lspci-nn.txt",
+     10,
      {{"00:12.0", "1106:3065 rev 74 class 020000 no irq"},
       {"01:00.0", "10de:0181 rev c1 class 030000 irq 11 pin 1 " + kDefaultRegions}}},
-    {"lspci-vnn.txt", 9,
+    {"lspci-vnn.txt",
+     9,
      {{"00:07.1", "8086:7111 rev 01 class 010180 no irq BAR4 16@f000 io"},
-      {"00:10.0", "10b7:9200 rev 78 class 020000 sub 10b7:1000 irq 11 pin 1 BAR0 128@d400 io BAR1 128@e2000000 "
-                  "ROM 128K@e2020000"},
+      {"00:10.0",
+       "10b7:9200 rev 78 class 020000 sub 10b7:1000 irq 11 pin 1 BAR0 128@d400 io BAR1 128@e2000000 "
+       "ROM 128K@e2020000"},
       {"00:0e.0", "10de:0110 rev b2 class 030000 sub 107d:2840 irq 10 pin 1 BAR0 16M@e0000000 "
                   "BAR1 128M@c8000000 pf ROM 64K@e1000000 heads 60"},
       {"01:00.0", "10de:0322 rev a1 class 030000 sub 1462:9110 irq 11 pin 1 BAR0 16M@e4000000 "
                   "BAR1 128M@d0000000 pf ROM 128K@e5000000 heads 60"}}},
-    {"lspci-vvnn.txt", 10,
+    {"lspci-vvnn.txt",
+     10,
      {{"00:1d.7", "8086:24dd rev 02 class 0c0320 sub 1043:80a6 irq 23 pin 4 BAR0 1K@fbfffc00"},
       {"00:1f.1", "8086:24db rev 02 class 01018a sub 1043:80a6 irq 18 pin 1 BAR0 8@1f0 io BAR2 8@170 io "
                   "BAR4 16@fc00 io BAR5 1K@30000000"},
       {"01:00.0", "10de:0040 rev a1 class 030000 sub 1043:8111 irq 16 pin 1 BAR0 16M@fc000000 "
                   "BAR1 256M@e0000000 pf BAR2 16M@fd000000 ROM 128K@80000000 heads 60"}}},
-    {"lspci-nnk.txt", 16,
+    {"lspci-nnk.txt",
+     16,
      {{"00:00.1", "10de:01eb rev c1 class 050000 sub 1043:80ac no irq"},
       {"01:00.0", "10de:0221 rev a1 class 030000 sub 1682:2125 irq 11 pin 1 " + kDefaultRegions}}},
-    {"lspci-vmmnn.txt", 10,
+    {"lspci-vmmnn.txt",
+     10,
      {{"00:04.1", "1106:0571 rev 06 class 01018a no irq"},
       {"00:0b.0", "10de:0110 rev b2 class 030000 sub 1043:4015 irq 11 pin 1 BAR0 16M@90000000 "
                   "BAR1 128M@80000000 pf ROM 64K@92000000 heads 60"},
       {"01:00.0", "10de:0322 rev a1 class 030000 sub 1462:9110 irq 11 pin 1 BAR0 16M@91000000 "
                   "BAR1 128M@88000000 pf ROM 64K@92010000 heads 60"}}},
-    {"lspci-vmm-n.txt", 9,
+    {"lspci-vmm-n.txt",
+     9,
      {{"00:1f.1", "8086:244b rev 01 class 010180 sub 8086:4532 no irq"},
       {"01:00.0", "10de:0181 rev a2 class 030000 sub 1682:1113 irq 11 pin 1 " + kDefaultRegions}}},
-    {"lspci-D-nn.txt", 13,
+    {"lspci-D-nn.txt",
+     13,
      {{"02:01.0", "10ec:8139 rev 10 class 020000 no irq"},
       {"01:00.0", "10de:0221 rev a1 class 030000 irq 11 pin 1 " + kDefaultRegions}}},
-    {"lspci-quoted.txt", 6,
+    {"lspci-quoted.txt",
+     6,
      {{"00:00.0", "1106:3189 rev 80 class 060000 sub 1043:807f no irq BAR0 64M@e0000000 pf"},
       {"00:01.0", "1106:b198 rev 00 class 060400 no irq"},
-      {"00:12.0", "1106:3065 rev 74 class 020000 sub 1043:80a1 irq 23 pin 1 BAR0 256@e800 io BAR1 256@e4000000"},
+      {"00:12.0",
+       "1106:3065 rev 74 class 020000 sub 1043:80a1 irq 23 pin 1 BAR0 256@e800 io BAR1 256@e4000000"},
       {"00:0d.0", "10de:0110 rev b2 class 030000 irq 11 pin 1 BAR0 16M@de000000 BAR1 128M@c8000000 pf "
                   "ROM 64K@df000000 heads 60"},
       {"01:00.0", "10de:0322 rev a1 class 030000 sub 1462:9110 irq 10 pin 1 BAR0 16M@dc000000 "
                   "BAR1 128M@d0000000 pf ROM 128K@dd000000 heads 60"}}},
-    {"lspci-old.txt", 8,
+    {"lspci-old.txt",
+     8,
      {{"00:07.1", "8086:7111 rev 01 class 010180 no irq BAR0 16@f000 io"},
       {"00:0d.0", "10b7:9200 rev 78 class 020000 irq 10 pin 1 BAR0 128@d400 io BAR1 128@e6000000 "
                   "ROM 128K@80000000"},
       {"01:00.0", "10de:0110 rev a1 class 030000 irq 11 pin 1 BAR0 16M@e4000000 BAR1 128M@d8000000 pf "
                   "ROM 64K@e5ff0000 heads 60"}}},
-    {"default.toml", 4,
+    {"default.toml",
+     4,
      {{"00:07.0", "8086:7110 rev 02 class 060100 no irq"},
       {"01:00.0", "10de:0110 rev a1 class 030000 irq 11 pin 1 BAR0 16M@e0000000 BAR1 32M@d8000000 pf "
                   "ROM 64K@e1000000 heads 60"},
       {"02:0b.0", "10de:0322 rev a1 class 030000 irq 10 pin 1 BAR0 16M@e2000000 BAR1 128M@c0000000 pf "
                   "ROM 64K@e3000000 heads 60,75"}}},
-    {"igp-nforce.toml", 9,
+    {"igp-nforce.toml",
+     9,
      {{"00:00.1", "10de:01ac rev b2 class 050000 no irq cfg 7c=7c0"},
       {"00:01.1", "10de:01b4 rev c1 class 0c0500 irq 5 pin 1 BAR4 32@5000 io BAR5 64@5500 io"},
       {"01:00.0", "10de:01a0 rev b1 class 030000 irq 11 pin 1 BAR0 16M@e0000000 BAR1 128M@d0000000 pf "
                   "ROM 64K@80000000 heads 60"}}},
-    {"eight-cards.toml", 11,
+    {"eight-cards.toml",
+     11,
      {{"01:00.0", "10de:0040 rev a1 class 030000 irq 16 pin 1 BAR0 16M@fc000000 BAR1 256M@e0000000 pf "
                   "BAR2 16M@fd000000 ROM 128K@fe000000 heads 60,85"},
       {"02:01.0", "10de:0322 rev a1 class 030000 irq 9 pin 1 BAR0 16M@b8000000 BAR1 128M@80000000 pf "
@@ -178,19 +202,22 @@ void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.file; }
 
 class ExampleMachine : public ::testing::TestWithParam<ExampleCase> {};
 
-TEST_P(ExampleMachine, YieldsItsDevices) {
+TEST_P(ExampleMachine, YieldsItsDevices)
+{
   const ExampleCase& c = GetParam();
   MachineDesc m;
   std::string error;
   ASSERT_TRUE(load_example(c.file, m, error)) << error;
   EXPECT_EQ(m.devices.size(), c.device_count);
-  for (const ExpectedDevice& e : c.devices) EXPECT_EQ(summary_at(m, e.slot), e.summary) << "at " << e.slot;
+  for (const ExpectedDevice& e : c.devices)
+    EXPECT_EQ(summary_at(m, e.slot), e.summary) << "at " << e.slot;
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleMachine, ::testing::ValuesIn(kExamples),
                          [](const auto& info) { return case_name(info.param.file); });
 
-TEST(ExampleMachines, EachDeviceNamesTheLineThatDescribesIt) {
+TEST(ExampleMachines, EachDeviceNamesTheLineThatDescribesIt)
+{
   MachineDesc m;
   std::string error;
   ASSERT_TRUE(load_example("lspci-vnn.txt", m, error)) << error;
@@ -201,7 +228,8 @@ TEST(ExampleMachines, EachDeviceNamesTheLineThatDescribesIt) {
   EXPECT_EQ(find_device(m, "02:0b.0")->origin, example_path("default.toml") + ":32");
 }
 
-TEST(ExampleMachines, DefaultTomlIsTheBuiltInMachine) {
+TEST(ExampleMachines, DefaultTomlIsTheBuiltInMachine)
+{
   MachineDesc from_file;
   std::string error;
   ASSERT_TRUE(load_example("default.toml", from_file, error)) << error;
@@ -217,7 +245,8 @@ TEST(ExampleMachines, DefaultTomlIsTheBuiltInMachine) {
   }
 }
 
-TEST(ExampleMachines, EightCardsHoldsNineDisplayCards) {
+TEST(ExampleMachines, EightCardsHoldsNineDisplayCards)
+{
   MachineDesc m;
   std::string error;
   ASSERT_TRUE(load_example("eight-cards.toml", m, error)) << error;
@@ -227,7 +256,8 @@ TEST(ExampleMachines, EightCardsHoldsNineDisplayCards) {
 // ---------------------------------------------------------------------------
 // Loading files
 
-TEST(LoadingAFile, ThatCannotBeReadSaysWhy) {
+TEST(LoadingAFile, ThatCannotBeReadSaysWhy)
+{
   struct Row {
     std::string path;
     std::string reason;
@@ -266,20 +296,24 @@ const TomlErrorCase kTomlErrors[] = {
     {"unknown_device_key", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nirqs = 11\n", 4,
      "unknown key 'irqs' in a device"},
     {"unknown_bar_key",
-     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { adress = 0xe0000000, size = \"16M\" } ]\n", 4,
-     "unknown key 'adress' in BAR0"},
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { adress = 0xe0000000, size = \"16M\" } "
+     "]\n",
+     4, "unknown key 'adress' in BAR0"},
     {"device_as_a_single_table", "[device]\nslot = \"01:00.0\"\n", 1, "'device' must be an array of tables"},
     {"no_slot", "[[device]]\nid = \"10de:0110\"\n", 1, "device has no 'slot'"},
     {"no_id", "[[device]]\nslot = \"01:00.0\"\n", 1, "device has no 'id'"},
-    {"slot_without_leading_zero", "[[device]]\nslot = \"1:00.0\"\nid = \"10de:0110\"\n", 2, "bad slot \"1:00.0\""},
-    {"slot_device_past_1f", "[[device]]\nslot = \"00:20.0\"\nid = \"10de:0110\"\n", 2, "bad slot \"00:20.0\""},
+    {"slot_without_leading_zero", "[[device]]\nslot = \"1:00.0\"\nid = \"10de:0110\"\n", 2,
+     "bad slot \"1:00.0\""},
+    {"slot_device_past_1f", "[[device]]\nslot = \"00:20.0\"\nid = \"10de:0110\"\n", 2,
+     "bad slot \"00:20.0\""},
     {"slot_in_another_domain", "[[device]]\nslot = \"0001:01:00.0\"\nid = \"10de:0110\"\n", 2, "bad slot"},
     {"slot_taken_twice",
      "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n\n[[device]]\nslot = \"0000:01:00.0\"\nid = "
      "\"10de:0322\"\n",
      6, "slot 01:00.0 is already taken by the device at t.toml:1"},
     {"id_without_colon", "[[device]]\nslot = \"01:00.0\"\nid = \"10de0110\"\n", 3, "bad id \"10de0110\""},
-    {"vendor_of_an_empty_slot", "[[device]]\nslot = \"01:00.0\"\nid = \"ffff:0110\"\n", 3, "what an empty slot reads"},
+    {"vendor_of_an_empty_slot", "[[device]]\nslot = \"01:00.0\"\nid = \"ffff:0110\"\n", 3,
+     "what an empty slot reads"},
     {"revision_past_a_byte", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nrevision = 0x100\n", 4,
      "'revision' 256 is out of range (0..255)"},
     {"revision_as_a_string", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nrevision = \"a1\"\n", 4,
@@ -296,55 +330,67 @@ const TomlErrorCase kTomlErrors[] = {
      "0xd8000000 },\n]\n",
      6, "BAR1 has no 'size'"},
     {"size_not_a_power_of_two",
-     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n[[device.bars]]\naddress = 0xe0000000\nsize = \"24M\"\n",
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n[[device.bars]]\naddress = 0xe0000000\nsize = "
+     "\"24M\"\n",
      6, "BAR0 size 24M is not a power of two"},
     {"size_with_a_bad_unit",
      "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { size = \"16Q\" } ]\n", 4,
      "BAR0 size \"16Q\" is not a size"},
-    {"memory_bar_of_4g", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { size = \"4G\" } ]\n", 4,
-     "BAR0 size 4G is out of range for a memory BAR (16..2G)"},
+    {"memory_bar_of_4g", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { size = \"4G\" } ]\n",
+     4, "BAR0 size 4G is out of range for a memory BAR (16..2G)"},
     {"address_not_aligned",
-     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [\n  { address = 0xe0800000, size = \"16M\" },\n]\n",
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [\n  { address = 0xe0800000, size = \"16M\" "
+     "},\n]\n",
      5, "BAR0 address 0xe0800000 is not aligned to its size (16M)"},
-    {"address_0", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { address = 0, size = \"16M\" } ]\n",
-     4, "leave 'address' out to have one chosen"},
+    {"address_0",
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { address = 0, size = \"16M\" } ]\n", 4,
+     "leave 'address' out to have one chosen"},
     {"io_address_past_64k",
-     "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\nbars = [ { address = 0x10000, size = 256, io = true } ]\n",
+     "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\nbars = [ { address = 0x10000, size = 256, io = "
+     "true } ]\n",
      4, "BAR0 address 0x10000 is out of range (0x0..0xffff)"},
     {"io_prefetchable",
-     "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\nbars = [ { size = 256, io = true, prefetchable = true } ]\n",
+     "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\nbars = [ { size = 256, io = true, prefetchable = "
+     "true } ]\n",
      4, "BAR0 is I/O space, which is never prefetchable"},
     {"rom_image_missing",
      "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n[device.rom]\naddress = 0xe1000000\n"
      "image = \"no-such.rom\"\n",
      6, "cannot read ROM image no-such.rom: No such file or directory"},
-    {"refresh_on_a_bridge", "[[device]]\nslot = \"00:00.0\"\nid = \"8086:7190\"\nclass = 0x060000\nrefresh = [60.0]\n",
-     5, "'refresh' is for display cards only"},
+    {"refresh_on_a_bridge",
+     "[[device]]\nslot = \"00:00.0\"\nid = \"8086:7190\"\nclass = 0x060000\nrefresh = [60.0]\n", 5,
+     "'refresh' is for display cards only"},
     {"refresh_of_0_hz", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nrefresh = [60.0,\n  0]\n", 5,
      "refresh rate 0 Hz is out of range"},
     {"config_in_the_header", "[[device]]\nslot = \"00:00.1\"\nid = \"10de:01ac\"\nconfig = { 0x10 = 1 }\n", 4,
      "config offset 0x10 is not a dword past the standard header"},
-    {"config_not_a_dword", "[[device]]\nslot = \"00:00.1\"\nid = \"10de:01ac\"\n[device.config]\n0x7e = 1\n", 5,
-     "config offset 0x7e is not a dword"},
-    {"config_offset_not_a_number", "[[device]]\nslot = \"00:00.1\"\nid = \"10de:01ac\"\nconfig = { memory = 1 }\n", 4,
+    {"config_not_a_dword", "[[device]]\nslot = \"00:00.1\"\nid = \"10de:01ac\"\n[device.config]\n0x7e = 1\n",
+     5, "config offset 0x7e is not a dword"},
+    {"config_offset_not_a_number",
+     "[[device]]\nslot = \"00:00.1\"\nid = \"10de:01ac\"\nconfig = { memory = 1 }\n", 4,
      "config offset 'memory' is not a number"},
     {"bars_of_two_devices_overlap",
-     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { address = 0xe0000000, size = \"16M\" } ]\n"
-     "[[device]]\nslot = \"02:00.0\"\nid = \"10de:0322\"\nbars = [ { address = 0xe0000000, size = \"16M\" } ]\n",
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { address = 0xe0000000, size = \"16M\" } "
+     "]\n"
+     "[[device]]\nslot = \"02:00.0\"\nid = \"10de:0322\"\nbars = [ { address = 0xe0000000, size = \"16M\" } "
+     "]\n",
      5, "02:00.0 BAR0 (16M at 0xe0000000) overlaps 01:00.0 BAR0 (16M at 0xe0000000)"},
     {"rom_over_its_own_bar",
-     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { address = 0xe0000000, size = \"16M\" } ]\n"
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { address = 0xe0000000, size = \"16M\" } "
+     "]\n"
      "rom = { address = 0xe0ff0000 }\n",
      1, "01:00.0 expansion ROM (64K at 0xe0ff0000) overlaps 01:00.0 BAR0 (16M at 0xe0000000)"},
     {"no_room_left",
-     "[[device]]\nslot = \"00:00.0\"\nid = \"8086:7190\"\nbars = [ { address = 0x80000000, size = \"2G\" } ]\n"
+     "[[device]]\nslot = \"00:00.0\"\nid = \"8086:7190\"\nbars = [ { address = 0x80000000, size = \"2G\" } "
+     "]\n"
      "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n",
      5, "no room left for BAR1 (128M) between 0x80000000 and 0xfec00000"},
 };
 
 class MachineFileError : public ::testing::TestWithParam<TomlErrorCase> {};
 
-TEST_P(MachineFileError, IsReportedAtItsLine) {
+TEST_P(MachineFileError, IsReportedAtItsLine)
+{
   const TomlErrorCase& c = GetParam();
   MachineDesc m;
   std::string error;
@@ -373,46 +419,58 @@ const TomlDefaultCase kTomlDefaults[] = {
      "10de:0322 rev 00 class 030000 irq 11 pin 1 " + kDefaultRegions},
     {"other_vendor_gets_no_defaults", "[[device]]\nslot = \"00:00.0\"\nid = \"8086:7190\"\n", "00:00.0",
      "8086:7190 rev 00 class ff0000 no irq"},
-    {"nvidia_bridge_is_no_display_card", "[[device]]\nslot = \"00:00.0\"\nid = \"10de:01a4\"\nclass = 0x060000\n",
-     "00:00.0", "10de:01a4 rev 00 class 060000 no irq"},
+    {"nvidia_bridge_is_no_display_card",
+     "[[device]]\nslot = \"00:00.0\"\nid = \"10de:01a4\"\nclass = 0x060000\n", "00:00.0",
+     "10de:01a4 rev 00 class 060000 no irq"},
     {"elsa_card_is_a_display_card", "[[device]]\nslot = \"01:00.0\"\nid = \"1048:0c71\"\n", "01:00.0",
      "1048:0c71 rev 00 class 030000 irq 11 pin 1 " + kDefaultRegions},
     {"irq_alone_is_on_inta", "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\nirq = 5\n", "00:11.0",
      "10ec:8139 rev 00 class ff0000 irq 5 pin 1"},
     {"pin_alone_is_not_routed", "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\npin = 2\n", "00:11.0",
      "10ec:8139 rev 00 class ff0000 irq 255 pin 2"},
-    {"pin_0_takes_the_interrupt_away", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\npin = 0\n", "01:00.0",
-     "10de:0110 rev 00 class 030000 no irq " + kDefaultRegions},
-    {"no_bars_and_no_rom", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = []\nrom = false\n", "01:00.0",
-     "10de:0110 rev 00 class 030000 irq 11 pin 1 heads 60"},
+    {"pin_0_takes_the_interrupt_away", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\npin = 0\n",
+     "01:00.0", "10de:0110 rev 00 class 030000 no irq " + kDefaultRegions},
+    {"no_bars_and_no_rom", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = []\nrom = false\n",
+     "01:00.0", "10de:0110 rev 00 class 030000 irq 11 pin 1 heads 60"},
     {"empty_table_leaves_a_bar_unused",
-     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ {}, { address = 0xd8000000, size = \"32M\", "
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ {}, { address = 0xd8000000, size = "
+     "\"32M\", "
      "prefetchable = true } ]\n",
      "01:00.0", "10de:0110 rev 00 class 030000 irq 11 pin 1 BAR1 32M@d8000000 pf ROM 64K@80000000 heads 60"},
     {"sizes_as_integers_and_in_any_case",
-     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { address = 0xe0000000, size = 16777216 }, "
+     "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nbars = [ { address = 0xe0000000, size = 16777216 "
+     "}, "
      "{ address = 0xd8000000, size = \"32m\" } ]\nrom = { address = 0xe1000000, size = 65536 }\n",
-     "01:00.0", "10de:0110 rev 00 class 030000 irq 11 pin 1 BAR0 16M@e0000000 BAR1 32M@d8000000 ROM 64K@e1000000 heads 60"},
+     "01:00.0",
+     "10de:0110 rev 00 class 030000 irq 11 pin 1 BAR0 16M@e0000000 BAR1 32M@d8000000 ROM 64K@e1000000 heads "
+     "60"},
     {"chosen_addresses_avoid_given_ones",
-     "[[device]]\nslot = \"00:00.0\"\nid = \"8086:7190\"\nbars = [ { address = 0x80000000, size = \"128M\" } ]\n"
+     "[[device]]\nslot = \"00:00.0\"\nid = \"8086:7190\"\nbars = [ { address = 0x80000000, size = \"128M\" } "
+     "]\n"
      "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nrom = { address = 0x90000000 }\n",
-     "01:00.0", "10de:0110 rev 00 class 030000 irq 11 pin 1 BAR0 16M@91000000 BAR1 128M@88000000 pf ROM 64K@90000000 heads 60"},
+     "01:00.0",
+     "10de:0110 rev 00 class 030000 irq 11 pin 1 BAR0 16M@91000000 BAR1 128M@88000000 pf ROM 64K@90000000 "
+     "heads 60"},
     {"io_bar_without_address_gets_ports",
-     "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\nbars = [ { size = 256, io = true }, { size = 256 } ]\n",
+     "[[device]]\nslot = \"00:11.0\"\nid = \"10ec:8139\"\nbars = [ { size = 256, io = true }, { size = 256 } "
+     "]\n",
      "00:11.0", "10ec:8139 rev 00 class ff0000 no irq BAR0 256@1000 io BAR1 256@80000000"},
     {"config_offsets_in_hex_and_decimal",
      "[[device]]\nslot = \"00:00.1\"\nid = \"10de:01ac\"\nclass = 0x050000\n"
      "config = { 0x7c = 0x7c0, \"132\" = 0xffffffff }\n",
      "00:00.1", "10de:01ac rev 00 class 050000 no irq cfg 7c=7c0 cfg 84=ffffffff"},
     {"slot_with_its_domain_and_upper_case",
-     "[[device]]\nslot = \"0000:02:0B.0\"\nid = \"10DE:0322\"\nsubsystem = \"1462:9110\"\nrefresh = [60, 75.5]\n",
-     "02:0b.0", "10de:0322 rev 00 class 030000 sub 1462:9110 irq 11 pin 1 " +
-                    std::string("BAR0 16M@88000000 BAR1 128M@80000000 pf ROM 64K@89000000 heads 60,75.5")},
+     "[[device]]\nslot = \"0000:02:0B.0\"\nid = \"10DE:0322\"\nsubsystem = \"1462:9110\"\nrefresh = [60, "
+     "75.5]\n",
+     "02:0b.0",
+     "10de:0322 rev 00 class 030000 sub 1462:9110 irq 11 pin 1 " +
+         std::string("BAR0 16M@88000000 BAR1 128M@80000000 pf ROM 64K@89000000 heads 60,75.5")},
 };
 
 class MachineFileDefault : public ::testing::TestWithParam<TomlDefaultCase> {};
 
-TEST_P(MachineFileDefault, FillsWhatIsLeftOut) {
+TEST_P(MachineFileDefault, FillsWhatIsLeftOut)
+{
   const TomlDefaultCase& c = GetParam();
   MachineDesc m;
   std::string error;
@@ -423,7 +481,8 @@ TEST_P(MachineFileDefault, FillsWhatIsLeftOut) {
 INSTANTIATE_TEST_SUITE_P(Defaults, MachineFileDefault, ::testing::ValuesIn(kTomlDefaults),
                          [](const auto& info) { return info.param.name; });
 
-TEST(MachineFile, WithoutDevicesIsAMachineWithoutCards) {
+TEST(MachineFile, WithoutDevicesIsAMachineWithoutCards)
+{
   MachineDesc m;
   std::string error;
   ASSERT_TRUE(parse_machine_toml("# nothing plugged in\n", "machines/bare.toml", m, error)) << error;
@@ -434,7 +493,8 @@ TEST(MachineFile, WithoutDevicesIsAMachineWithoutCards) {
 // A machine file in a folder of its own, with a ROM image beside it.
 class AMachineFileBesideARomImage : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     // One folder per test: ctest runs the tests of this suite in parallel.
     folder_ = ::testing::TempDir() + "machine_test_rom_" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
@@ -443,7 +503,8 @@ class AMachineFileBesideARomImage : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
-  bool parse(const std::string& rom, MachineDesc& m, std::string& error) {
+  bool parse(const std::string& rom, MachineDesc& m, std::string& error)
+  {
     const std::string text = "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nrom = " + rom + "\n";
     return parse_machine_toml(text, folder_ + "m.toml", m, error);
   }
@@ -451,7 +512,8 @@ class AMachineFileBesideARomImage : public ::testing::Test {
   std::string folder_;
 };
 
-TEST_F(AMachineFileBesideARomImage, FindsItBesideTheFileAndSizesTheRomToFit) {
+TEST_F(AMachineFileBesideARomImage, FindsItBesideTheFileAndSizesTheRomToFit)
+{
   MachineDesc m;
   std::string error;
   ASSERT_TRUE(parse("{ image = \"vbios.rom\" }", m, error)) << error;
@@ -460,7 +522,8 @@ TEST_F(AMachineFileBesideARomImage, FindsItBesideTheFileAndSizesTheRomToFit) {
   EXPECT_EQ(m.devices[0].rom.size, 64u << 10);
 }
 
-TEST_F(AMachineFileBesideARomImage, RefusesARomTooSmallForIt) {
+TEST_F(AMachineFileBesideARomImage, RefusesARomTooSmallForIt)
+{
   MachineDesc m;
   std::string error;
   EXPECT_FALSE(parse("{ image = \"vbios.rom\", size = \"32K\" }", m, error));
@@ -477,8 +540,7 @@ struct PasteCase {
   std::string summary;
 };
 
-const std::string kGeForce2Regions =
-    "BAR0 16M@e0000000 BAR1 32M@d8000000 pf ROM 64K@e1000000 heads 60";
+const std::string kGeForce2Regions = "BAR0 16M@e0000000 BAR1 32M@d8000000 pf ROM 64K@e1000000 heads 60";
 
 void PrintTo(const PasteCase& c, std::ostream* os) { *os << c.name; }
 
@@ -534,14 +596,16 @@ const PasteCase kPastes[] = {
      "\tExpansion ROM at e1000000 [disabled] [size=64K]\r\n",
      "01:00.0", "10de:0110 rev a1 class 030000 irq 5 pin 1 " + kGeForce2Regions},
     {"indentation_stripped_by_a_forum",
-     "01:00.0 VGA compatible controller [0300]: NVIDIA Corporation NV34 [GeForce FX 5200] [10de:0322] (rev a1)\n"
+     "01:00.0 VGA compatible controller [0300]: NVIDIA Corporation NV34 [GeForce FX 5200] [10de:0322] (rev "
+     "a1)\n"
      "Subsystem: Micro-Star International Co., Ltd. [MSI] FX5200-TD128 [1462:9110]\n"
      "Flags: bus master, 66MHz, medium devsel, latency 248, IRQ 11\n"
      "Memory at e4000000 (32-bit, non-prefetchable) [size=16M]\n"
      "Memory at d0000000 (32-bit, prefetchable) [size=128M]\n"
      "Expansion ROM at e5000000 [disabled] [size=128K]\n",
-     "01:00.0", "10de:0322 rev a1 class 030000 sub 1462:9110 irq 11 pin 1 BAR0 16M@e4000000 BAR1 128M@d0000000 pf "
-                "ROM 128K@e5000000 heads 60"},
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 sub 1462:9110 irq 11 pin 1 BAR0 16M@e4000000 BAR1 128M@d0000000 pf "
+     "ROM 128K@e5000000 heads 60"},
     {"old_pciutils_class_word", "01:00.0 Class 0300: 10de:0110 (rev a1)\n", "01:00.0",
      "10de:0110 rev a1 class 030000 irq 11 pin 1 " + kDefaultRegions},
     {"details_without_irq_mean_no_interrupt",
@@ -551,10 +615,12 @@ const PasteCase kPastes[] = {
      "\tMemory at d8000000 (32-bit, prefetchable) [size=32M]\n",
      "01:00.0", "10de:0110 rev a1 class 030000 no irq BAR0 16M@e0000000 BAR1 32M@d8000000 pf heads 60"},
     {"interrupt_on_pin_b",
-     "00:11.0 0200: 10ec:8139 (rev 10)\n\tControl: I/O+ Mem+ BusMaster+\n\tInterrupt: pin B routed to IRQ 5\n",
+     "00:11.0 0200: 10ec:8139 (rev 10)\n\tControl: I/O+ Mem+ BusMaster+\n\tInterrupt: pin B routed to IRQ "
+     "5\n",
      "00:11.0", "10ec:8139 rev 10 class 020000 irq 5 pin 2"},
     {"pin_without_a_routed_irq",
-     "00:11.0 0200: 10ec:8139 (rev 10)\n\tControl: I/O+ Mem+ BusMaster+\n\tInterrupt: pin A routed to IRQ 0\n",
+     "00:11.0 0200: 10ec:8139 (rev 10)\n\tControl: I/O+ Mem+ BusMaster+\n\tInterrupt: pin A routed to IRQ "
+     "0\n",
      "00:11.0", "10ec:8139 rev 10 class 020000 irq 255 pin 1"},
     {"sixty_four_bit_regions_take_two_numbers",
      "01:00.0 0300: 10de:0322 (rev a1)\n"
@@ -563,8 +629,9 @@ const PasteCase kPastes[] = {
      "\tMemory at e8000000 (64-bit, prefetchable) [size=128M]\n"
      "\tMemory at f4000000 (64-bit, non-prefetchable) [size=32M]\n"
      "\tI/O ports at e000 [size=128]\n",
-     "01:00.0", "10de:0322 rev a1 class 030000 irq 16 pin 1 BAR0 16M@f6000000 BAR1 128M@e8000000 pf "
-                "BAR3 32M@f4000000 BAR5 128@e000 io heads 60"},
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 irq 16 pin 1 BAR0 16M@f6000000 BAR1 128M@e8000000 pf "
+     "BAR3 32M@f4000000 BAR5 128@e000 io heads 60"},
     {"region_above_4g_is_left_out",
      "01:00.0 0300: 10de:0040 (rev a1)\n"
      "\tInterrupt: pin A routed to IRQ 16\n"
@@ -578,8 +645,9 @@ const PasteCase kPastes[] = {
      "\tRegion 0: Memory at <unassigned> (32-bit, non-prefetchable) [disabled] [size=16M]\n"
      "\tRegion 1: Memory at d8000000 (32-bit, prefetchable) [size=32M]\n"
      "\tExpansion ROM at 000c0000 [virtual] [disabled] [size=128K]\n",
-     "01:00.0", "10de:0110 rev a1 class 030000 irq 11 pin 1 BAR0 16M@80000000 BAR1 32M@d8000000 pf "
-                "ROM 128K@81000000 heads 60"},
+     "01:00.0",
+     "10de:0110 rev a1 class 030000 irq 11 pin 1 BAR0 16M@80000000 BAR1 32M@d8000000 pf "
+     "ROM 128K@81000000 heads 60"},
     {"regions_without_size_are_left_out",
      "00:1f.1 0101: 8086:24db (rev 02) (prog-if 8a)\n"
      "\tInterrupt: pin A routed to IRQ 18\n"
@@ -596,10 +664,12 @@ const PasteCase kPastes[] = {
      "\t\tInterrupt: pin B routed to IRQ 9\n",
      "01:00.0", "10de:0322 rev a1 class 030000 irq 11 pin 1 BAR0 16M@e0000000 heads 60"},
     {"second_run_adds_details_to_the_first",
-     "01:00.0 VGA compatible controller [0300]: NVIDIA Corporation NV11 [GeForce2 MX/MX 400] [10de:0110] (rev a1)\n"
+     "01:00.0 VGA compatible controller [0300]: NVIDIA Corporation NV11 [GeForce2 MX/MX 400] [10de:0110] "
+     "(rev a1)\n"
      "00:07.0 ISA bridge [0601]: Intel Corporation 82371AB/EB/MB PIIX4 ISA [8086:7110] (rev 02)\n\n"
      "$ lspci -vvnn -s 01:00.0\n"
-     "01:00.0 VGA compatible controller [0300]: NVIDIA Corporation NV11 [GeForce2 MX/MX 400] [10de:0110] (rev a1) "
+     "01:00.0 VGA compatible controller [0300]: NVIDIA Corporation NV11 [GeForce2 MX/MX 400] [10de:0110] "
+     "(rev a1) "
      "(prog-if 00 [VGA controller])\n"
      "\tSubsystem: ASUSTeK Computer Inc. V7100 Pro [1043:4015]\n"
      "\tInterrupt: pin A routed to IRQ 5\n"
@@ -616,7 +686,8 @@ const PasteCase kPastes[] = {
 
 class LspciPaste : public ::testing::TestWithParam<PasteCase> {};
 
-TEST_P(LspciPaste, YieldsTheDevice) {
+TEST_P(LspciPaste, YieldsTheDevice)
+{
   const PasteCase& c = GetParam();
   MachineDesc m;
   std::string error;
@@ -627,7 +698,8 @@ TEST_P(LspciPaste, YieldsTheDevice) {
 INSTANTIATE_TEST_SUITE_P(Pastes, LspciPaste, ::testing::ValuesIn(kPastes),
                          [](const auto& info) { return info.param.name; });
 
-TEST(LspciPaste, ListedTwiceIsOneDeviceFromItsFirstLine) {
+TEST(LspciPaste, ListedTwiceIsOneDeviceFromItsFirstLine)
+{
   MachineDesc m;
   std::string error;
   const PasteCase& c = *std::find_if(std::begin(kPastes), std::end(kPastes), [](const PasteCase& p) {
@@ -654,7 +726,8 @@ const PasteErrorCase kPasteErrors[] = {
      "paste.txt: no PCI device found with its ids (the devices are listed by name only; paste lspci -nn)"},
     {"another_domain", "0000:00:00.0 0600: 8086:7190 (rev 03)\n0001:01:00.0 0300: 10de:0110 (rev a1)\n",
      "paste.txt:2: PCI domain 0001 is not simulated; only domain 0000 is"},
-    {"same_slot_other_ids", "01:00.0 0300: 10de:0110 (rev a1)\n00:07.0 0601: 8086:7110\n01:00.0 0300: 10de:0322\n",
+    {"same_slot_other_ids",
+     "01:00.0 0300: 10de:0110 (rev a1)\n00:07.0 0601: 8086:7110\n01:00.0 0300: 10de:0322\n",
      "paste.txt:3: 01:00.0 is listed again as 10de:0322; line 1 lists it as 10de:0110"},
     {"regions_of_two_devices_overlap",
      "00:0e.0 0300: 10de:0110\n\tMemory at e0000000 (32-bit, non-prefetchable) [size=16M]\n"
@@ -667,7 +740,8 @@ const PasteErrorCase kPasteErrors[] = {
 
 class LspciPasteError : public ::testing::TestWithParam<PasteErrorCase> {};
 
-TEST_P(LspciPasteError, IsReported) {
+TEST_P(LspciPasteError, IsReported)
+{
   const PasteErrorCase& c = GetParam();
   MachineDesc m;
   std::string error;

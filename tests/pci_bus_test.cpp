@@ -1,6 +1,6 @@
 // The simulated PCI bus and its functions, through configuration cycles as
 // firmware and drivers issue them.
-#include "sim/pci_bus.h"
+#include "sim/pci/pci_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@
 
 namespace sim {
 
-void PrintTo(const PciBus::ConfigAccess& access, std::ostream* os) {
+void PrintTo(const PciBus::ConfigAccess& access, std::ostream* os)
+{
   char text[64];
   std::snprintf(text, sizeof text, "%s %s @%02x/%u = 0x%x", access.write ? "write" : "read ",
                 pci_slot_name(access.slot).c_str(), access.offset, access.size,
@@ -30,7 +31,8 @@ constexpr PciSlot kCardSlot{1, 0, 0};
 
 // A GeForce2 MX on the AGP slot with a register aperture, a prefetchable
 // framebuffer, a small I/O window and a 64 KiB video BIOS.
-PciDeviceDesc geforce2_mx() {
+PciDeviceDesc geforce2_mx()
+{
   PciDeviceDesc desc;
   desc.slot = kCardSlot;
   desc.vendor_id = 0x10DE;
@@ -49,22 +51,25 @@ PciDeviceDesc geforce2_mx() {
   return desc;
 }
 
-std::unique_ptr<PciFunction> make_function(const PciDeviceDesc& desc) {
+std::unique_ptr<PciFunction> make_function(const PciDeviceDesc& desc)
+{
   std::string error;
   std::unique_ptr<PciFunction> function = PciFunction::create(desc, error);
   EXPECT_NE(function, nullptr) << error;
   return function;
 }
 
-std::unique_ptr<PciBus> make_bus(const MachineDesc& machine) {
+std::unique_ptr<PciBus> make_bus(const MachineDesc& machine)
+{
   std::string error;
   std::unique_ptr<PciBus> bus = PciBus::build(machine, error);
   EXPECT_NE(bus, nullptr) << error;
   return bus;
 }
 
-PciDeviceDesc plain_device(PciSlot slot, uint16_t vendor_id, uint16_t device_id,
-                           uint32_t class_code, std::string origin) {
+PciDeviceDesc plain_device(PciSlot slot, uint16_t vendor_id, uint16_t device_id, uint32_t class_code,
+                           std::string origin)
+{
   PciDeviceDesc desc;
   desc.slot = slot;
   desc.vendor_id = vendor_id;
@@ -80,7 +85,8 @@ requires requires(const Row& row) { std::string(row.name); }
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 template <typename Row>
-std::string row_name(const testing::TestParamInfo<Row>& info) {
+std::string row_name(const testing::TestParamInfo<Row>& info)
+{
   return info.param.name;
 }
 
@@ -98,7 +104,8 @@ struct BarRow {
 
 class BarProbe : public testing::TestWithParam<BarRow> {};
 
-TEST_P(BarProbe, AnswersAsHardware) {
+TEST_P(BarProbe, AnswersAsHardware)
+{
   const BarRow& row = GetParam();
   auto card = make_function(geforce2_mx());
   uint8_t offset = static_cast<uint8_t>(kPciBar0 + 4 * row.index);
@@ -110,16 +117,14 @@ TEST_P(BarProbe, AnswersAsHardware) {
   EXPECT_EQ(card->bar_bus_address(row.index), row.bus_address);
 }
 
-INSTANTIATE_TEST_SUITE_P(GeForce2, BarProbe,
-                         testing::Values(BarRow{"Memory16M", 0, 0xE0000000, 0xFF000000, 0xE2345678,
-                                                0xE2000000, 0xE2000000},
-                                         BarRow{"Prefetchable128M", 1, 0xD8000008, 0xF8000008,
-                                                0x12345678, 0x10000008, 0x10000000},
-                                         BarRow{"Io128", 2, 0x0000D001, 0xFFFFFF81, 0x0000E0FF,
-                                                0x0000E081, 0x0000E080},
-                                         BarRow{"Unused", 3, 0, 0, 0xE3000000, 0, 0},
-                                         BarRow{"LastUnused", 5, 0, 0, 0xFFFFFFFF, 0, 0}),
-                         row_name<BarRow>);
+INSTANTIATE_TEST_SUITE_P(
+    GeForce2, BarProbe,
+    testing::Values(BarRow{"Memory16M", 0, 0xE0000000, 0xFF000000, 0xE2345678, 0xE2000000, 0xE2000000},
+                    BarRow{"Prefetchable128M", 1, 0xD8000008, 0xF8000008, 0x12345678, 0x10000008, 0x10000000},
+                    BarRow{"Io128", 2, 0x0000D001, 0xFFFFFF81, 0x0000E0FF, 0x0000E081, 0x0000E080},
+                    BarRow{"Unused", 3, 0, 0, 0xE3000000, 0, 0},
+                    BarRow{"LastUnused", 5, 0, 0, 0xFFFFFFFF, 0, 0}),
+    row_name<BarRow>);
 
 // --- Header registers: what software may change ---------------------------
 
@@ -135,7 +140,8 @@ struct HeaderWriteRow {
 
 class HeaderWrite : public testing::TestWithParam<HeaderWriteRow> {};
 
-TEST_P(HeaderWrite, KeepsOnlyWritableBits) {
+TEST_P(HeaderWrite, KeepsOnlyWritableBits)
+{
   const HeaderWriteRow& row = GetParam();
   PciDeviceDesc desc = geforce2_mx();
   desc.config_words[0x50] = 0x12345678;
@@ -146,26 +152,25 @@ TEST_P(HeaderWrite, KeepsOnlyWritableBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     GeForce2, HeaderWrite,
-    testing::Values(
-        HeaderWriteRow{"IdsAreReadOnly", 0x00, 4, 0x12345678, 0x00, 4, 0x011010DE},
-        HeaderWriteRow{"CommandAllOnesSetsImplementedBits", 0x04, 2, 0xFFFF, 0x04, 2, 0x0567},
-        HeaderWriteRow{"CommandZeroStopsDecoding", 0x04, 2, 0x0000, 0x04, 2, 0x0000},
-        HeaderWriteRow{"CommandBusMasterAlone", 0x04, 2, 0x0004, 0x04, 2, 0x0004},
-        HeaderWriteRow{"CommandUnimplementedBitsReadZero", 0x04, 2, 0xFA98, 0x04, 2, 0x0000},
-        HeaderWriteRow{"CommandByteLeavesStatus", 0x04, 1, 0xFF, 0x04, 4, 0x02000067},
-        HeaderWriteRow{"StatusReadOnlyBitsStay", 0x06, 2, 0x06F0, 0x06, 2, 0x0200},
-        HeaderWriteRow{"RevisionAndClassReadOnly", 0x08, 4, 0xFFFFFFFF, 0x08, 4, 0x030000A1},
-        HeaderWriteRow{"CacheLineSize", 0x0C, 1, 0x08, 0x0C, 1, 0x08},
-        HeaderWriteRow{"LatencyTimer", 0x0D, 1, 0x40, 0x0D, 1, 0x40},
-        HeaderWriteRow{"HeaderTypeAndBistReadOnly", 0x0C, 4, 0xFFFFFFFF, 0x0C, 4, 0x0000FFFF},
-        HeaderWriteRow{"SubsystemReadOnly", 0x2C, 4, 0, 0x2C, 4, 0x40121043},
-        HeaderWriteRow{"CapabilitiesPointerReadOnly", 0x34, 1, 0x40, 0x34, 4, 0},
-        HeaderWriteRow{"InterruptLineWritable", 0x3C, 1, 5, 0x3C, 4, 0x00000105},
-        HeaderWriteRow{"InterruptPinReadOnly", 0x3D, 1, 4, 0x3C, 4, 0x0000010B},
-        HeaderWriteRow{"InterruptDwordChangesLineOnly", 0x3C, 4, 0xFFFFFF0A, 0x3C, 4, 0x0000010A},
-        HeaderWriteRow{"DeviceWordPreloaded", 0x60, 4, 0, 0x50, 4, 0x12345678},
-        HeaderWriteRow{"DeviceWordWritable", 0x50, 4, 0xCAFEF00D, 0x50, 4, 0xCAFEF00D},
-        HeaderWriteRow{"UndescribedWordReadOnly", 0x60, 4, 0xFFFFFFFF, 0x60, 4, 0}),
+    testing::Values(HeaderWriteRow{"IdsAreReadOnly", 0x00, 4, 0x12345678, 0x00, 4, 0x011010DE},
+                    HeaderWriteRow{"CommandAllOnesSetsImplementedBits", 0x04, 2, 0xFFFF, 0x04, 2, 0x0567},
+                    HeaderWriteRow{"CommandZeroStopsDecoding", 0x04, 2, 0x0000, 0x04, 2, 0x0000},
+                    HeaderWriteRow{"CommandBusMasterAlone", 0x04, 2, 0x0004, 0x04, 2, 0x0004},
+                    HeaderWriteRow{"CommandUnimplementedBitsReadZero", 0x04, 2, 0xFA98, 0x04, 2, 0x0000},
+                    HeaderWriteRow{"CommandByteLeavesStatus", 0x04, 1, 0xFF, 0x04, 4, 0x02000067},
+                    HeaderWriteRow{"StatusReadOnlyBitsStay", 0x06, 2, 0x06F0, 0x06, 2, 0x0200},
+                    HeaderWriteRow{"RevisionAndClassReadOnly", 0x08, 4, 0xFFFFFFFF, 0x08, 4, 0x030000A1},
+                    HeaderWriteRow{"CacheLineSize", 0x0C, 1, 0x08, 0x0C, 1, 0x08},
+                    HeaderWriteRow{"LatencyTimer", 0x0D, 1, 0x40, 0x0D, 1, 0x40},
+                    HeaderWriteRow{"HeaderTypeAndBistReadOnly", 0x0C, 4, 0xFFFFFFFF, 0x0C, 4, 0x0000FFFF},
+                    HeaderWriteRow{"SubsystemReadOnly", 0x2C, 4, 0, 0x2C, 4, 0x40121043},
+                    HeaderWriteRow{"CapabilitiesPointerReadOnly", 0x34, 1, 0x40, 0x34, 4, 0},
+                    HeaderWriteRow{"InterruptLineWritable", 0x3C, 1, 5, 0x3C, 4, 0x00000105},
+                    HeaderWriteRow{"InterruptPinReadOnly", 0x3D, 1, 4, 0x3C, 4, 0x0000010B},
+                    HeaderWriteRow{"InterruptDwordChangesLineOnly", 0x3C, 4, 0xFFFFFF0A, 0x3C, 4, 0x0000010A},
+                    HeaderWriteRow{"DeviceWordPreloaded", 0x60, 4, 0, 0x50, 4, 0x12345678},
+                    HeaderWriteRow{"DeviceWordWritable", 0x50, 4, 0xCAFEF00D, 0x50, 4, 0xCAFEF00D},
+                    HeaderWriteRow{"UndescribedWordReadOnly", 0x60, 4, 0xFFFFFFFF, 0x60, 4, 0}),
     row_name<HeaderWriteRow>);
 
 // --- Command register as the firmware leaves it ----------------------------
@@ -178,30 +183,31 @@ struct BootCommandRow {
 
 class BootCommand : public testing::TestWithParam<BootCommandRow> {};
 
-TEST_P(BootCommand, DecodesWhatIsAssigned) {
+TEST_P(BootCommand, DecodesWhatIsAssigned)
+{
   PciDeviceDesc desc = geforce2_mx();
   GetParam().change(desc);
   EXPECT_EQ(make_function(desc)->command(), GetParam().command);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Firmware, BootCommand,
-    testing::Values(BootCommandRow{"VgaWithMemoryAndIo", [](PciDeviceDesc&) {}, 0x0003},
-                    BootCommandRow{"VgaWithoutIoBarStillDecodesLegacyIo",
-                                   [](PciDeviceDesc& d) { d.bars[2] = {}; }, 0x0003},
-                    BootCommandRow{"OtherDisplayWithMemoryOnly",
-                                   [](PciDeviceDesc& d) {
-                                     d.class_code = 0x038000;
-                                     d.bars[2] = {};
-                                   },
-                                   0x0002},
-                    BootCommandRow{"UnassignedBarsDecodeNothing",
-                                   [](PciDeviceDesc& d) {
-                                     d.class_code = 0x040000;
-                                     for (BarDesc& bar : d.bars) bar.address = 0;
-                                   },
-                                   0x0000}),
-    row_name<BootCommandRow>);
+INSTANTIATE_TEST_SUITE_P(Firmware, BootCommand,
+                         testing::Values(BootCommandRow{"VgaWithMemoryAndIo", [](PciDeviceDesc&) {}, 0x0003},
+                                         BootCommandRow{"VgaWithoutIoBarStillDecodesLegacyIo",
+                                                        [](PciDeviceDesc& d) { d.bars[2] = {}; }, 0x0003},
+                                         BootCommandRow{"OtherDisplayWithMemoryOnly",
+                                                        [](PciDeviceDesc& d) {
+                                                          d.class_code = 0x038000;
+                                                          d.bars[2] = {};
+                                                        },
+                                                        0x0002},
+                                         BootCommandRow{"UnassignedBarsDecodeNothing",
+                                                        [](PciDeviceDesc& d) {
+                                                          d.class_code = 0x040000;
+                                                          for (BarDesc& bar : d.bars)
+                                                            bar.address = 0;
+                                                        },
+                                                        0x0000}),
+                         row_name<BootCommandRow>);
 
 // --- Status register: write one to clear -----------------------------------
 
@@ -214,7 +220,8 @@ struct StatusRow {
 
 class StatusClear : public testing::TestWithParam<StatusRow> {};
 
-TEST_P(StatusClear, ErrorBitsClearOnOne) {
+TEST_P(StatusClear, ErrorBitsClearOnOne)
+{
   const StatusRow& row = GetParam();
   auto card = make_function(geforce2_mx());
   card->set_raw_dword(kPciCommand, uint32_t{row.raised} << 16 | card->command());
@@ -232,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusRow{"ReadOnlyBitsCannotBeCleared", 0x02B0, 0x02B0, 0x02B0}),
     row_name<StatusRow>);
 
-TEST(StatusClear, DwordWriteSetsCommandAndClearsStatusTogether) {
+TEST(StatusClear, DwordWriteSetsCommandAndClearsStatusTogether)
+{
   auto card = make_function(geforce2_mx());
   card->set_raw_dword(kPciCommand, 0x32000003);  // master aborts, target abort
   card->config_write(kPciCommand, 4, 0x20000006);
@@ -252,10 +260,12 @@ struct RomRegisterRow {
 
 class RomRegister : public testing::TestWithParam<RomRegisterRow> {};
 
-TEST_P(RomRegister, DecodesAboveItsSize) {
+TEST_P(RomRegister, DecodesAboveItsSize)
+{
   const RomRegisterRow& row = GetParam();
   PciDeviceDesc desc = geforce2_mx();
-  if (!row.has_rom) desc.rom = {};
+  if (!row.has_rom)
+    desc.rom = {};
   auto card = make_function(desc);
   card->config_write(kPciRomBase, 4, row.written);
   EXPECT_EQ(card->config_read(kPciRomBase, 4), row.expected);
@@ -265,16 +275,16 @@ TEST_P(RomRegister, DecodesAboveItsSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     GeForce2, RomRegister,
-    testing::Values(
-        RomRegisterRow{"SizeProbe", true, 0xFFFFF800, 0xFFFF0000, false, 0xFFFF0000},
-        RomRegisterRow{"SizeProbeWithEnable", true, 0xFFFFFFFF, 0xFFFF0001, true, 0xFFFF0000},
-        RomRegisterRow{"EnableAtAssignedAddress", true, 0xE1000001, 0xE1000001, true, 0xE1000000},
-        RomRegisterRow{"BitsBelowSizeReadZero", true, 0xE100FFFE, 0xE1000000, false, 0xE1000000},
-        RomRegisterRow{"Disable", true, 0xE1000000, 0xE1000000, false, 0xE1000000},
-        RomRegisterRow{"NoRomReadsZero", false, 0xFFFFFFFF, 0, false, 0}),
+    testing::Values(RomRegisterRow{"SizeProbe", true, 0xFFFFF800, 0xFFFF0000, false, 0xFFFF0000},
+                    RomRegisterRow{"SizeProbeWithEnable", true, 0xFFFFFFFF, 0xFFFF0001, true, 0xFFFF0000},
+                    RomRegisterRow{"EnableAtAssignedAddress", true, 0xE1000001, 0xE1000001, true, 0xE1000000},
+                    RomRegisterRow{"BitsBelowSizeReadZero", true, 0xE100FFFE, 0xE1000000, false, 0xE1000000},
+                    RomRegisterRow{"Disable", true, 0xE1000000, 0xE1000000, false, 0xE1000000},
+                    RomRegisterRow{"NoRomReadsZero", false, 0xFFFFFFFF, 0, false, 0}),
     row_name<RomRegisterRow>);
 
-TEST(RomRegister, StartsDisabledAtTheAssignedAddressAndDecodesOnlyWithMemorySpace) {
+TEST(RomRegister, StartsDisabledAtTheAssignedAddressAndDecodesOnlyWithMemorySpace)
+{
   auto card = make_function(geforce2_mx());
   EXPECT_EQ(card->config_read(kPciRomBase, 4), 0xE1000000u);
   EXPECT_FALSE(card->rom_decoded());
@@ -300,7 +310,8 @@ class ByteLanes : public testing::TestWithParam<LaneRow> {};
 // Between two other device-specific dwords, where an access running past its
 // dword would show in the value, and in the last dword, where it would run
 // past the space.
-TEST_P(ByteLanes, StayInsideTheirDword) {
+TEST_P(ByteLanes, StayInsideTheirDword)
+{
   const LaneRow& row = GetParam();
   constexpr uint32_t kNeighbour = 0x88776655;
   for (uint8_t base : {uint8_t{0xF8}, uint8_t{0xFC}}) {
@@ -320,27 +331,24 @@ TEST_P(ByteLanes, StayInsideTheirDword) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceWords, ByteLanes,
-                         testing::Values(LaneRow{"Byte0", 0, 1, 0x11, 0x443322AA},
-                                         LaneRow{"Byte1", 1, 1, 0x22, 0x4433AA11},
-                                         LaneRow{"Byte2", 2, 1, 0x33, 0x44AA2211},
-                                         LaneRow{"Byte3", 3, 1, 0x44, 0xAA332211},
-                                         LaneRow{"Word0", 0, 2, 0x2211, 0x4433BBAA},
-                                         LaneRow{"Word1Unaligned", 1, 2, 0x3322, 0x44BBAA11},
-                                         LaneRow{"Word2", 2, 2, 0x4433, 0xBBAA2211},
-                                         LaneRow{"Word3PastDword", 3, 2, 0x44, 0xAA332211},
-                                         LaneRow{"Dword0", 0, 4, 0x44332211, 0xDDCCBBAA},
-                                         LaneRow{"Dword1PastDword", 1, 4, 0x443322, 0xCCBBAA11},
-                                         LaneRow{"Dword2PastDword", 2, 4, 0x4433, 0xBBAA2211},
-                                         LaneRow{"Dword3PastDword", 3, 4, 0x44, 0xAA332211},
-                                         LaneRow{"SizeZero", 0, 0, 0xFFFFFFFF, 0x44332211},
-                                         LaneRow{"SizeThree", 0, 3, 0xFFFFFFFF, 0x44332211},
-                                         LaneRow{"SizeFive", 1, 5, 0xFFFFFFFF, 0x44332211},
-                                         LaneRow{"SizeEight", 0, 8, 0xFFFFFFFF, 0x44332211},
-                                         LaneRow{"Size255", 3, 255, 0xFFFFFFFF, 0x44332211}),
-                         row_name<LaneRow>);
+INSTANTIATE_TEST_SUITE_P(
+    DeviceWords, ByteLanes,
+    testing::Values(
+        LaneRow{"Byte0", 0, 1, 0x11, 0x443322AA}, LaneRow{"Byte1", 1, 1, 0x22, 0x4433AA11},
+        LaneRow{"Byte2", 2, 1, 0x33, 0x44AA2211}, LaneRow{"Byte3", 3, 1, 0x44, 0xAA332211},
+        LaneRow{"Word0", 0, 2, 0x2211, 0x4433BBAA}, LaneRow{"Word1Unaligned", 1, 2, 0x3322, 0x44BBAA11},
+        LaneRow{"Word2", 2, 2, 0x4433, 0xBBAA2211}, LaneRow{"Word3PastDword", 3, 2, 0x44, 0xAA332211},
+        LaneRow{"Dword0", 0, 4, 0x44332211, 0xDDCCBBAA},
+        LaneRow{"Dword1PastDword", 1, 4, 0x443322, 0xCCBBAA11},
+        LaneRow{"Dword2PastDword", 2, 4, 0x4433, 0xBBAA2211},
+        LaneRow{"Dword3PastDword", 3, 4, 0x44, 0xAA332211}, LaneRow{"SizeZero", 0, 0, 0xFFFFFFFF, 0x44332211},
+        LaneRow{"SizeThree", 0, 3, 0xFFFFFFFF, 0x44332211}, LaneRow{"SizeFive", 1, 5, 0xFFFFFFFF, 0x44332211},
+        LaneRow{"SizeEight", 0, 8, 0xFFFFFFFF, 0x44332211},
+        LaneRow{"Size255", 3, 255, 0xFFFFFFFF, 0x44332211}),
+    row_name<LaneRow>);
 
-TEST(ByteLanes, OddSizesAnywhereReadAllOnesAndChangeNothing) {
+TEST(ByteLanes, OddSizesAnywhereReadAllOnesAndChangeNothing)
+{
   PciDeviceDesc desc = geforce2_mx();
   for (uint8_t offset = 0x40; offset != 0; offset = static_cast<uint8_t>(offset + 4)) {
     desc.config_words[offset] = 0x01010101u * offset;
@@ -371,13 +379,14 @@ struct AbsentRow {
 
 class AbsentDevice : public testing::TestWithParam<AbsentRow> {};
 
-TEST_P(AbsentDevice, ReadsAllOnesOfTheSize) {
+TEST_P(AbsentDevice, ReadsAllOnesOfTheSize)
+{
   MachineDesc machine;
   machine.devices.push_back(geforce2_mx());
   auto bus = make_bus(machine);
   bus->write_config(1, 0, 1, 0x00, GetParam().size, 0);
   EXPECT_EQ(bus->read_config(1, 0, 1, 0x00, GetParam().size),
-            GetParam().expected);  // next function
+            GetParam().expected);                                                    // next function
   EXPECT_EQ(bus->read_config(5, 3, 0, 0x3C, GetParam().size), GetParam().expected);  // no such bus
   EXPECT_EQ(bus->count(), 2u);  // the card and the host bridge only
 }
@@ -396,7 +405,8 @@ struct OrderRow {
 
 class BusOrder : public testing::TestWithParam<OrderRow> {};
 
-TEST_P(BusOrder, EnumeratesByBusDeviceFunction) {
+TEST_P(BusOrder, EnumeratesByBusDeviceFunction)
+{
   MachineDesc machine;
   for (PciSlot slot : GetParam().described) {
     uint16_t id = static_cast<uint16_t>(slot.bus << 8 | slot.device << 3 | slot.function);
@@ -409,8 +419,7 @@ TEST_P(BusOrder, EnumeratesByBusDeviceFunction) {
     seen.push_back(pci_slot_name({info.bus, info.device, info.function}));
     EXPECT_EQ(info.device_id, info.bus << 8 | info.device << 3 | info.function) << seen.back();
   }
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"00:00.0", "00:07.0", "00:07.1", "01:00.0", "02:0b.0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"00:00.0", "00:07.0", "00:07.1", "01:00.0", "02:0b.0"}));
   EXPECT_FALSE(bus->get_nth_info(-1, info));
   EXPECT_EQ(bus->find({0, 7, 0})->config_read(kPciHeaderType, 1), kPciHeaderMultiFunction);
   EXPECT_EQ(bus->find({0, 7, 1})->config_read(kPciHeaderType, 1), 0u);
@@ -420,12 +429,12 @@ TEST_P(BusOrder, EnumeratesByBusDeviceFunction) {
 INSTANTIATE_TEST_SUITE_P(
     Desk, BusOrder,
     testing::Values(OrderRow{"Ascending", {{0, 0, 0}, {0, 7, 0}, {0, 7, 1}, {1, 0, 0}, {2, 11, 0}}},
-                    OrderRow{"Descending",
-                             {{2, 11, 0}, {1, 0, 0}, {0, 7, 1}, {0, 7, 0}, {0, 0, 0}}},
+                    OrderRow{"Descending", {{2, 11, 0}, {1, 0, 0}, {0, 7, 1}, {0, 7, 0}, {0, 0, 0}}},
                     OrderRow{"Shuffled", {{0, 7, 1}, {2, 11, 0}, {0, 0, 0}, {1, 0, 0}, {0, 7, 0}}}),
     row_name<OrderRow>);
 
-TEST(HostBridge, IsAddedWhenNothingIsDescribedAtTheFirstSlot) {
+TEST(HostBridge, IsAddedWhenNothingIsDescribedAtTheFirstSlot)
+{
   MachineDesc machine;
   machine.devices.push_back(geforce2_mx());
   auto bus = make_bus(machine);
@@ -435,7 +444,8 @@ TEST(HostBridge, IsAddedWhenNothingIsDescribedAtTheFirstSlot) {
   EXPECT_EQ(bus->nth(1), bus->find(kCardSlot));
 }
 
-TEST(HostBridge, DescribedOneIsKept) {
+TEST(HostBridge, DescribedOneIsKept)
+{
   MachineDesc machine;
   machine.devices.push_back(plain_device({0, 0, 0}, 0x1106, 0x3189, 0x060000, "via.toml:1"));
   auto bus = make_bus(machine);
@@ -453,7 +463,8 @@ struct BadDescRow {
 
 class BadDescription : public testing::TestWithParam<BadDescRow> {};
 
-TEST_P(BadDescription, IsReportedWithItsOrigin) {
+TEST_P(BadDescription, IsReportedWithItsOrigin)
+{
   MachineDesc machine;
   machine.devices.push_back(geforce2_mx());
   GetParam().change(machine.devices.back());
@@ -489,23 +500,21 @@ INSTANTIATE_TEST_SUITE_P(
                      d.rom = {0, 0, "bios.rom"};
                    },
                    "01:00.0: ROM image file 'bios.rom' given for a device without ROM"},
-        BadDescRow{"MissingImageFile",
-                   [](PciDeviceDesc& d) { d.rom.image_file = "/nonexistent/bios.rom"; },
+        BadDescRow{"MissingImageFile", [](PciDeviceDesc& d) { d.rom.image_file = "/nonexistent/bios.rom"; },
                    "01:00.0: cannot open ROM image file '/nonexistent/bios.rom': No such file or "
                    "directory"},
-        BadDescRow{
-            "WordInHeader", [](PciDeviceDesc& d) { d.config_words[0x10] = 1; },
-            "01:00.0: device-specific dword at 0x10 is not a dword past the header (0x40..0xfc)"},
-        BadDescRow{
-            "WordOffDwordBoundary", [](PciDeviceDesc& d) { d.config_words[0x42] = 1; },
-            "01:00.0: device-specific dword at 0x42 is not a dword past the header (0x40..0xfc)"},
+        BadDescRow{"WordInHeader", [](PciDeviceDesc& d) { d.config_words[0x10] = 1; },
+                   "01:00.0: device-specific dword at 0x10 is not a dword past the header (0x40..0xfc)"},
+        BadDescRow{"WordOffDwordBoundary", [](PciDeviceDesc& d) { d.config_words[0x42] = 1; },
+                   "01:00.0: device-specific dword at 0x42 is not a dword past the header (0x40..0xfc)"},
         BadDescRow{"InterruptPinBeyondD", [](PciDeviceDesc& d) { d.interrupt_pin = 5; },
                    "01:00.0: interrupt pin 5 is not INTA#..INTD#"},
         BadDescRow{"FunctionBeyondSeven", [](PciDeviceDesc& d) { d.slot.function = 8; },
                    "01:00.8: no such slot on a PCI bus"}),
     row_name<BadDescRow>);
 
-TEST(BadDescription, DuplicateSlotNamesBothOrigins) {
+TEST(BadDescription, DuplicateSlotNamesBothOrigins)
+{
   MachineDesc machine;
   machine.devices.push_back(plain_device({0, 7, 0}, 0x8086, 0x7110, 0x060100, "desk.toml:9"));
   machine.devices.push_back(geforce2_mx());
@@ -517,7 +526,8 @@ TEST(BadDescription, DuplicateSlotNamesBothOrigins) {
 
 // --- The platform's record ---------------------------------------------------
 
-TEST(PciInfo, ReflectsTheCurrentConfigurationSpace) {
+TEST(PciInfo, ReflectsTheCurrentConfigurationSpace)
+{
   auto card = make_function(geforce2_mx());
   card->config_write(kPciInterruptLine, 1, 5);
   card->config_write(kPciLatencyTimer, 1, 0x20);
@@ -566,7 +576,8 @@ TEST(PciInfo, ReflectsTheCurrentConfigurationSpace) {
   EXPECT_EQ(info.pad[1], 0);
 }
 
-TEST(PciInfo, DeviceWithoutRomReportsNone) {
+TEST(PciInfo, DeviceWithoutRomReportsNone)
+{
   PciDeviceDesc desc = geforce2_mx();
   desc.rom = {};
   pci_info info{};
@@ -578,7 +589,8 @@ TEST(PciInfo, DeviceWithoutRomReportsNone) {
 
 // --- Expansion ROM contents --------------------------------------------------
 
-uint16_t le16(const std::vector<uint8_t>& bytes, size_t offset) {
+uint16_t le16(const std::vector<uint8_t>& bytes, size_t offset)
+{
   return static_cast<uint16_t>(bytes.at(offset) | bytes.at(offset + 1) << 8);
 }
 
@@ -590,7 +602,8 @@ struct GeneratedRomRow {
 
 class GeneratedRom : public testing::TestWithParam<GeneratedRomRow> {};
 
-TEST_P(GeneratedRom, IsAValidX86Image) {
+TEST_P(GeneratedRom, IsAValidX86Image)
+{
   PciDeviceDesc desc = geforce2_mx();
   desc.rom = {0, GetParam().rom_size, ""};
   auto card = make_function(desc);
@@ -627,11 +640,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedRom,
                          testing::Values(GeneratedRomRow{"Smallest2K", 2u << 10, 2u << 10},
                                          GeneratedRomRow{"Rom32K", 32u << 10, 32u << 10},
                                          GeneratedRomRow{"Rom64K", 64u << 10, 64u << 10},
-                                         GeneratedRomRow{"Rom128KHoldsA64KImage", 128u << 10,
-                                                         64u << 10}),
+                                         GeneratedRomRow{"Rom128KHoldsA64KImage", 128u << 10, 64u << 10}),
                          row_name<GeneratedRomRow>);
 
-TEST(GeneratedRom, NamesTheDevice) {
+TEST(GeneratedRom, NamesTheDevice)
+{
   PciDeviceDesc desc = plain_device({0, 9, 0}, 0x10EC, 0x8139, 0x020000, "nic.toml:1");
   desc.rom = {0, 2048, ""};
   std::vector<uint8_t> rom = PciFunction::generate_rom_image(desc);
@@ -646,15 +659,16 @@ struct RomFileRow {
 
 class RomImageFile : public testing::TestWithParam<RomFileRow> {};
 
-TEST_P(RomImageFile, IsFittedToTheRomSize) {
+TEST_P(RomImageFile, IsFittedToTheRomSize)
+{
   constexpr uint32_t kRomSize = 4096;
   std::vector<uint8_t> contents(GetParam().file_length);
-  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < contents.size(); ++i)
+    contents[i] = static_cast<uint8_t>(i * 7 + 1);
   std::string path = testing::TempDir() + "pci_bus_test_" + GetParam().name + ".rom";
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(contents.data()),
-               static_cast<std::streamsize>(contents.size()));
+    file.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
     ASSERT_TRUE(file.good());
   }
   PciDeviceDesc desc = geforce2_mx();
@@ -683,11 +697,11 @@ struct IgpRow {
 
 class IgpMemoryController : public testing::TestWithParam<IgpRow> {};
 
-TEST_P(IgpMemoryController, IsAddedForNforceGpusOnly) {
+TEST_P(IgpMemoryController, IsAddedForNforceGpusOnly)
+{
   const IgpRow& row = GetParam();
   MachineDesc machine;
-  machine.devices.push_back(
-      plain_device(kCardSlot, row.vendor_id, row.device_id, 0x030000, "igp.toml:2"));
+  machine.devices.push_back(plain_device(kCardSlot, row.vendor_id, row.device_id, 0x030000, "igp.toml:2"));
   auto bus = make_bus(machine);
   PciFunction* controller = bus->find({0, 0, 1});
   if (row.memory_controller == 0) {
@@ -698,8 +712,7 @@ TEST_P(IgpMemoryController, IsAddedForNforceGpusOnly) {
   }
   ASSERT_NE(controller, nullptr);
   EXPECT_EQ(bus->count(), 3u);
-  EXPECT_EQ(bus->read_config(0, 0, 1, kPciVendorId, 4),
-            uint32_t{row.memory_controller} << 16 | 0x10DE);
+  EXPECT_EQ(bus->read_config(0, 0, 1, kPciVendorId, 4), uint32_t{row.memory_controller} << 16 | 0x10DE);
   EXPECT_EQ(bus->read_config(0, 0, 1, kPciRevision, 4) >> 8, 0x050000u);
   EXPECT_EQ(bus->read_config(0, 0, 1, 0x7C, 4), 31u << 6);  // 32 MiB, nForce encoding
   EXPECT_EQ(bus->read_config(0, 0, 1, 0x84, 4), 31u << 4);  // 32 MiB, nForce2 encoding
@@ -713,7 +726,8 @@ INSTANTIATE_TEST_SUITE_P(Gpus, IgpMemoryController,
                                          IgpRow{"SameIdOtherVendor", 0x1002, 0x01A0, 0}),
                          row_name<IgpRow>);
 
-TEST(IgpMemoryController, DescribedOneIsKept) {
+TEST(IgpMemoryController, DescribedOneIsKept)
+{
   MachineDesc machine;
   machine.devices.push_back(plain_device(kCardSlot, 0x10DE, 0x01A0, 0x030000, "igp.toml:2"));
   PciDeviceDesc controller = plain_device({0, 0, 1}, 0x10DE, 0x01A4, 0x050000, "igp.toml:9");
@@ -727,7 +741,8 @@ TEST(IgpMemoryController, DescribedOneIsKept) {
 
 // --- Observing configuration cycles ------------------------------------------
 
-TEST(Observer, SeesEveryCycleWithItsValueInOrder) {
+TEST(Observer, SeesEveryCycleWithItsValueInOrder)
+{
   MachineDesc machine;
   machine.devices.push_back(geforce2_mx());
   auto bus = make_bus(machine);
@@ -760,11 +775,14 @@ TEST(Observer, SeesEveryCycleWithItsValueInOrder) {
 // 0x40 counts the reads of it, as a model with live registers would.
 class CountingAgpBridge : public PciFunction {
  public:
-  explicit CountingAgpBridge(const PciDeviceDesc& desc) : PciFunction(desc, {}) {
+  explicit CountingAgpBridge(const PciDeviceDesc& desc) : PciFunction(desc, {})
+  {
     set_capabilities_pointer(0x44);
   }
-  uint32_t config_read(uint8_t offset, uint8_t size) override {
-    if ((offset & 0xFC) == 0x40) set_raw_dword(0x40, ++reads_);
+  uint32_t config_read(uint8_t offset, uint8_t size) override
+  {
+    if ((offset & 0xFC) == 0x40)
+      set_raw_dword(0x40, ++reads_);
     return PciFunction::config_read(offset, size);
   }
 
@@ -772,7 +790,8 @@ class CountingAgpBridge : public PciFunction {
   uint32_t reads_ = 0;
 };
 
-TEST(AddedFunction, TakesItsPlaceInBusOrderAndAnswersThroughTheBus) {
+TEST(AddedFunction, TakesItsPlaceInBusOrderAndAnswersThroughTheBus)
+{
   MachineDesc machine;
   machine.devices.push_back(geforce2_mx());
   auto bus = make_bus(machine);
@@ -780,7 +799,8 @@ TEST(AddedFunction, TakesItsPlaceInBusOrderAndAnswersThroughTheBus) {
   ASSERT_TRUE(bus->add(std::make_unique<CountingAgpBridge>(desc)));
 
   std::vector<std::string> order;
-  for (size_t i = 0; i < bus->count(); ++i) order.push_back(pci_slot_name(bus->nth(i)->slot()));
+  for (size_t i = 0; i < bus->count(); ++i)
+    order.push_back(pci_slot_name(bus->nth(i)->slot()));
   EXPECT_EQ(order, (std::vector<std::string>{"00:00.0", "00:01.0", "01:00.0"}));
   EXPECT_EQ(bus->nth(3), nullptr);
   EXPECT_EQ(bus->read_config(0, 1, 0, kPciStatus, 2) & kPciStatusCapabilitiesList,
@@ -790,7 +810,8 @@ TEST(AddedFunction, TakesItsPlaceInBusOrderAndAnswersThroughTheBus) {
   EXPECT_EQ(bus->read_config(0, 1, 0, 0x40, 4), 2u);
 }
 
-TEST(AddedFunction, TakenSlotIsRefused) {
+TEST(AddedFunction, TakenSlotIsRefused)
+{
   MachineDesc machine;
   machine.devices.push_back(geforce2_mx());
   auto bus = make_bus(machine);
@@ -800,7 +821,8 @@ TEST(AddedFunction, TakenSlotIsRefused) {
   EXPECT_EQ(bus->read_config(1, 0, 0, kPciDeviceId, 2), 0x0110u);
 }
 
-TEST(AddedFunction, SecondFunctionMakesFunctionZeroMultiFunction) {
+TEST(AddedFunction, SecondFunctionMakesFunctionZeroMultiFunction)
+{
   MachineDesc machine;
   machine.devices.push_back(geforce2_mx());
   auto bus = make_bus(machine);

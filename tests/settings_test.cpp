@@ -77,15 +77,14 @@ TEST_F(Settings, ReadFirstAndKeysInTheirOrder)
   for (const auto& call : c)
     if (call.name == "get_driver_parameter" || call.name == "get_driver_boolean_parameter")
       keys.push_back(call.args.substr(call.args.find('"')));
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      R"("accelerant", "", "")", R"("primary", "", "")",
-                      R"("dumprom", false, false)", R"("logmask", "0x00000000", "0x00000000")",
-                      R"("memory", "0", "0")", R"("tv_output", "0", "0")",
-                      R"("hardcursor", false, false)", R"("usebios", false, false)",
-                      R"("switchhead", false, false)", R"("force_pci", false, false)",
-                      R"("unhide_fw", false, false)", R"("pgm_panel", false, false)",
-                      R"("dma_acc", false, false)", R"("vga_on_tv", false, false)",
-                      R"("force_sync", false, false)"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          R"("accelerant", "", "")", R"("primary", "", "")", R"("dumprom", false, false)",
+          R"("logmask", "0x00000000", "0x00000000")", R"("memory", "0", "0")", R"("tv_output", "0", "0")",
+          R"("hardcursor", false, false)", R"("usebios", false, false)", R"("switchhead", false, false)",
+          R"("force_pci", false, false)", R"("unhide_fw", false, false)", R"("pgm_panel", false, false)",
+          R"("dma_acc", false, false)", R"("vga_on_tv", false, false)", R"("force_sync", false, false)"}));
   EXPECT_EQ(kernel().trace().count("unload_driver_settings"), 1u);
 }
 
@@ -124,13 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"MemoryHex", "memory 0x10\n", [](auto& r) { r.memory = 16; }},
         SettingsCase{"MemoryDecimal", "memory 16\n", [](auto& r) { r.memory = 16; }},
         SettingsCase{"MemoryWithUnitIsIgnored", "memory 16MB\n", [](auto&) {}},
-        SettingsCase{"FirstOccurrenceCounts", "memory 0x10\nmemory 32\n",
-                     [](auto& r) { r.memory = 16; }},
+        SettingsCase{"FirstOccurrenceCounts", "memory 0x10\nmemory 32\n", [](auto& r) { r.memory = 16; }},
         SettingsCase{"TrailingCharactersLeaveTheField", "tv_output 12x\n", [](auto&) {}},
         SettingsCase{"EmptyNumberStoresZero", "memory \"\"\n", [](auto&) {}},
         SettingsCase{"NumberWithoutValueStoresZero", "logmask\n", [](auto&) {}},
-        SettingsCase{"LogmaskAllBits", "logmask 0xFFFFFFFF\n",
-                     [](auto& r) { r.logmask = 0xFFFFFFFF; }},
+        SettingsCase{"LogmaskAllBits", "logmask 0xFFFFFFFF\n", [](auto& r) { r.logmask = 0xFFFFFFFF; }},
         SettingsCase{"BooleanWithoutValueReadsZero", "usebios\nhardcursor\n", [](auto&) {}},
         SettingsCase{"BooleanWordsForTrue",
                      "dumprom 1\nusebios true\nhardcursor yes\nswitchhead on\nforce_pci enabled\n"
@@ -156,13 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The accelerant reads the record at fixed offsets, little-endian.
 TEST_F(Settings, FieldsLieAtTheirOffsets)
 {
-  auto r = read(
-      "accelerant A\nprimary P\ndumprom 1\nlogmask 0x11223344\nmemory 0x55667788\n"
-      "tv_output 0x99AABBCC\nusebios 1\nswitchhead 1\nunhide_fw 1\ndma_acc 1\nforce_sync 1\n");
+  auto r = read("accelerant A\nprimary P\ndumprom 1\nlogmask 0x11223344\nmemory 0x55667788\n"
+                "tv_output 0x99AABBCC\nusebios 1\nswitchhead 1\nunhide_fw 1\ndma_acc 1\nforce_sync 1\n");
   const auto* bytes = reinterpret_cast<const uint8_t*>(&r);
   auto u32 = [&](size_t offset) {
-    return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 |
-           uint32_t(bytes[offset + 2]) << 16 | uint32_t(bytes[offset + 3]) << 24;
+    return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 | uint32_t(bytes[offset + 2]) << 16 |
+           uint32_t(bytes[offset + 3]) << 24;
   };
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 0)), "A");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 256)), "P");

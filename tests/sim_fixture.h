@@ -17,8 +17,8 @@
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/user_team.h"
-#include "sim/machine.h"
-#include "sim/scratch_folder.h"
+#include "sim/machine/machine.h"
+#include "sim/util/scratch_folder.h"
 
 namespace zelk_test {
 
@@ -30,15 +30,14 @@ inline sim::PciDeviceDesc card(uint16_t vendor, uint16_t device, uint8_t bus, ui
   // Each card gets its own 16 MiB register and framebuffer windows.
   static uint32_t next_window = 0;
   uint32_t window = 0xC0000000u + (next_window++ % 32) * 0x02000000u;
-  sim::PciDeviceDesc d = sim::display_card({bus, slot, function}, vendor, device, 11, window,
-                                           window + 0x01000000u, 16u << 20);
+  sim::PciDeviceDesc d =
+      sim::display_card({bus, slot, function}, vendor, device, 11, window, window + 0x01000000u, 16u << 20);
   d.origin = "test";
   return d;
 }
 
 // A device the driver does not serve (an Ethernet controller).
-inline sim::PciDeviceDesc other_device(uint16_t vendor, uint16_t device, uint8_t bus,
-                                       uint8_t slot)
+inline sim::PciDeviceDesc other_device(uint16_t vendor, uint16_t device, uint8_t bus, uint8_t slot)
 {
   sim::PciDeviceDesc d;
   d.slot = {bus, slot, 0};
@@ -88,10 +87,7 @@ class SimTest : public ::testing::Test {
   std::filesystem::path settings_dir() const { return scratch_->path() / "settings"; }
   std::filesystem::path boot_dir() const { return scratch_->path() / "boot"; }
 
-  void write_settings(const std::string& text)
-  {
-    std::ofstream(settings_dir() / "zelk.settings") << text;
-  }
+  void write_settings(const std::string& text) { std::ofstream(settings_dir() / "zelk.settings") << text; }
 
   // Boots a kernel on the machine; the driver is not loaded yet.
   sim::Kernel& boot(sim::MachineDesc m = {}, sim::KernelOptions options = {})

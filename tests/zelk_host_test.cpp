@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/scratch_folder.h"
+#include "sim/util/scratch_folder.h"
 
 namespace {
 
@@ -111,8 +111,7 @@ class JsonReader {
   }
   void blanks()
   {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' ||
-                                s_[pos_] == '\r'))
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r'))
       pos_++;
   }
   char next()
@@ -225,14 +224,30 @@ class JsonReader {
       }
       char e = next();
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::string hex;
           for (int i = 0; i < 4; i++)
@@ -254,7 +269,8 @@ class JsonReader {
           }
           break;
         }
-        default: fail("a bad escape");
+        default:
+          fail("a bad escape");
       }
     }
   }
@@ -295,16 +311,27 @@ std::vector<std::string> settings(const Json& report)
 {
   std::vector<std::string> out;
   for (const auto& [name, value] : report["settings"].members)
-    out.push_back(name + "=" +
-                  (value.kind == Json::Kind::string ? "\"" + value.str() + "\""
-                                                    : std::to_string(value.num())));
+    out.push_back(
+        name + "=" +
+        (value.kind == Json::Kind::string ? "\"" + value.str() + "\"" : std::to_string(value.num())));
   return out;
 }
 
-const std::vector<std::string> kBuiltInSettings = {
-    "accelerant=\"zelk.accelerant\"", "primary=\"none\"", "dumprom=0", "logmask=0", "memory=0",
-    "tv_output=0", "usebios=1", "hardcursor=1", "switchhead=0", "force_pci=0", "unhide_fw=0",
-    "pgm_panel=1", "dma_acc=1", "vga_on_tv=0", "force_sync=0"};
+const std::vector<std::string> kBuiltInSettings = {"accelerant=\"zelk.accelerant\"",
+                                                   "primary=\"none\"",
+                                                   "dumprom=0",
+                                                   "logmask=0",
+                                                   "memory=0",
+                                                   "tv_output=0",
+                                                   "usebios=1",
+                                                   "hardcursor=1",
+                                                   "switchhead=0",
+                                                   "force_pci=0",
+                                                   "unhide_fw=0",
+                                                   "pgm_panel=1",
+                                                   "dma_acc=1",
+                                                   "vga_on_tv=0",
+                                                   "force_sync=0"};
 
 // ---- Running the tool -------------------------------------------------------
 
@@ -339,16 +366,13 @@ std::vector<std::string> lines(const std::string& text)
 
 class ZelkHost : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
-    scratch_.emplace("zelk-host-test");
-  }
+  void SetUp() override { scratch_.emplace("zelk-host-test"); }
   void TearDown() override { scratch_.reset(); }
 
   // zelk-host with these arguments and the build's driver, unless the
   // arguments name one; environment assignments go before the command.
   Outcome run(const std::vector<std::string>& args, bool pass_driver = true,
-          const std::string& environment = "")
+              const std::string& environment = "")
   {
     std::string command = environment + " " + shell_quote(kTool);
     for (const std::string& a : args)
@@ -368,8 +392,7 @@ class ZelkHost : public ::testing::Test {
       result.out.append(buffer, n);
     int status = pclose(pipe);
     if (!WIFEXITED(status))
-      throw std::runtime_error(command + " did not exit normally (status " +
-                               std::to_string(status) + ")");
+      throw std::runtime_error(command + " did not exit normally (status " + std::to_string(status) + ")");
     result.status = WEXITSTATUS(status);
     std::ifstream in(err);
     result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -430,41 +453,20 @@ TEST_F(ZelkHost, BuiltInMachineAsText)
   Outcome r = run({"probe"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(lines(r.out), ElementsAre(
-      "machine: default",
-      "driver: " + kDriver,
-      "init_hardware: B_OK",
-      "init_driver: B_OK",
-      "held after init_driver (5):",
-      "module bus_managers/pci/v1",
-      "module bus_managers/isa/v1",
-      "module bus_managers/agp/v0",
-      "heap block 1392 bytes",
-      "semaphore ZELK pd->kernel benaphore",
-      "published (2):",
-      "graphics/10DE_0110_010000 01:00.0 10de:0110 rev a1",
-      "graphics/10DE_0322_020B00 02:0b.0 10de:0322 rev a1",
-      "passed over (2):",
-      "00:00.0 8086:7190 rev 03 class 060000 not supported",
-      "00:07.0 8086:7110 rev 02 class 060100 not supported",
-      "settings, as the driver read them (no zelk.settings):",
-      "accelerant \"zelk.accelerant\"",
-      "primary \"none\"",
-      "dumprom 0",
-      "logmask 0x00000000",
-      "memory 0",
-      "tv_output 0",
-      "usebios 1",
-      "hardcursor 1",
-      "switchhead 0",
-      "force_pci 0",
-      "unhide_fw 0",
-      "pgm_panel 1",
-      "dma_acc 1",
-      "vga_on_tv 0",
-      "force_sync 0",
-      "held after uninit_driver and unload: nothing",
-      "faults: none"));
+  EXPECT_THAT(
+      lines(r.out),
+      ElementsAre(
+          "machine: default", "driver: " + kDriver, "init_hardware: B_OK", "init_driver: B_OK",
+          "held after init_driver (5):", "module bus_managers/pci/v1", "module bus_managers/isa/v1",
+          "module bus_managers/agp/v0", "heap block 1392 bytes", "semaphore ZELK pd->kernel benaphore",
+          "published (2):", "graphics/10DE_0110_010000 01:00.0 10de:0110 rev a1",
+          "graphics/10DE_0322_020B00 02:0b.0 10de:0322 rev a1",
+          "passed over (2):", "00:00.0 8086:7190 rev 03 class 060000 not supported",
+          "00:07.0 8086:7110 rev 02 class 060100 not supported",
+          "settings, as the driver read them (no zelk.settings):", "accelerant \"zelk.accelerant\"",
+          "primary \"none\"", "dumprom 0", "logmask 0x00000000", "memory 0", "tv_output 0", "usebios 1",
+          "hardcursor 1", "switchhead 0", "force_pci 0", "unhide_fw 0", "pgm_panel 1", "dma_acc 1",
+          "vga_on_tv 0", "force_sync 0", "held after uninit_driver and unload: nothing", "faults: none"));
 }
 
 // ---- Example machines -------------------------------------------------------
@@ -504,31 +506,21 @@ const std::vector<ExampleMachine> kExampleMachines = {
     // The nForce2 chipset's own functions are NVIDIA's too, yet no display chip.
     ExampleMachine{"--lspci", "lspci-nnk.txt", {"graphics/10DE_0221_010000"}},
     ExampleMachine{"--lspci", "lspci-old.txt", {"graphics/10DE_0110_010000"}},
-    ExampleMachine{"--lspci",
-                   "lspci-quoted.txt",
-                   {"graphics/10DE_0110_000D00", "graphics/10DE_0322_010000"}},
+    ExampleMachine{"--lspci", "lspci-quoted.txt", {"graphics/10DE_0110_000D00", "graphics/10DE_0322_010000"}},
     ExampleMachine{"--lspci", "lspci-vmm-n.txt", {"graphics/10DE_0181_010000"}},
-    ExampleMachine{"--lspci",
-                   "lspci-vmmnn.txt",
-                   {"graphics/10DE_0110_000B00", "graphics/10DE_0322_010000"}},
-    ExampleMachine{"--lspci",
-                   "lspci-vnn.txt",
-                   {"graphics/10DE_0110_000E00", "graphics/10DE_0322_010000"}},
+    ExampleMachine{"--lspci", "lspci-vmmnn.txt", {"graphics/10DE_0110_000B00", "graphics/10DE_0322_010000"}},
+    ExampleMachine{"--lspci", "lspci-vnn.txt", {"graphics/10DE_0110_000E00", "graphics/10DE_0322_010000"}},
     ExampleMachine{"--lspci", "lspci-vvnn.txt", {"graphics/10DE_0040_010000"}},
-    ExampleMachine{"--machine",
-                   "default.toml",
-                   {"graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"}},
+    ExampleMachine{"--machine", "default.toml", {"graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"}},
     ExampleMachine{"--machine", "igp-nforce.toml", {"graphics/10DE_01A0_010000"}},
     ExampleMachine{"--machine",
                    "eight-cards.toml",
-                   {"graphics/10DE_0040_010000", "graphics/10DE_0322_020000",
-                    "graphics/10DE_0322_020100", "graphics/10DE_0110_020200",
-                    "graphics/10DE_0181_020300", "graphics/10DE_0221_020400",
+                   {"graphics/10DE_0040_010000", "graphics/10DE_0322_020000", "graphics/10DE_0322_020100",
+                    "graphics/10DE_0110_020200", "graphics/10DE_0181_020300", "graphics/10DE_0221_020400",
                     "graphics/10DE_0322_020500", "graphics/10DE_0110_020600"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Examples, ExampleMachines, ::testing::ValuesIn(kExampleMachines),
-                         example_name);
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleMachines, ::testing::ValuesIn(kExampleMachines), example_name);
 
 TEST_F(ZelkHost, EveryExampleListingHasARow)
 {
@@ -596,24 +588,23 @@ TEST_F(ZelkHost, NinthCardIsPassedOverPastTheEighth)
                           "graphics/10DE_0181_020200", "graphics/10DE_0221_020300",
                           "graphics/10DE_0040_020400", "graphics/10DE_0110_020500",
                           "graphics/10DE_0322_020600", "graphics/10DE_0181_020700"));
-  EXPECT_THAT(passed_over(report), ElementsAre("00:00.0 8086:7190 not supported",
-                                               "02:08.0 10de:0221 past the eighth card",
-                                               "02:09.0 10ec:8139 past the eighth card"));
+  EXPECT_THAT(passed_over(report),
+              ElementsAre("00:00.0 8086:7190 not supported", "02:08.0 10de:0221 past the eighth card",
+                          "02:09.0 10ec:8139 past the eighth card"));
 }
 
 // ---- Settings files ----------------------------------------------------------
 
 TEST_F(ZelkHost, SettingsReachTheDriverAndNameThePrimaryCard)
 {
-  std::string file = write("zelk.settings",
-                           "primary 10DE_0322_020B00\naccelerant my.accelerant\nmemory 32\n");
+  std::string file =
+      write("zelk.settings", "primary 10DE_0322_020B00\naccelerant my.accelerant\nmemory 32\n");
   Json report = probe_json({"--settings", file});
   EXPECT_EQ(report["settings_file"].str(), file);
   EXPECT_THAT(strings(report["published"]),
               ElementsAre("graphics/10DE_0110_010000", "graphics/-10DE_0322_020B00"));
-  EXPECT_THAT(cards(report),
-              ElementsAre("graphics/10DE_0110_010000 01:00.0 10de:0110 -",
-                          "graphics/-10DE_0322_020B00 02:0b.0 10de:0322 primary"));
+  EXPECT_THAT(cards(report), ElementsAre("graphics/10DE_0110_010000 01:00.0 10de:0110 -",
+                                         "graphics/-10DE_0322_020B00 02:0b.0 10de:0322 primary"));
   EXPECT_EQ(report["settings"]["primary"].str(), "10DE_0322_020B00");
   EXPECT_EQ(report["settings"]["accelerant"].str(), "my.accelerant");
   EXPECT_EQ(report["settings"]["memory"].num(), 32);
@@ -629,8 +620,7 @@ struct UnreadableSettings {
   std::string path;  // relative to the scratch folder
 };
 
-class UnreadableSettingsFile : public ZelkHost,
-                               public ::testing::WithParamInterface<UnreadableSettings> {};
+class UnreadableSettingsFile : public ZelkHost, public ::testing::WithParamInterface<UnreadableSettings> {};
 
 TEST_P(UnreadableSettingsFile, IsNoSettingsFile)
 {
@@ -722,12 +712,9 @@ INSTANTIATE_TEST_SUITE_P(
                   .args = {"probe", "--machine", "{scratch}/bad.toml"},
                   .message = "zelk-host: {scratch}/bad.toml:4: "},
         ToolError{.name = "MachineAndLspciTogether",
-                  .args = {"probe", "--machine", "{scratch}/bad.toml", "--lspci",
-                           "{scratch}/bad.toml"},
+                  .args = {"probe", "--machine", "{scratch}/bad.toml", "--lspci", "{scratch}/bad.toml"},
                   .message = "--machine excludes --lspci"},
-        ToolError{.name = "UnknownOption",
-                  .args = {"probe", "--frobnicate"},
-                  .message = "--frobnicate"},
+        ToolError{.name = "UnknownOption", .args = {"probe", "--frobnicate"}, .message = "--frobnicate"},
         ToolError{.name = "NoCommand", .args = {}, .message = "subcommand is required"},
         ToolError{.name = "MissingDriver",
                   .args = {"probe", "--driver", "{scratch}/absent.driver"},

@@ -30,8 +30,7 @@ std::optional<fs::path> beside_executable()
 
 }  // namespace
 
-std::optional<std::string> find_driver(const std::optional<std::string>& option,
-                                       std::string& error)
+std::optional<std::string> find_driver(const std::optional<std::string>& option, std::string& error)
 {
   if (option) {
     if (is_file(*option))
@@ -51,8 +50,7 @@ std::optional<std::string> find_driver(const std::optional<std::string>& option,
   if (beside && is_file(*beside))
     return beside->string();
   error = std::string("zelk.driver not found: looked for ") + ZELK_DEFAULT_DRIVER +
-          (beside ? " and " + beside->string() : std::string()) +
-          "; name it with --driver or ZELK_DRIVER";
+          (beside ? " and " + beside->string() : std::string()) + "; name it with --driver or ZELK_DRIVER";
   return std::nullopt;
 }
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "sim/kernel/device_manager.h"
-#include "sim/pci_bus.h"
-#include "sim/scratch_folder.h"
+#include "sim/pci/pci_bus.h"
+#include "sim/util/scratch_folder.h"
 
 namespace zelk_host {
 namespace {
@@ -58,8 +58,7 @@ bool read_whole_file(const std::string& path, std::string& text, std::string& er
 
 // A --settings file that cannot be read is, as for the driver, no settings
 // file at all: the note says why.
-void place_settings(const ProbeOptions& options, const std::filesystem::path& folder,
-                    ProbeReport& report)
+void place_settings(const ProbeOptions& options, const std::filesystem::path& folder, ProbeReport& report)
 {
   if (!options.settings_file)
     return;
@@ -98,15 +97,14 @@ std::set<int32_t> indices_read(const std::vector<sim::KernelCall>& calls, size_t
 
 // Matches the published nodes to the bus's devices by their keys, and says
 // why every other device has none.
-void sort_devices(sim::PciBus& bus, const std::vector<std::string>& published,
-                  const std::set<int32_t>& read, ProbeReport& report)
+void sort_devices(sim::PciBus& bus, const std::vector<std::string>& published, const std::set<int32_t>& read,
+                  ProbeReport& report)
 {
   for (const std::string& path : published) {
     PublishedCard card;
     card.path = path;
-    std::string key = path.rfind(kPublishedPrefix, 0) == 0
-                          ? path.substr(std::strlen(kPublishedPrefix))
-                          : path;
+    std::string key =
+        path.rfind(kPublishedPrefix, 0) == 0 ? path.substr(std::strlen(kPublishedPrefix)) : path;
     card.primary = !key.empty() && key[0] == '-';
     if (card.primary)
       key.erase(0, 1);

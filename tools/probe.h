@@ -11,12 +11,12 @@
 #include "platform/os_types.h"
 #include "shared/settings.h"
 #include "sim/kernel/kernel.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace zelk_host {
 
 struct ProbeOptions {
-  std::optional<std::string> machine_file;   // TOML; exclusive with lspci_file
+  std::optional<std::string> machine_file;  // TOML; exclusive with lspci_file
   std::optional<std::string> lspci_file;
   std::optional<std::string> settings_file;  // copied in as zelk.settings when readable
   std::string driver;                        // the zelk.driver file
@@ -24,9 +24,9 @@ struct ProbeOptions {
 
 // A published node and the device behind it.
 struct PublishedCard {
-  std::string path;                           // "graphics/-10DE_0110_010000"
-  bool primary = false;                       // the path's key carries '-'
-  std::optional<sim::PciDeviceDesc> device;   // none when no device has its key
+  std::string path;                          // "graphics/-10DE_0110_010000"
+  bool primary = false;                      // the path's key carries '-'
+  std::optional<sim::PciDeviceDesc> device;  // none when no device has its key
 };
 
 // A device on the bus that has no node.
@@ -43,15 +43,15 @@ inline constexpr const char* kNeverRead = "never read";
 inline constexpr size_t kMaxCards = 8;
 
 struct ProbeReport {
-  std::string machine;                     // the machine's name
-  std::string driver;                      // the driver file run
+  std::string machine;                       // the machine's name
+  std::string driver;                        // the driver file run
   std::optional<std::string> settings_file;  // what the driver found as zelk.settings
-  std::string settings_note;               // why a --settings file was not used
+  std::string settings_note;                 // why a --settings file was not used
   status_t init_hardware = B_ERROR;
   status_t init_driver = B_ERROR;
-  std::vector<PublishedCard> cards;        // in the order published
-  std::vector<PassedOver> passed_over;     // in bus order
-  std::optional<settings_record> settings; // none when the driver has no current_settings
+  std::vector<PublishedCard> cards;         // in the order published
+  std::vector<PassedOver> passed_over;      // in bus order
+  std::optional<settings_record> settings;  // none when the driver has no current_settings
   std::vector<sim::Fault> faults;
   // What the add-on held, by the kernel's own accounting ("module
   // bus_managers/pci/v1", "semaphore ZELK pd->kernel benaphore", ...).

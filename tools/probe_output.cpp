@@ -20,17 +20,24 @@ struct SettingsField {
 // The fifteen fields, in the record's order.
 std::vector<SettingsField> settings_fields(const settings_record& r)
 {
-  auto text = [](const char (&field)[256]) {
+  auto text = [](const char(&field)[256]) {
     return std::string(field, strnlen(field, sizeof(field)));  // the driver may leave no NUL
   };
   return {
-      {"accelerant", text(r.accelerant)}, {"primary", text(r.primary)},
-      {"dumprom", r.dumprom},             {"logmask", r.logmask},
-      {"memory", r.memory},               {"tv_output", r.tv_output},
-      {"usebios", r.usebios},             {"hardcursor", r.hardcursor},
-      {"switchhead", r.switchhead},       {"force_pci", r.force_pci},
-      {"unhide_fw", r.unhide_fw},         {"pgm_panel", r.pgm_panel},
-      {"dma_acc", r.dma_acc},             {"vga_on_tv", r.vga_on_tv},
+      {"accelerant", text(r.accelerant)},
+      {"primary", text(r.primary)},
+      {"dumprom", r.dumprom},
+      {"logmask", r.logmask},
+      {"memory", r.memory},
+      {"tv_output", r.tv_output},
+      {"usebios", r.usebios},
+      {"hardcursor", r.hardcursor},
+      {"switchhead", r.switchhead},
+      {"force_pci", r.force_pci},
+      {"unhide_fw", r.unhide_fw},
+      {"pgm_panel", r.pgm_panel},
+      {"dma_acc", r.dma_acc},
+      {"vga_on_tv", r.vga_on_tv},
       {"force_sync", r.force_sync},
   };
 }
@@ -57,8 +64,7 @@ std::string hex6(uint32_t value)
 // "01:00.0  10de:0110 rev a1", the device as lspci -n shows it.
 std::string device_text(const sim::PciDeviceDesc& device)
 {
-  return sim::format_slot(device.slot) + "  " + device_id_text(device) + " rev " +
-         hex2(device.revision);
+  return sim::format_slot(device.slot) + "  " + device_id_text(device) + " rev " + hex2(device.revision);
 }
 
 std::string driver_name(const ProbeReport& report)
@@ -97,8 +103,7 @@ void text_passed_over(const ProbeReport& report, std::string& out)
   }
   out += "passed over (" + std::to_string(report.passed_over.size()) + "):\n";
   for (const PassedOver& p : report.passed_over)
-    out += "  " + device_text(p.device) + "  class " + hex6(p.device.class_code) + "  " +
-           p.reason + "\n";
+    out += "  " + device_text(p.device) + "  class " + hex6(p.device.class_code) + "  " + p.reason + "\n";
 }
 
 void text_settings(const ProbeReport& report, std::string& out)
@@ -181,8 +186,7 @@ std::string probe_text(const ProbeReport& report)
   out += "driver: " + report.driver + "\n";
   out += "init_hardware: " + sim::status_name(report.init_hardware);
   if (!report.kernel_would_load())
-    out += " (the kernel would not load " + driver_name(report) +
-           "; loaded anyway for the diagnosis)";
+    out += " (the kernel would not load " + driver_name(report) + "; loaded anyway for the diagnosis)";
   out += "\n";
   out += "init_driver: " + sim::status_name(report.init_driver) + "\n";
   text_held("after init_driver", report.held_after_init_driver, out);

@@ -39,17 +39,19 @@ struct ProbeCommand {
     auto* machine_option =
         probe->add_option("--machine", machine, "Machine file (TOML) to run on")->type_name("FILE");
     auto* lspci_option =
-        probe->add_option("--lspci", lspci, "lspci listing of the machine to run on")
-            ->type_name("FILE");
+        probe->add_option("--lspci", lspci, "lspci listing of the machine to run on")->type_name("FILE");
     machine_option->excludes(lspci_option);
     lspci_option->excludes(machine_option);
-    probe->add_option("--settings", settings,
-                      "Settings file the driver reads as zelk.settings (one that cannot be read "
-                      "is no settings file)")
+    probe
+        ->add_option("--settings", settings,
+                     "Settings file the driver reads as zelk.settings (one that cannot be read "
+                     "is no settings file)")
         ->type_name("FILE");
     probe->add_flag("--json", json, "One JSON object instead of text");
-    probe->add_option("--driver", driver, "The driver file (else $ZELK_DRIVER, the build's, or "
-                                          "zelk.driver beside this tool)")
+    probe
+        ->add_option("--driver", driver,
+                     "The driver file (else $ZELK_DRIVER, the build's, or "
+                     "zelk.driver beside this tool)")
         ->type_name("PATH");
   }
 

@@ -47,8 +47,8 @@ area_id Areas::add(Area area)
   return id;
 }
 
-area_id Areas::create(const char* name, void** address, uint32_t address_spec, size_t size,
-                      uint32_t lock, uint32_t protection, team_id team)
+area_id Areas::create(const char* name, void** address, uint32_t address_spec, size_t size, uint32_t lock,
+                      uint32_t protection, team_id team)
 {
   if (address == nullptr || size == 0 || size % kPageSize != 0 || !valid_address_spec(address_spec) ||
       lock > B_LOMEM)
@@ -61,9 +61,11 @@ area_id Areas::create(const char* name, void** address, uint32_t address_spec, s
     memory_.release(*physical, size);
     return B_NO_MEMORY;
   }
-  Area area{{-1, area_name(name), mapping, (uint32_t)size, address_spec, lock, protection, team,
-             *physical, AreaKind::created, -1},
-            mapping, (uint32_t)size, true};
+  Area area{{-1, area_name(name), mapping, (uint32_t)size, address_spec, lock, protection, team, *physical,
+             AreaKind::created, -1},
+            mapping,
+            (uint32_t)size,
+            true};
   *address = mapping;
   return add(std::move(area));
 }
@@ -82,7 +84,9 @@ area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, ui
   void* start = static_cast<char*>(mapping) + offset;
   Area area{{-1, area_name(name), start, (uint32_t)size, address_spec, B_FULL_LOCK, protection, team,
              physical, AreaKind::physical, -1},
-            mapping, (uint32_t)mapped, false};
+            mapping,
+            (uint32_t)mapped,
+            false};
   *address = start;
   return add(std::move(area));
 }
@@ -111,7 +115,9 @@ area_id Areas::clone(const char* name, void** address, uint32_t address_spec, ui
   char* start = static_cast<char*>(mapping) + (from->info.physical - page);
   Area area{{-1, area_name(name), start, from->info.size, address_spec, from->info.lock, protection, team,
              from->info.physical, AreaKind::clone, source},
-            mapping, from->mapped_size, false};
+            mapping,
+            from->mapped_size,
+            false};
   *address = start;
   return add(std::move(area));
 }
@@ -134,8 +140,7 @@ status_t Areas::remove(area_id id)
   return B_OK;
 }
 
-status_t Areas::memory_map(const void* address, size_t size, physical_entry* table,
-                           int32_t count) const
+status_t Areas::memory_map(const void* address, size_t size, physical_entry* table, int32_t count) const
 {
   if (table == nullptr || count < 1)
     return B_BAD_VALUE;

@@ -24,13 +24,13 @@ struct AreaInfo {
   std::string name;
   void* address = nullptr;
   uint32_t size = 0;
-  uint32_t address_spec = 0;        // address spec as asked, flags included
+  uint32_t address_spec = 0;  // address spec as asked, flags included
   uint32_t lock = 0;
   uint32_t protection = 0;
   team_id team = -1;
-  uint64_t physical = 0;    // physical address of the first byte
+  uint64_t physical = 0;  // physical address of the first byte
   AreaKind kind = AreaKind::created;
-  area_id source = -1;      // the cloned area
+  area_id source = -1;  // the cloned area
 };
 
 class Areas {
@@ -44,8 +44,8 @@ class Areas {
   // returned address points at the byte asked for.
   area_id map_physical(const char* name, uint64_t physical, size_t size, uint32_t address_spec,
                        uint32_t protection, void** address, team_id team);
-  area_id clone(const char* name, void** address, uint32_t address_spec, uint32_t protection,
-                area_id source, team_id team);
+  area_id clone(const char* name, void** address, uint32_t address_spec, uint32_t protection, area_id source,
+                team_id team);
   status_t remove(area_id id);
   status_t memory_map(const void* address, size_t size, physical_entry* table, int32_t count) const;
 

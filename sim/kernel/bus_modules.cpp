@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "sim/kernel/call.h"
-#include "sim/pci_bus.h"
+#include "sim/pci/pci_bus.h"
 
 namespace sim {
 namespace {
@@ -25,15 +25,14 @@ status_t pci_get_nth_pci_info(int32_t index, pci_info* info)
   return call.done(status);
 }
 
-uint32_t pci_read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset,
-                         uint8_t size)
+uint32_t pci_read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size)
 {
   Call call("pci.read_pci_config", bus, device, function, Hex{offset}, size);
   return call.done(K().pci().read_config(bus, device, function, offset, size));
 }
 
-void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset,
-                      uint8_t size, uint32_t value)
+void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size,
+                      uint32_t value)
 {
   Call call("pci.write_pci_config", bus, device, function, Hex{offset}, size, Hex{value});
   K().pci().write_config(bus, device, function, offset, size, value);
@@ -44,18 +43,12 @@ void* pci_ram_address(const void* physical) { return const_cast<void*>(physical)
 
 // ---- I/O ports: no device decodes legacy ports yet; the bus floats high ------
 
-uint8_t io_read_8(int port)
-{
-  return Call("isa.read_io_8", Hex{(uint32_t)port}).done(uint8_t{0xFF});
-}
+uint8_t io_read_8(int port) { return Call("isa.read_io_8", Hex{(uint32_t)port}).done(uint8_t{0xFF}); }
 void io_write_8(int port, uint8_t value)
 {
   Call("isa.write_io_8", Hex{(uint32_t)port}, Hex{value}).done_void();
 }
-uint16_t io_read_16(int port)
-{
-  return Call("isa.read_io_16", Hex{(uint32_t)port}).done(uint16_t{0xFFFF});
-}
+uint16_t io_read_16(int port) { return Call("isa.read_io_16", Hex{(uint32_t)port}).done(uint16_t{0xFFFF}); }
 void io_write_16(int port, uint16_t value)
 {
   Call("isa.write_io_16", Hex{(uint32_t)port}, Hex{value}).done_void();

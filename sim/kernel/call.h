@@ -37,10 +37,7 @@ inline Kernel& running_kernel()
 template <class... A>
 class Call {
  public:
-  Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...)
-  {
-    call_.name = name;
-  }
+  Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...) { call_.name = name; }
   // The status fault injection forces on this call, if any.
   std::optional<int32_t> injected()
   {
@@ -65,7 +62,7 @@ class Call {
   T done(T result)
   {
     if constexpr (std::is_pointer_v<T>)
-      call_.result = (int64_t)reinterpret_cast<uintptr_t>(result);
+      call_.result = (int64_t) reinterpret_cast<uintptr_t>(result);
     else
       call_.result = (int64_t)result;
     record();

@@ -36,8 +36,7 @@ std::vector<std::string> Trace::lines(const std::vector<std::string>& names) con
 size_t Trace::count(const std::string& name) const
 {
   std::lock_guard lock(mutex_);
-  return std::count_if(calls_.begin(), calls_.end(),
-                       [&](const KernelCall& c) { return c.name == name; });
+  return std::count_if(calls_.begin(), calls_.end(), [&](const KernelCall& c) { return c.name == name; });
 }
 
 void Trace::clear()
@@ -46,15 +45,9 @@ void Trace::clear()
   calls_.clear();
 }
 
-void Trace::set_enabled(bool on)
-{
-  enabled_ = on;
-}
+void Trace::set_enabled(bool on) { enabled_ = on; }
 
-bool Trace::enabled() const
-{
-  return enabled_;
-}
+bool Trace::enabled() const { return enabled_; }
 
 bool FaultInjector::has_predicates() const
 {

@@ -22,9 +22,8 @@ bool DeviceManager::load(const std::string& path, std::string* error)
   };
   if (loaded())
     return fail("an add-on is already loaded");
-  LoadResult result = load_image(path, [](std::string_view name) {
-    return Kernel::kernel_export(std::string(name));
-  });
+  LoadResult result =
+      load_image(path, [](std::string_view name) { return Kernel::kernel_export(std::string(name)); });
   if (!result.image)
     return fail(result.error);
   image_ = std::move(result.image);
@@ -35,16 +34,14 @@ bool DeviceManager::load(const std::string& path, std::string* error)
   entry_.init_driver = reinterpret_cast<status_t (*)()>(image_->symbol("init_driver"));
   entry_.uninit_driver = reinterpret_cast<void (*)()>(image_->symbol("uninit_driver"));
   entry_.publish_devices = reinterpret_cast<const char** (*)()>(image_->symbol("publish_devices"));
-  entry_.find_device =
-      reinterpret_cast<device_hooks* (*)(const char*)>(image_->symbol("find_device"));
+  entry_.find_device = reinterpret_cast<device_hooks* (*)(const char*)>(image_->symbol("find_device"));
 
   if (entry_.api_version == nullptr)
     return fail(path + ": no api_version");
   if (*entry_.api_version != B_CUR_DRIVER_API_VERSION)
-    return fail(path + ": api_version " + std::to_string(*entry_.api_version) +
-                " is not the kernel's " + std::to_string(B_CUR_DRIVER_API_VERSION));
-  if (!entry_.init_driver || !entry_.uninit_driver || !entry_.publish_devices ||
-      !entry_.find_device)
+    return fail(path + ": api_version " + std::to_string(*entry_.api_version) + " is not the kernel's " +
+                std::to_string(B_CUR_DRIVER_API_VERSION));
+  if (!entry_.init_driver || !entry_.uninit_driver || !entry_.publish_devices || !entry_.find_device)
     return fail(path + ": a driver entry point is missing");
   return true;
 }
@@ -79,8 +76,7 @@ std::vector<std::string> DeviceManager::publish()
     published.push_back(names[i]);
     device_hooks* hooks = entry_.find_device(names[i]);
     if (hooks == nullptr) {
-      kernel_.report("bad driver answer",
-                     std::string("find_device refuses the published path ") + names[i]);
+      kernel_.report("bad driver answer", std::string("find_device refuses the published path ") + names[i]);
       continue;
     }
     nodes_.push_back({names[i], hooks});
@@ -88,10 +84,7 @@ std::vector<std::string> DeviceManager::publish()
   return published;
 }
 
-device_hooks* DeviceManager::find_device(const std::string& path)
-{
-  return entry_.find_device(path.c_str());
-}
+device_hooks* DeviceManager::find_device(const std::string& path) { return entry_.find_device(path.c_str()); }
 
 void DeviceManager::uninit_driver()
 {
@@ -109,8 +102,8 @@ void DeviceManager::uninit_driver()
 void DeviceManager::report_leaks()
 {
   for (const auto& object : kernel_.held_by_addon())
-    kernel_.report("leak", std::string(to_string(object.kind)) + " \"" + object.name +
-                               "\" still held by the add-on");
+    kernel_.report("leak",
+                   std::string(to_string(object.kind)) + " \"" + object.name + "\" still held by the add-on");
 }
 
 void* DeviceManager::debug_address(const std::string& name) const
@@ -227,8 +220,7 @@ status_t DeviceManager::control(team_id team, int fd, uint32_t op, void* data, s
   return d.hooks->control(d.cookie, op, data, length);
 }
 
-status_t DeviceManager::read(team_id team, int fd, off_t_be position, void* buffer,
-                             size_t* length)
+status_t DeviceManager::read(team_id team, int fd, off_t_be position, void* buffer, size_t* length)
 {
   Descriptor d;
   if (!descriptor(team, fd, d))
@@ -236,8 +228,7 @@ status_t DeviceManager::read(team_id team, int fd, off_t_be position, void* buff
   return d.hooks->read(d.cookie, position, buffer, length);
 }
 
-status_t DeviceManager::write(team_id team, int fd, off_t_be position, const void* buffer,
-                              size_t* length)
+status_t DeviceManager::write(team_id team, int fd, off_t_be position, const void* buffer, size_t* length)
 {
   Descriptor d;
   if (!descriptor(team, fd, d))

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/device_hooks.h"
-#include "sim/elf_file.h"
-#include "sim/loader.h"
+#include "sim/loader/elf_file.h"
+#include "sim/loader/loader.h"
 
 namespace sim {
 

@@ -79,8 +79,7 @@ const char* get_driver_parameter(void* handle, const char* key, const char* unkn
   return call.done(settings->parameter(key ? key : "", unknown_value, no_arg_value));
 }
 
-bool get_driver_boolean_parameter(void* handle, const char* key, bool unknown_value,
-                                  bool no_arg_value)
+bool get_driver_boolean_parameter(void* handle, const char* key, bool unknown_value, bool no_arg_value)
 {
   Call call("get_driver_boolean_parameter", (const void*)handle, key, unknown_value, no_arg_value);
   const DriverSettings* settings = call.kernel().settings().find(handle);
@@ -128,13 +127,12 @@ void free(void* block)
 area_id create_area(const char* name, void** address, uint32_t address_spec, size_t size, uint32_t lock,
                     uint32_t protection)
 {
-  Call call("create_area", name, format::Hex{address_spec}, format::Hex{size}, lock,
-            format::Hex{protection});
+  Call call("create_area", name, format::Hex{address_spec}, format::Hex{size}, lock, format::Hex{protection});
   call.must_not_be_in_interrupt();
   if (auto s = call.injected())
     return call.done(*s);
-  return call.done(call.kernel().areas().create(name, address, address_spec, size, lock, protection,
-                                                caller_team()));
+  return call.done(
+      call.kernel().areas().create(name, address, address_spec, size, lock, protection, caller_team()));
 }
 
 status_t delete_area(area_id id)
@@ -166,9 +164,9 @@ area_id map_physical_memory(const char* name, void* physical_address, size_t siz
   call.must_not_be_in_interrupt();
   if (auto s = call.injected())
     return call.done(*s);
-  return call.done(call.kernel().areas().map_physical(
-      name, reinterpret_cast<uintptr_t>(physical_address), size, address_spec, protection,
-      mapped_address, caller_team()));
+  return call.done(call.kernel().areas().map_physical(name, reinterpret_cast<uintptr_t>(physical_address),
+                                                      size, address_spec, protection, mapped_address,
+                                                      caller_team()));
 }
 
 // ---- Semaphores --------------------------------------------------------------
@@ -287,8 +285,7 @@ status_t get_thread_info(thread_id id, thread_info* info)
 
 // ---- Interrupts --------------------------------------------------------------
 
-status_t install_io_interrupt_handler(int32_t irq, interrupt_handler handler, void* data,
-                                      uint32_t flags)
+status_t install_io_interrupt_handler(int32_t irq, interrupt_handler handler, void* data, uint32_t flags)
 {
   Call call("install_io_interrupt_handler", irq, (const void*)handler, (const void*)data, flags);
   call.must_not_be_in_interrupt();
@@ -418,7 +415,7 @@ const std::map<std::string, void*>& export_table()
   // Each entry is cast through the signature of the one list, so a service
   // whose signature drifts from what the add-on declares fails to compile.
   static const std::map<std::string, void*> table = {
-#define ZELK_EXPORT_ENTRY(ret, name, params) \
+#define ZELK_EXPORT_ENTRY(ret, name, params)                                                                 \
   {#name, reinterpret_cast<void*>(static_cast<ret(*) params>(&kapi::name))},
       ZELK_KERNEL_CALLS(ZELK_EXPORT_ENTRY)
 #undef ZELK_EXPORT_ENTRY

@@ -36,9 +36,15 @@ int Files::open(const char* path, int mode, uint32_t permissions, int owner)
     return B_ENTRY_NOT_FOUND;
   int flags = O_CLOEXEC;
   switch (mode & 3) {
-    case O_RDONLY_BE: flags |= O_RDONLY; break;
-    case O_WRONLY_BE: flags |= O_WRONLY; break;
-    default: flags |= O_RDWR; break;
+    case O_RDONLY_BE:
+      flags |= O_RDONLY;
+      break;
+    case O_WRONLY_BE:
+      flags |= O_WRONLY;
+      break;
+    default:
+      flags |= O_RDWR;
+      break;
   }
   if (mode & O_CREAT_BE)
     flags |= O_CREAT;

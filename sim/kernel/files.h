@@ -16,7 +16,8 @@ class ObjectRegistry;
 class Files {
  public:
   Files(ObjectRegistry& objects, std::filesystem::path boot_root)
-      : objects_(objects), boot_root_(std::move(boot_root)) {}
+      : objects_(objects), boot_root_(std::move(boot_root))
+  {}
   ~Files();
 
   const std::filesystem::path& boot_root() const { return boot_root_; }

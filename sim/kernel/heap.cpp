@@ -20,8 +20,8 @@ void* Heap::allocate(size_t size, bool zeroed, int owner)
     return nullptr;
   std::lock_guard lock(mutex_);
   blocks_[block] = size;
-  objects_.add(ObjectKind::heap_block, reinterpret_cast<uintptr_t>(block),
-               std::to_string(size) + " bytes", owner);
+  objects_.add(ObjectKind::heap_block, reinterpret_cast<uintptr_t>(block), std::to_string(size) + " bytes",
+               owner);
   return block;
 }
 

@@ -7,8 +7,7 @@
 
 namespace sim {
 
-status_t Interrupts::install(int32_t irq, interrupt_handler handler, void* data, uint32_t flags,
-                             int owner)
+status_t Interrupts::install(int32_t irq, interrupt_handler handler, void* data, uint32_t flags, int owner)
 {
   (void)flags;
   if (irq < 0 || irq > 255 || handler == nullptr)

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "sim/kernel/bus_modules.h"
-#include "sim/pci_bus.h"
+#include "sim/pci/pci_bus.h"
 
 namespace sim {
 namespace {
@@ -13,15 +13,9 @@ std::atomic<Kernel*> current_kernel{nullptr};
 }
 
 Kernel::Kernel(KernelOptions options)
-    : options_(std::move(options)),
-      semaphores_(objects_),
-      memory_(options_.ram_base, options_.ram_size),
-      areas_(objects_, memory_),
-      modules_(objects_),
-      heap_(objects_),
-      settings_(objects_, options_.settings_dir),
-      files_(objects_, options_.boot_dir),
-      interrupts_(objects_)
+    : options_(std::move(options)), semaphores_(objects_), memory_(options_.ram_base, options_.ram_size),
+      areas_(objects_, memory_), modules_(objects_), heap_(objects_),
+      settings_(objects_, options_.settings_dir), files_(objects_, options_.boot_dir), interrupts_(objects_)
 {
   std::string error;
   pci_ = PciBus::build(options_.machine, error);
@@ -55,15 +49,9 @@ Kernel::Kernel(KernelOptions options)
     throw std::runtime_error("a simulated kernel is already running in this process");
 }
 
-Kernel::~Kernel()
-{
-  current_kernel = nullptr;
-}
+Kernel::~Kernel() { current_kernel = nullptr; }
 
-Kernel* Kernel::current()
-{
-  return current_kernel.load();
-}
+Kernel* Kernel::current() { return current_kernel.load(); }
 
 void Kernel::report(const std::string& kind, const std::string& message)
 {

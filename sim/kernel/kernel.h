@@ -21,7 +21,7 @@
 #include "sim/kernel/semaphores.h"
 #include "sim/kernel/settings_service.h"
 #include "sim/kernel/threads.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 
@@ -29,17 +29,17 @@ class PciBus;
 class BusModules;
 
 struct KernelOptions {
-  MachineDesc machine;                  // the PCI devices; a host bridge is always there
-  std::filesystem::path settings_dir;   // where load_driver_settings looks; empty: no settings
-  std::filesystem::path boot_dir;       // what "/boot" is; empty: no boot volume
-  uint64_t ram_base = 0x00100000;       // physical base of simulated RAM
+  MachineDesc machine;                 // the PCI devices; a host bridge is always there
+  std::filesystem::path settings_dir;  // where load_driver_settings looks; empty: no settings
+  std::filesystem::path boot_dir;      // what "/boot" is; empty: no boot volume
+  uint64_t ram_base = 0x00100000;      // physical base of simulated RAM
   uint64_t ram_size = 64u << 20;
   std::set<std::string> absent_modules;  // e.g. "bus_managers/agp/v0"
 };
 
 // Something a real kernel would refuse or crash on.
 struct Fault {
-  std::string kind;     // "unknown semaphore", "leak", ...
+  std::string kind;  // "unknown semaphore", "leak", ...
   std::string message;
 };
 

@@ -7,13 +7,20 @@ namespace sim {
 const char* to_string(ObjectKind kind)
 {
   switch (kind) {
-    case ObjectKind::area: return "area";
-    case ObjectKind::semaphore: return "semaphore";
-    case ObjectKind::heap_block: return "heap block";
-    case ObjectKind::module: return "module";
-    case ObjectKind::interrupt_handler: return "interrupt handler";
-    case ObjectKind::file: return "file";
-    case ObjectKind::settings: return "settings handle";
+    case ObjectKind::area:
+      return "area";
+    case ObjectKind::semaphore:
+      return "semaphore";
+    case ObjectKind::heap_block:
+      return "heap block";
+    case ObjectKind::module:
+      return "module";
+    case ObjectKind::interrupt_handler:
+      return "interrupt handler";
+    case ObjectKind::file:
+      return "file";
+    case ObjectKind::settings:
+      return "settings handle";
   }
   return "object";
 }

@@ -19,9 +19,9 @@ constexpr int32_t kKernelTeam = 1;
 
 struct KernelObject {
   ObjectKind kind;
-  uint64_t key;       // id, address or handle: unique within its kind
+  uint64_t key;  // id, address or handle: unique within its kind
   std::string name;
-  int32_t owner;      // team id
+  int32_t owner;  // team id
 };
 
 // "semaphore ZELK pd->kernel benaphore": the kind, then the name.

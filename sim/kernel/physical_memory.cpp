@@ -119,14 +119,11 @@ void* PhysicalMemory::map(uint64_t address, uint64_t size, bool writable) const
   if (region == nullptr || size == 0)
     return nullptr;
   int protection = PROT_READ | (writable ? PROT_WRITE : 0);
-  void* mapping = mmap64(nullptr, size, protection, MAP_SHARED, region->fd,
-                         (off64_t)(address - region->base));
+  void* mapping =
+      mmap64(nullptr, size, protection, MAP_SHARED, region->fd, (off64_t)(address - region->base));
   return mapping == MAP_FAILED ? nullptr : mapping;
 }
 
-void PhysicalMemory::unmap(void* mapping, uint64_t size)
-{
-  munmap(mapping, size);
-}
+void PhysicalMemory::unmap(void* mapping, uint64_t size) { munmap(mapping, size); }
 
 }  // namespace sim

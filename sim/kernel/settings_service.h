@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "sim/driver_settings.h"
+#include "sim/settings/driver_settings.h"
 
 namespace sim {
 
@@ -16,7 +16,8 @@ class ObjectRegistry;
 class SettingsService {
  public:
   SettingsService(ObjectRegistry& objects, std::filesystem::path folder)
-      : objects_(objects), folder_(std::move(folder)) {}
+      : objects_(objects), folder_(std::move(folder))
+  {}
 
   const std::filesystem::path& folder() const { return folder_; }
   void set_folder(std::filesystem::path folder) { folder_ = std::move(folder); }

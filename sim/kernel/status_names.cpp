@@ -5,8 +5,8 @@ namespace sim {
 std::string status_name(status_t status)
 {
   switch (status) {
-#define NAME(code) \
-  case code:       \
+#define NAME(code)                                                                                           \
+  case code:                                                                                                 \
     return #code;
     NAME(B_OK)
     NAME(B_ERROR)

@@ -19,10 +19,7 @@ thread_local HostThreadState host_thread;
 
 }  // namespace
 
-Threads::Threads() : generation_(generations++)
-{
-  teams_[kKernelTeam] = "kernel_team";
-}
+Threads::Threads() : generation_(generations++) { teams_[kKernelTeam] = "kernel_team"; }
 
 team_id Threads::create_team(const std::string& name)
 {

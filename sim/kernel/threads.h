@@ -37,6 +37,7 @@ class Threads {
    public:
     Adopt(Threads& threads, team_id team, const std::string& name);
     ~Adopt();
+
    private:
     Threads& threads_;
     ThreadRecord saved_;

@@ -6,12 +6,10 @@
 namespace sim {
 
 UserTeam::UserTeam(Kernel& kernel, DeviceManager& devices, const std::string& name)
-    : kernel_(kernel), devices_(devices), name_(name), id_(kernel.threads().create_team(name)) {}
+    : kernel_(kernel), devices_(devices), name_(name), id_(kernel.threads().create_team(name))
+{}
 
-UserTeam::~UserTeam()
-{
-  end();
-}
+UserTeam::~UserTeam() { end(); }
 
 // Runs f as a thread of this team: the calling host thread joins the team
 // for the call unless it is one of the team's threads already.
@@ -54,8 +52,8 @@ status_t UserTeam::close(int fd)
   return in_team([&] { return devices_.close(id_, fd); });
 }
 
-area_id UserTeam::clone_area(const char* name, void** address, uint32_t address_spec,
-                             uint32_t protection, area_id source)
+area_id UserTeam::clone_area(const char* name, void** address, uint32_t address_spec, uint32_t protection,
+                             area_id source)
 {
   return kernel_.areas().clone(name, address, address_spec, protection, source, id_);
 }

@@ -3,6 +3,4 @@
 
 extern "C" int no_such_kernel_call();
 
-extern "C" __attribute__((visibility("default"))) int bad_entry() {
-  return no_such_kernel_call() + 1;
-}
+extern "C" __attribute__((visibility("default"))) int bad_entry() { return no_such_kernel_call() + 1; }

@@ -36,8 +36,16 @@ static status_t echo_open(const char* name, uint32_t, void** cookie)
   *cookie = &cookie_storage;
   return B_OK;
 }
-static status_t echo_close(void* cookie) { log_call(cookie == &cookie_storage ? 'c' : '?'); return B_OK; }
-static status_t echo_free(void* cookie) { log_call(cookie == &cookie_storage ? 'f' : '?'); return B_OK; }
+static status_t echo_close(void* cookie)
+{
+  log_call(cookie == &cookie_storage ? 'c' : '?');
+  return B_OK;
+}
+static status_t echo_free(void* cookie)
+{
+  log_call(cookie == &cookie_storage ? 'f' : '?');
+  return B_OK;
+}
 static status_t echo_control(void*, uint32_t op, void* data, size_t)
 {
   log_call('C');
@@ -59,14 +67,15 @@ static status_t echo_write(void*, off_t_be, void*, size_t* length)
   return B_OK;
 }
 
-static device_hooks hooks = {echo_open, echo_close, echo_free, echo_control, echo_read,
-                             echo_write, nullptr, nullptr, nullptr, nullptr};
+static device_hooks hooks = {echo_open,  echo_close, echo_free, echo_control, echo_read,
+                             echo_write, nullptr,    nullptr,   nullptr,      nullptr};
 
 EXPORT status_t init_hardware(void) { return B_OK; }
-EXPORT status_t init_driver(void) { echo_log[0] = '\0'; return B_OK; }
+EXPORT status_t init_driver(void)
+{
+  echo_log[0] = '\0';
+  return B_OK;
+}
 EXPORT void uninit_driver(void) {}
 EXPORT const char** publish_devices(void) { return names; }
-EXPORT device_hooks* find_device(const char* name)
-{
-  return strcmp(name, names[0]) == 0 ? &hooks : nullptr;
-}
+EXPORT device_hooks* find_device(const char* name) { return strcmp(name, names[0]) == 0 ? &hooks : nullptr; }

@@ -24,7 +24,8 @@ __attribute__((visibility("default"))) extern int* const good_fixed_address;
 int* const good_fixed_address = &good_word;
 }
 
-EXPORT int good_add(int a, int b) {
+EXPORT int good_add(int a, int b)
+{
   ++calls;
   return kernel_add(a, b);
 }

@@ -1,4 +1,4 @@
-#include "sim/scratch_folder.h"
+#include "sim/util/scratch_folder.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,8 +19,7 @@ ScratchFolder::ScratchFolder(const std::string& prefix)
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr)
-    throw std::runtime_error("cannot make a scratch folder " + pattern + ": " +
-                             std::strerror(errno));
+    throw std::runtime_error("cannot make a scratch folder " + pattern + ": " + std::strerror(errno));
   path_ = buffer.data();
 }
 

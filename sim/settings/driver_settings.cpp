@@ -1,7 +1,7 @@
 // The driver settings parser. It walks the text once, keeping the open blocks
 // on an explicit stack rather than the call stack, so a file nested a hundred
 // thousand blocks deep parses like any other.
-#include "sim/driver_settings.h"
+#include "sim/settings/driver_settings.h"
 
 #include <array>
 #include <cctype>
@@ -17,36 +17,35 @@ namespace {
 
 // Empties a tree without recursing into it: every child is moved onto a work
 // list before its parent goes, so each destructor that runs is shallow.
-void dismantle(std::vector<DriverParameter>& tree) {
+void dismantle(std::vector<DriverParameter>& tree)
+{
   std::vector<DriverParameter> pending = std::move(tree);
   tree.clear();
   while (!pending.empty()) {
     DriverParameter last = std::move(pending.back());
     pending.pop_back();
-    for (DriverParameter& child : last.parameters) pending.push_back(std::move(child));
+    for (DriverParameter& child : last.parameters)
+      pending.push_back(std::move(child));
   }
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-bool ends_word(char c) {
-  return is_blank(c) || c == '\n' || c == ';' || c == '#' || c == '{' || c == '}';
-}
+bool ends_word(char c) { return is_blank(c) || c == '\n' || c == ';' || c == '#' || c == '{' || c == '}'; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+  if (a.size() != b.size())
+    return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
 }
 
-constexpr std::array<std::string_view, 6> TRUE_WORDS = {"1",  "true",   "yes",
-                                                        "on", "enable", "enabled"};
-constexpr std::array<std::string_view, 6> FALSE_WORDS = {"0",   "false",   "no",
-                                                         "off", "disable", "disabled"};
+constexpr std::array<std::string_view, 6> TRUE_WORDS = {"1", "true", "yes", "on", "enable", "enabled"};
+constexpr std::array<std::string_view, 6> FALSE_WORDS = {"0", "false", "no", "off", "disable", "disabled"};
 
 }  // namespace
 
@@ -54,11 +53,14 @@ class DriverSettingsParser {
  public:
   explicit DriverSettingsParser(std::string_view text) : text_(text) {}
 
-  ~DriverSettingsParser() {
-    for (DriverParameter& sink : dropped_) dismantle(sink.parameters);
+  ~DriverSettingsParser()
+  {
+    for (DriverParameter& sink : dropped_)
+      dismantle(sink.parameters);
   }
 
-  DriverSettings run() {
+  DriverSettings run()
+  {
     open_.push_back({&result_.parameters_, 0});
     while (!at_end()) {
       const char c = peek();
@@ -86,37 +88,45 @@ class DriverSettingsParser {
   };
 
   bool at_end() const { return pos_ >= text_.size(); }
-  char peek(size_t ahead = 0) const {
-    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
-  }
-  void advance(size_t count = 1) {
+  char peek(size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+  void advance(size_t count = 1)
+  {
     for (; count > 0 && !at_end(); --count) {
-      if (text_[pos_] == '\n') ++line_;
+      if (text_[pos_] == '\n')
+        ++line_;
       ++pos_;
     }
   }
 
-  void report(unsigned line, std::string message) {
+  void report(unsigned line, std::string message)
+  {
     result_.diagnostics_.push_back({line, std::move(message)});
   }
 
   // A backslash right before LF or CRLF joins the lines; returns the length
   // of that sequence at the current position, 0 when there is none.
-  size_t continuation_length() const {
-    if (peek() != '\\' || at_end()) return 0;
-    if (peek(1) == '\n') return 2;
-    if (peek(1) == '\r' && peek(2) == '\n') return 3;
+  size_t continuation_length() const
+  {
+    if (peek() != '\\' || at_end())
+      return 0;
+    if (peek(1) == '\n')
+      return 2;
+    if (peek(1) == '\r' && peek(2) == '\n')
+      return 3;
     return 0;
   }
 
-  void skip_comment() {
-    while (!at_end() && peek() != '\n') advance();
+  void skip_comment()
+  {
+    while (!at_end() && peek() != '\n')
+      advance();
   }
 
   // The block belongs to the parameter before it in the enclosing block, so
   // "device" and "{" may stand on separate lines. With no such parameter the
   // contents are parsed (to find the matching '}') into a sink and dropped.
-  void open_block() {
+  void open_block()
+  {
     const unsigned line = line_;
     advance();
     std::vector<DriverParameter>& enclosing = *open_.back().parameters;
@@ -129,7 +139,8 @@ class DriverSettingsParser {
     open_.push_back({&dropped_.back().parameters, line});
   }
 
-  void close_block() {
+  void close_block()
+  {
     if (open_.size() > 1) {
       open_.pop_back();
     } else {
@@ -138,7 +149,8 @@ class DriverSettingsParser {
     advance();
   }
 
-  void read_parameter() {
+  void read_parameter()
+  {
     DriverParameter parameter;
     bool have_name = false;
     for (;;) {
@@ -151,7 +163,8 @@ class DriverSettingsParser {
           break;
         }
       }
-      if (at_end() || ends_word(peek())) break;
+      if (at_end() || ends_word(peek()))
+        break;
       std::string word = read_word();
       if (!have_name) {
         parameter.name = std::move(word);
@@ -161,12 +174,14 @@ class DriverSettingsParser {
       }
     }
     // A lone continuation reads no word and so makes no parameter.
-    if (have_name) open_.back().parameters->push_back(std::move(parameter));
+    if (have_name)
+      open_.back().parameters->push_back(std::move(parameter));
   }
 
   // Called on a character that starts a word; reads up to the next blank or
   // delimiter outside quotes.
-  std::string read_word() {
+  std::string read_word()
+  {
     std::string word;
     while (!at_end()) {
       const char c = peek();
@@ -184,7 +199,8 @@ class DriverSettingsParser {
     return word;
   }
 
-  void read_escape(std::string& word) {
+  void read_escape(std::string& word)
+  {
     if (const size_t length = continuation_length()) {
       advance(length);
       return;
@@ -198,7 +214,8 @@ class DriverSettingsParser {
     advance(2);
   }
 
-  void read_quoted(std::string& word) {
+  void read_quoted(std::string& word)
+  {
     const char quote = peek();
     const unsigned line = line_;
     advance();
@@ -233,7 +250,8 @@ class DriverSettingsParser {
 
 DriverSettings::~DriverSettings() { dismantle(parameters_); }
 
-DriverSettings& DriverSettings::operator=(DriverSettings&& other) noexcept {
+DriverSettings& DriverSettings::operator=(DriverSettings&& other) noexcept
+{
   if (this != &other) {
     dismantle(parameters_);
     parameters_ = std::move(other.parameters_);
@@ -242,46 +260,57 @@ DriverSettings& DriverSettings::operator=(DriverSettings&& other) noexcept {
   return *this;
 }
 
-DriverSettings DriverSettings::parse(std::string_view text) {
-  return DriverSettingsParser(text).run();
-}
+DriverSettings DriverSettings::parse(std::string_view text) { return DriverSettingsParser(text).run(); }
 
-bool DriverSettings::parse_file(const std::string& path, DriverSettings& out) {
+bool DriverSettings::parse_file(const std::string& path, DriverSettings& out)
+{
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return false;
+  if (!std::filesystem::is_regular_file(path, error))
+    return false;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
+  if (!file)
+    return false;
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return false;
+  if (file.bad())
+    return false;
   out = parse(text);
   return true;
 }
 
-const DriverParameter* DriverSettings::find(std::string_view key) const {
+const DriverParameter* DriverSettings::find(std::string_view key) const
+{
   for (const DriverParameter& parameter : parameters_) {
-    if (parameter.name == key) return &parameter;
+    if (parameter.name == key)
+      return &parameter;
   }
   return nullptr;
 }
 
 const char* DriverSettings::parameter(std::string_view key, const char* unknown_value,
-                                      const char* no_arg_value) const {
+                                      const char* no_arg_value) const
+{
   const DriverParameter* found = find(key);
-  if (found == nullptr) return unknown_value;
-  if (found->values.empty()) return no_arg_value;
+  if (found == nullptr)
+    return unknown_value;
+  if (found->values.empty())
+    return no_arg_value;
   return found->values.front().c_str();
 }
 
-bool DriverSettings::boolean_parameter(std::string_view key, bool unknown_value,
-                                       bool no_arg_value) const {
+bool DriverSettings::boolean_parameter(std::string_view key, bool unknown_value, bool no_arg_value) const
+{
   const DriverParameter* found = find(key);
-  if (found == nullptr) return unknown_value;
-  if (found->values.empty()) return no_arg_value;
+  if (found == nullptr)
+    return unknown_value;
+  if (found->values.empty())
+    return no_arg_value;
   const std::string& word = found->values.front();
   for (std::string_view yes : TRUE_WORDS)
-    if (equals_ignoring_case(word, yes)) return true;
+    if (equals_ignoring_case(word, yes))
+      return true;
   for (std::string_view no : FALSE_WORDS)
-    if (equals_ignoring_case(word, no)) return false;
+    if (equals_ignoring_case(word, no))
+      return false;
   return unknown_value;
 }
 

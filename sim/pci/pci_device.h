@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "platform/modules.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 
@@ -114,8 +114,7 @@ class PciFunction {
   // The two steps of create(), for models that derive from PciFunction:
   // check the description and produce its ROM image (the file's bytes, or a
   // generated image; empty without ROM). False with error set as above.
-  static bool prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_image,
-                      std::string& error);
+  static bool prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_image, std::string& error);
   // The description should have passed prepare(); the image is fitted to the
   // ROM size: padded with 0xFF, as unprogrammed flash reads, or truncated.
   PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image);

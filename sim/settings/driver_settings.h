@@ -43,8 +43,7 @@ struct DriverSettingsDiagnostic {
   unsigned line = 0;
   std::string message;
 
-  friend bool operator==(const DriverSettingsDiagnostic&,
-                         const DriverSettingsDiagnostic&) = default;
+  friend bool operator==(const DriverSettingsDiagnostic&, const DriverSettingsDiagnostic&) = default;
 };
 
 // Owns one parsed file. Move-only: a handle from load_driver_settings has one
@@ -71,8 +70,7 @@ class DriverSettings {
   // get_driver_parameter: the first value of the key; no_arg_value when the
   // key has no value; unknown_value when the key is absent. The returned
   // pointer stays valid as long as this object lives.
-  const char* parameter(std::string_view key, const char* unknown_value,
-                        const char* no_arg_value) const;
+  const char* parameter(std::string_view key, const char* unknown_value, const char* no_arg_value) const;
   // get_driver_boolean_parameter: the first value of the key read as one of
   // the platform's words, case-insensitively: 1 true yes on enable enabled,
   // 0 false no off disable disabled. no_arg_value when the key has no value;

@@ -1,4 +1,4 @@
-#include "sim/pci_device.h"
+#include "sim/pci/pci_device.h"
 
 #include <algorithm>
 #include <bit>
@@ -14,10 +14,9 @@ namespace {
 
 // The command bits a display function commonly implements: decoding, bus
 // mastering, VGA palette snooping, error reporting and interrupt disable.
-constexpr uint32_t kCommandWritable = kPciCommandIoSpace | kPciCommandMemorySpace |
-                                      kPciCommandBusMaster | kPciCommandVgaPaletteSnoop |
-                                      kPciCommandParityErrorResponse | kPciCommandSerrEnable |
-                                      kPciCommandInterruptDisable;
+constexpr uint32_t kCommandWritable = kPciCommandIoSpace | kPciCommandMemorySpace | kPciCommandBusMaster |
+                                      kPciCommandVgaPaletteSnoop | kPciCommandParityErrorResponse |
+                                      kPciCommandSerrEnable | kPciCommandInterruptDisable;
 
 constexpr uint32_t kStatusErrors = kPciStatusMasterDataParityError | kPciStatusSignaledTargetAbort |
                                    kPciStatusReceivedTargetAbort | kPciStatusReceivedMasterAbort |
@@ -33,9 +32,8 @@ struct RegisterRule {
 };
 
 constexpr RegisterRule kHeaderRules[] = {
-    {kPciCommand, 2, kCommandWritable, 0}, {kPciStatus, 2, 0, kStatusErrors},
-    {kPciCacheLineSize, 1, 0xFF, 0},       {kPciLatencyTimer, 1, 0xFF, 0},
-    {kPciInterruptLine, 1, 0xFF, 0},
+    {kPciCommand, 2, kCommandWritable, 0}, {kPciStatus, 2, 0, kStatusErrors}, {kPciCacheLineSize, 1, 0xFF, 0},
+    {kPciLatencyTimer, 1, 0xFF, 0},        {kPciInterruptLine, 1, 0xFF, 0},
 };
 
 constexpr uint32_t kMinMemoryBarSize = 16;
@@ -52,18 +50,23 @@ constexpr size_t kPcirLength = 0x18;
 constexpr size_t kRomTextOffset = 0x40;
 constexpr uint8_t kX86FarReturn = 0xCB;
 
-uint32_t bar_type_bits(const BarDesc& bar) {
-  if (bar.size == 0) return 0;
-  if (bar.io) return kBarIoSpace;
+uint32_t bar_type_bits(const BarDesc& bar)
+{
+  if (bar.size == 0)
+    return 0;
+  if (bar.io)
+    return kBarIoSpace;
   return bar.prefetchable ? kBarPrefetchable : 0;
 }
 
-std::string where(const PciDeviceDesc& desc) {
+std::string where(const PciDeviceDesc& desc)
+{
   std::string prefix = desc.origin.empty() ? std::string() : desc.origin + ": ";
   return prefix + pci_slot_name(desc.slot) + ": ";
 }
 
-std::string hex(uint32_t value) {
+std::string hex(uint32_t value)
+{
   char text[16];
   std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
   return text;
@@ -71,13 +74,16 @@ std::string hex(uint32_t value) {
 
 // A region's size and address as the bus can decode them; an empty string
 // when they can be.
-std::string check_region(const char* name, uint32_t address, uint32_t size, uint32_t min_size) {
+std::string check_region(const char* name, uint32_t address, uint32_t size, uint32_t min_size)
+{
   std::string what = std::string(name) + " ";
   if (size == 0) {
-    if (address != 0) return what + "has address " + hex(address) + " but no size";
+    if (address != 0)
+      return what + "has address " + hex(address) + " but no size";
     return {};
   }
-  if (!std::has_single_bit(size)) return what + "size " + hex(size) + " is not a power of two";
+  if (!std::has_single_bit(size))
+    return what + "size " + hex(size) + " is not a power of two";
   if (size < min_size) {
     return what + "size " + hex(size) + " is below the minimum of " + hex(min_size);
   }
@@ -87,32 +93,37 @@ std::string check_region(const char* name, uint32_t address, uint32_t size, uint
   return {};
 }
 
-void put16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value) {
+void put16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value)
+{
   bytes[offset] = static_cast<uint8_t>(value);
   bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
 }  // namespace
 
-std::string pci_slot_name(PciSlot slot) {
+std::string pci_slot_name(PciSlot slot)
+{
   char text[16];
   std::snprintf(text, sizeof text, "%02x:%02x.%x", slot.bus, slot.device, slot.function);
   return text;
 }
 
-std::unique_ptr<PciFunction> PciFunction::create(const PciDeviceDesc& desc, std::string& error) {
+std::unique_ptr<PciFunction> PciFunction::create(const PciDeviceDesc& desc, std::string& error)
+{
   std::vector<uint8_t> rom;
-  if (!prepare(desc, rom, error)) return nullptr;
+  if (!prepare(desc, rom, error))
+    return nullptr;
   return std::make_unique<PciFunction>(desc, std::move(rom));
 }
 
-bool PciFunction::prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_image,
-                          std::string& error) {
+bool PciFunction::prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_image, std::string& error)
+{
   auto fail = [&](const std::string& what) {
     error = where(desc) + what;
     return false;
   };
-  if (desc.slot.device > 31 || desc.slot.function > 7) return fail("no such slot on a PCI bus");
+  if (desc.slot.device > 31 || desc.slot.function > 7)
+    return fail("no such slot on a PCI bus");
   if (desc.class_code > 0xFFFFFF) {
     return fail("class code " + hex(desc.class_code) + " exceeds 24 bits");
   }
@@ -122,17 +133,19 @@ bool PciFunction::prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_i
   for (size_t i = 0; i < kBarCount; ++i) {
     const BarDesc& bar = desc.bars[i];
     std::string name = "BAR " + std::to_string(i);
-    if (bar.io && bar.prefetchable) return fail(name + " is I/O space and cannot be prefetchable");
-    std::string problem = check_region(name.c_str(), bar.address, bar.size,
-                                       bar.io ? kMinIoBarSize : kMinMemoryBarSize);
-    if (!problem.empty()) return fail(problem);
+    if (bar.io && bar.prefetchable)
+      return fail(name + " is I/O space and cannot be prefetchable");
+    std::string problem =
+        check_region(name.c_str(), bar.address, bar.size, bar.io ? kMinIoBarSize : kMinMemoryBarSize);
+    if (!problem.empty())
+      return fail(problem);
   }
   std::string problem = check_region("expansion ROM", desc.rom.address, desc.rom.size, kMinRomSize);
-  if (!problem.empty()) return fail(problem);
+  if (!problem.empty())
+    return fail(problem);
   for (const auto& [offset, word] : desc.config_words) {
     if (offset < kPciDeviceSpecific || offset % 4 != 0) {
-      return fail("device-specific dword at " + hex(offset) +
-                  " is not a dword past the header (0x40..0xfc)");
+      return fail("device-specific dword at " + hex(offset) + " is not a dword past the header (0x40..0xfc)");
     }
   }
 
@@ -149,24 +162,27 @@ bool PciFunction::prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_i
   }
   std::ifstream file(desc.rom.image_file, std::ios::binary);
   if (!file) {
-    return fail("cannot open ROM image file '" + desc.rom.image_file +
-                "': " + std::strerror(errno));
+    return fail("cannot open ROM image file '" + desc.rom.image_file + "': " + std::strerror(errno));
   }
   rom_image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad()) return fail("cannot read ROM image file '" + desc.rom.image_file + "'");
+  if (file.bad())
+    return fail("cannot read ROM image file '" + desc.rom.image_file + "'");
   return true;
 }
 
 PciFunction::PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image)
-    : desc_(desc), rom_image_(std::move(rom_image)) {
+    : desc_(desc), rom_image_(std::move(rom_image))
+{
   rom_image_.resize(desc_.rom.size, 0xFF);
 
   uint16_t command = 0;
   for (const BarDesc& bar : desc_.bars) {
-    if (bar.size == 0 || bar.address == 0) continue;
+    if (bar.size == 0 || bar.address == 0)
+      continue;
     command |= bar.io ? kPciCommandIoSpace : kPciCommandMemorySpace;
   }
-  if ((desc_.class_code >> 8) == 0x0300) command |= kPciCommandIoSpace;
+  if ((desc_.class_code >> 8) == 0x0300)
+    command |= kPciCommandIoSpace;
 
   set_raw_dword(kPciVendorId, uint32_t{desc_.device_id} << 16 | desc_.vendor_id);
   set_raw_dword(kPciCommand, uint32_t{kPciStatusDevselMedium} << 16 | command);
@@ -174,14 +190,14 @@ PciFunction::PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_ima
   for (size_t i = 0; i < kBarCount; ++i) {
     const BarDesc& bar = desc_.bars[i];
     uint8_t offset = static_cast<uint8_t>(kPciBar0 + 4 * i);
-    if (bar.size == 0) continue;  // unused: reads 0, ignores writes
+    if (bar.size == 0)
+      continue;  // unused: reads 0, ignores writes
     uint32_t type = bar_type_bits(bar);
     uint32_t type_mask = bar.io ? 0x3u : 0xFu;
     set_raw_dword(offset, (bar.address & ~type_mask) | type);
     apply_rule(offset, 4, ~(bar.size - 1) & ~type_mask, 0);
   }
-  set_raw_dword(kPciSubsystemVendorId,
-                uint32_t{desc_.subsystem_id} << 16 | desc_.subsystem_vendor_id);
+  set_raw_dword(kPciSubsystemVendorId, uint32_t{desc_.subsystem_id} << 16 | desc_.subsystem_vendor_id);
   if (desc_.rom.size != 0) {
     set_raw_dword(kPciRomBase, desc_.rom.address & kPciRomAddressMask);
     apply_rule(kPciRomBase, 4, (~(desc_.rom.size - 1) & kPciRomAddressMask) | kPciRomEnable, 0);
@@ -193,7 +209,8 @@ PciFunction::PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_ima
   // A driver reads and writes these as the chip's own registers; the model
   // keeps them as plain storage.
   for (const auto& [offset, word] : desc_.config_words) {
-    if (offset < kPciDeviceSpecific || offset % 4 != 0) continue;
+    if (offset < kPciDeviceSpecific || offset % 4 != 0)
+      continue;
     set_raw_dword(offset, word);
     apply_rule(offset, 4, 0xFFFFFFFF, 0);
   }
@@ -201,26 +218,31 @@ PciFunction::PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_ima
 
 PciFunction::~PciFunction() = default;
 
-void PciFunction::apply_rule(uint8_t offset, uint8_t width, uint32_t writable,
-                             uint32_t write_one_to_clear) {
+void PciFunction::apply_rule(uint8_t offset, uint8_t width, uint32_t writable, uint32_t write_one_to_clear)
+{
   for (size_t i = 0; i < width && offset + i < kConfigSize; ++i) {
     writable_[offset + i] = static_cast<uint8_t>(writable >> (8 * i));
     write_one_to_clear_[offset + i] = static_cast<uint8_t>(write_one_to_clear >> (8 * i));
   }
 }
 
-uint32_t PciFunction::config_read(uint8_t offset, uint8_t size) {
-  if (size != 1 && size != 2 && size != 4) return 0xFFFFFFFF;
+uint32_t PciFunction::config_read(uint8_t offset, uint8_t size)
+{
+  if (size != 1 && size != 2 && size != 4)
+    return 0xFFFFFFFF;
   size_t base = offset & 0xFCu;
   size_t first = offset & 3u;
   size_t lanes = std::min<size_t>(size, 4 - first);
   uint32_t value = 0;
-  for (size_t i = 0; i < lanes; ++i) value |= uint32_t{byte(base + first + i)} << (8 * i);
+  for (size_t i = 0; i < lanes; ++i)
+    value |= uint32_t{byte(base + first + i)} << (8 * i);
   return value;
 }
 
-void PciFunction::config_write(uint8_t offset, uint8_t size, uint32_t value) {
-  if (size != 1 && size != 2 && size != 4) return;
+void PciFunction::config_write(uint8_t offset, uint8_t size, uint32_t value)
+{
+  if (size != 1 && size != 2 && size != 4)
+    return;
   size_t base = offset & 0xFCu;
   size_t first = offset & 3u;
   size_t lanes = std::min<size_t>(size, 4 - first);
@@ -233,22 +255,24 @@ void PciFunction::config_write(uint8_t offset, uint8_t size, uint32_t value) {
   }
 }
 
-uint32_t PciFunction::raw_dword(uint8_t offset) const {
+uint32_t PciFunction::raw_dword(uint8_t offset) const
+{
   size_t base = offset & 0xFCu;
-  return uint32_t{config_[base]} | uint32_t{config_[base + 1]} << 8 |
-         uint32_t{config_[base + 2]} << 16 | uint32_t{config_[base + 3]} << 24;
+  return uint32_t{config_[base]} | uint32_t{config_[base + 1]} << 8 | uint32_t{config_[base + 2]} << 16 |
+         uint32_t{config_[base + 3]} << 24;
 }
 
-void PciFunction::set_raw_dword(uint8_t offset, uint32_t value) {
+void PciFunction::set_raw_dword(uint8_t offset, uint32_t value)
+{
   size_t base = offset & 0xFCu;
-  for (size_t i = 0; i < 4; ++i) config_[base + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (size_t i = 0; i < 4; ++i)
+    config_[base + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void PciFunction::set_writable(uint8_t offset, uint32_t mask) {
-  apply_rule(offset & 0xFCu, 4, mask, 0);
-}
+void PciFunction::set_writable(uint8_t offset, uint32_t mask) { apply_rule(offset & 0xFCu, 4, mask, 0); }
 
-void PciFunction::set_capabilities_pointer(uint8_t offset) {
+void PciFunction::set_capabilities_pointer(uint8_t offset)
+{
   config_[kPciCapabilitiesPointer] = offset;
   uint16_t status_bits = status();
   if (offset != 0) {
@@ -260,7 +284,8 @@ void PciFunction::set_capabilities_pointer(uint8_t offset) {
   config_[kPciStatus + 1] = static_cast<uint8_t>(status_bits >> 8);
 }
 
-void PciFunction::set_multi_function(bool multi_function) {
+void PciFunction::set_multi_function(bool multi_function)
+{
   if (multi_function) {
     config_[kPciHeaderType] |= kPciHeaderMultiFunction;
   } else {
@@ -268,11 +293,13 @@ void PciFunction::set_multi_function(bool multi_function) {
   }
 }
 
-uint16_t PciFunction::command() const {
+uint16_t PciFunction::command() const
+{
   return static_cast<uint16_t>(config_[kPciCommand] | config_[kPciCommand + 1] << 8);
 }
 
-uint16_t PciFunction::status() const {
+uint16_t PciFunction::status() const
+{
   return static_cast<uint16_t>(config_[kPciStatus] | config_[kPciStatus + 1] << 8);
 }
 
@@ -280,28 +307,23 @@ uint8_t PciFunction::interrupt_line() const { return config_[kPciInterruptLine];
 
 bool PciFunction::rom_enabled() const { return (raw_dword(kPciRomBase) & kPciRomEnable) != 0; }
 
-bool PciFunction::rom_decoded() const {
-  return rom_enabled() && (command() & kPciCommandMemorySpace) != 0;
-}
+bool PciFunction::rom_decoded() const { return rom_enabled() && (command() & kPciCommandMemorySpace) != 0; }
 
-uint32_t PciFunction::rom_bus_address() const {
-  return raw_dword(kPciRomBase) & kPciRomAddressMask;
-}
+uint32_t PciFunction::rom_bus_address() const { return raw_dword(kPciRomBase) & kPciRomAddressMask; }
 
-uint32_t PciFunction::bar_type_mask(size_t index) const {
-  return desc_.bars[index].io ? 0x3u : 0xFu;
-}
+uint32_t PciFunction::bar_type_mask(size_t index) const { return desc_.bars[index].io ? 0x3u : 0xFu; }
 
-uint32_t PciFunction::bar_bus_address(size_t index) const {
-  if (index >= kBarCount) return 0;
+uint32_t PciFunction::bar_bus_address(size_t index) const
+{
+  if (index >= kBarCount)
+    return 0;
   return raw_dword(static_cast<uint8_t>(kPciBar0 + 4 * index)) & ~bar_type_mask(index);
 }
 
-uint32_t PciFunction::bar_size(size_t index) const {
-  return index < kBarCount ? desc_.bars[index].size : 0;
-}
+uint32_t PciFunction::bar_size(size_t index) const { return index < kBarCount ? desc_.bars[index].size : 0; }
 
-void PciFunction::fill_pci_info(pci_info& out) const {
+void PciFunction::fill_pci_info(pci_info& out) const
+{
   out = pci_info{};
   out.vendor_id = static_cast<uint16_t>(raw_dword(kPciVendorId));
   out.device_id = static_cast<uint16_t>(raw_dword(kPciVendorId) >> 16);
@@ -335,9 +357,11 @@ void PciFunction::fill_pci_info(pci_info& out) const {
   out.max_latency = config_[kPciMaxLatency];
 }
 
-std::vector<uint8_t> PciFunction::generate_rom_image(const PciDeviceDesc& desc) {
+std::vector<uint8_t> PciFunction::generate_rom_image(const PciDeviceDesc& desc)
+{
   std::vector<uint8_t> rom(desc.rom.size, 0xFF);
-  if (desc.rom.size < kMinRomSize) return rom;  // too small to hold an image
+  if (desc.rom.size < kMinRomSize)
+    return rom;  // too small to hold an image
   uint32_t image_length = std::min(desc.rom.size, kMaxGeneratedImage);
   uint16_t units = static_cast<uint16_t>(image_length / kRomUnit);
   std::fill(rom.begin(), rom.begin() + image_length, 0);
@@ -373,7 +397,8 @@ std::vector<uint8_t> PciFunction::generate_rom_image(const PciDeviceDesc& desc) 
     rom[i] = static_cast<uint8_t>((i * 0x9E3779B1u) >> 24);
   }
   uint8_t sum = 0;
-  for (size_t i = 0; i < checksum_at; ++i) sum = static_cast<uint8_t>(sum + rom[i]);
+  for (size_t i = 0; i < checksum_at; ++i)
+    sum = static_cast<uint8_t>(sum + rom[i]);
   rom[checksum_at] = static_cast<uint8_t>(-sum);
   return rom;
 }

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/modules.h"
-#include "sim/machine.h"
-#include "sim/pci_device.h"
+#include "sim/machine/machine.h"
+#include "sim/pci/pci_device.h"
 
 namespace sim {
 

@@ -43,10 +43,10 @@ class ElfFile {
   const std::vector<ElfSection>& sections() const { return sections_; }
   const ElfSection* section(const std::string& name) const;
   std::vector<std::pair<int32_t, uint32_t>> dynamic_entries() const;  // (tag, value)
-  std::vector<std::string> needed() const;  // DT_NEEDED names
+  std::vector<std::string> needed() const;                            // DT_NEEDED names
   const std::vector<ElfSymbol>& dynamic_symbols() const { return dynsym_; }
   const std::vector<ElfSymbol>& symbols() const { return symtab_; }  // .symtab, if not stripped
-  std::optional<ElfSymbol> symbol(const std::string& name) const;   // from .symtab
+  std::optional<ElfSymbol> symbol(const std::string& name) const;    // from .symtab
 
  private:
   std::vector<uint8_t> bytes_;

@@ -1,4 +1,4 @@
-#include "sim/elf_file.h"
+#include "sim/loader/elf_file.h"
 
 #include <elf.h>
 
@@ -18,8 +18,7 @@ bool read_at(const std::vector<uint8_t>& bytes, uint64_t offset, T& out)
   return true;
 }
 
-std::string string_at(const std::vector<uint8_t>& bytes, uint64_t table, uint64_t table_size,
-                      uint32_t index)
+std::string string_at(const std::vector<uint8_t>& bytes, uint64_t table, uint64_t table_size, uint32_t index)
 {
   if (index >= table_size || table + table_size > bytes.size())
     return {};
@@ -138,8 +137,8 @@ std::vector<std::string> ElfFile::needed() const
   uint32_t dynstr_offset = 0;
   for (size_t i = 0; i < eh.e_shnum; i++) {
     Elf32_Shdr sh;
-    if (read_at(bytes_, eh.e_shoff + i * sizeof(Elf32_Shdr), sh) && dynstr &&
-        sh.sh_addr == dynstr->address && sh.sh_type == SHT_STRTAB && sh.sh_size == dynstr->size)
+    if (read_at(bytes_, eh.e_shoff + i * sizeof(Elf32_Shdr), sh) && dynstr && sh.sh_addr == dynstr->address &&
+        sh.sh_type == SHT_STRTAB && sh.sh_size == dynstr->size)
       dynstr_offset = sh.sh_offset;
   }
   for (auto [tag, value] : dynamic_entries())

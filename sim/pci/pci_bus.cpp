@@ -1,4 +1,4 @@
-#include "sim/pci_bus.h"
+#include "sim/pci/pci_bus.h"
 
 #include <algorithm>
 #include <map>
@@ -29,7 +29,8 @@ constexpr uint32_t kIgpMemoryMiB = 32;
 constexpr uint8_t kNforceMemoryWord = 0x7C;
 constexpr uint8_t kNforce2MemoryWord = 0x84;
 
-PciDeviceDesc host_bridge() {
+PciDeviceDesc host_bridge()
+{
   PciDeviceDesc desc;
   desc.slot = kHostBridgeSlot;
   desc.vendor_id = 0x8086;
@@ -40,7 +41,8 @@ PciDeviceDesc host_bridge() {
   return desc;
 }
 
-PciDeviceDesc igp_memory_controller(uint16_t device_id) {
+PciDeviceDesc igp_memory_controller(uint16_t device_id)
+{
   PciDeviceDesc desc;
   desc.slot = kMemoryControllerSlot;
   desc.vendor_id = kNvidiaVendorId;
@@ -52,15 +54,19 @@ PciDeviceDesc igp_memory_controller(uint16_t device_id) {
   return desc;
 }
 
-const IgpChipset* igp_chipset(const PciDeviceDesc& desc) {
-  if (desc.vendor_id != kNvidiaVendorId) return nullptr;
+const IgpChipset* igp_chipset(const PciDeviceDesc& desc)
+{
+  if (desc.vendor_id != kNvidiaVendorId)
+    return nullptr;
   for (const IgpChipset& chipset : kIgpChipsets) {
-    if (chipset.gpu_device_id == desc.device_id) return &chipset;
+    if (chipset.gpu_device_id == desc.device_id)
+      return &chipset;
   }
   return nullptr;
 }
 
-uint32_t all_ones(uint8_t size) {
+uint32_t all_ones(uint8_t size)
+{
   switch (size) {
     case 1:
       return 0xFF;
@@ -71,25 +77,30 @@ uint32_t all_ones(uint8_t size) {
   }
 }
 
-bool slot_before(const std::unique_ptr<PciFunction>& function, PciSlot slot) {
+bool slot_before(const std::unique_ptr<PciFunction>& function, PciSlot slot)
+{
   return function->slot() < slot;
 }
 
 }  // namespace
 
-std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& error) {
+std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& error)
+{
   std::map<PciSlot, const PciDeviceDesc*> described;
   for (const PciDeviceDesc& desc : machine.devices) {
     auto [earlier, inserted] = described.emplace(desc.slot, &desc);
-    if (inserted) continue;
+    if (inserted)
+      continue;
     error = (desc.origin.empty() ? std::string() : desc.origin + ": ") + pci_slot_name(desc.slot) +
             " is already described";
-    if (!earlier->second->origin.empty()) error += " at " + earlier->second->origin;
+    if (!earlier->second->origin.empty())
+      error += " at " + earlier->second->origin;
     return nullptr;
   }
 
   std::vector<PciDeviceDesc> devices = machine.devices;
-  if (!described.contains(kHostBridgeSlot)) devices.push_back(host_bridge());
+  if (!described.contains(kHostBridgeSlot))
+    devices.push_back(host_bridge());
   if (!described.contains(kMemoryControllerSlot)) {
     for (const PciDeviceDesc& desc : machine.devices) {
       if (const IgpChipset* chipset = igp_chipset(desc)) {
@@ -102,7 +113,8 @@ std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& e
   auto bus = std::make_unique<PciBus>();
   for (const PciDeviceDesc& desc : devices) {
     std::unique_ptr<PciFunction> function = PciFunction::create(desc, error);
-    if (!function) return nullptr;
+    if (!function)
+      return nullptr;
     if (!bus->add(std::move(function))) {
       error = desc.origin + ": " + pci_slot_name(desc.slot) + " is taken";
       return nullptr;
@@ -111,20 +123,24 @@ std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& e
   return bus;
 }
 
-bool PciBus::add(std::unique_ptr<PciFunction> function) {
-  if (!function) return false;
-  auto place =
-      std::lower_bound(functions_.begin(), functions_.end(), function->slot(), slot_before);
-  if (place != functions_.end() && (*place)->slot() == function->slot()) return false;
+bool PciBus::add(std::unique_ptr<PciFunction> function)
+{
+  if (!function)
+    return false;
+  auto place = std::lower_bound(functions_.begin(), functions_.end(), function->slot(), slot_before);
+  if (place != functions_.end() && (*place)->slot() == function->slot())
+    return false;
   functions_.insert(place, std::move(function));
   update_multi_function();
   return true;
 }
 
-void PciBus::update_multi_function() {
+void PciBus::update_multi_function()
+{
   for (const auto& function : functions_) {
     PciSlot slot = function->slot();
-    if (slot.function != 0) continue;
+    if (slot.function != 0)
+      continue;
     bool has_others = std::any_of(functions_.begin(), functions_.end(), [&](const auto& other) {
       return other->slot().bus == slot.bus && other->slot().device == slot.device &&
              other->slot().function != 0;
@@ -133,36 +149,45 @@ void PciBus::update_multi_function() {
   }
 }
 
-PciFunction* PciBus::nth(size_t index) {
+PciFunction* PciBus::nth(size_t index)
+{
   return index < functions_.size() ? functions_[index].get() : nullptr;
 }
 
-PciFunction* PciBus::find(PciSlot slot) {
+PciFunction* PciBus::find(PciSlot slot)
+{
   auto place = std::lower_bound(functions_.begin(), functions_.end(), slot, slot_before);
-  if (place == functions_.end() || (*place)->slot() != slot) return nullptr;
+  if (place == functions_.end() || (*place)->slot() != slot)
+    return nullptr;
   return place->get();
 }
 
-bool PciBus::get_nth_info(int32_t index, pci_info& out) const {
-  if (index < 0 || static_cast<size_t>(index) >= functions_.size()) return false;
+bool PciBus::get_nth_info(int32_t index, pci_info& out) const
+{
+  if (index < 0 || static_cast<size_t>(index) >= functions_.size())
+    return false;
   functions_[static_cast<size_t>(index)]->fill_pci_info(out);
   return true;
 }
 
-uint32_t PciBus::read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset,
-                             uint8_t size) {
+uint32_t PciBus::read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size)
+{
   PciSlot slot{bus, device, function};
   PciFunction* target = find(slot);
   uint32_t value = target ? target->config_read(offset, size) : all_ones(size);
-  if (observer_) observer_(ConfigAccess{slot, offset, size, value, false});
+  if (observer_)
+    observer_(ConfigAccess{slot, offset, size, value, false});
   return value;
 }
 
-void PciBus::write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset,
-                          uint8_t size, uint32_t value) {
+void PciBus::write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size,
+                          uint32_t value)
+{
   PciSlot slot{bus, device, function};
-  if (PciFunction* target = find(slot)) target->config_write(offset, size, value);
-  if (observer_) observer_(ConfigAccess{slot, offset, size, value, true});
+  if (PciFunction* target = find(slot))
+    target->config_write(offset, size, value);
+  if (observer_)
+    observer_(ConfigAccess{slot, offset, size, value, true});
 }
 
 }  // namespace sim

@@ -19,7 +19,7 @@
 // The add-on's code sits wherever the reservation landed; with
 // ZELK_LOADER_VERBOSE set the kernel says where, in the words gdb needs to
 // load the add-on's symbols at that offset.
-#include "sim/loader.h"
+#include "sim/loader/loader.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -41,14 +41,16 @@ namespace {
 // Add-ons are small; a larger span means a corrupt header, not a driver.
 constexpr uint64_t kMaxSpan = 256u << 20;
 
-uintptr_t page_size() {
+uintptr_t page_size()
+{
   static const auto size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   return size;
 }
 uint64_t page_down(uint64_t v) { return v & ~static_cast<uint64_t>(page_size() - 1); }
 uint64_t page_up(uint64_t v) { return page_down(v + page_size() - 1); }
 
-std::string hex(uint64_t v) {
+std::string hex(uint64_t v)
+{
   char text[24];
   std::snprintf(text, sizeof text, "0x%" PRIx64, v);
   return text;
@@ -60,7 +62,8 @@ struct LoadFailure {
   std::string missing_symbol;
 };
 
-[[noreturn]] void fail(const std::string& path, const std::string& why, std::string missing = {}) {
+[[noreturn]] void fail(const std::string& path, const std::string& why, std::string missing = {})
+{
   throw LoadFailure{path + ": " + why, std::move(missing)};
 }
 
@@ -69,14 +72,17 @@ struct CloseFile {
 };
 
 // The whole file in memory: every later bounds check is against one buffer.
-std::vector<unsigned char> read_file(const std::string& path) {
+std::vector<unsigned char> read_file(const std::string& path)
+{
   std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  if (!file)
+    fail(path, std::string("cannot open: ") + std::strerror(errno));
   std::vector<unsigned char> bytes;
   unsigned char chunk[4096];
   while (const size_t got = std::fread(chunk, 1, sizeof chunk, file.get()))
     bytes.insert(bytes.end(), chunk, chunk + got);
-  if (std::ferror(file.get())) fail(path, std::string("cannot read: ") + std::strerror(errno));
+  if (std::ferror(file.get()))
+    fail(path, std::string("cannot read: ") + std::strerror(errno));
   return bytes;
 }
 
@@ -84,15 +90,19 @@ std::vector<unsigned char> read_file(const std::string& path) {
 class Reservation {
  public:
   Reservation() = default;
-  ~Reservation() {
-    if (start_ != nullptr) ::munmap(start_, length_);
+  ~Reservation()
+  {
+    if (start_ != nullptr)
+      ::munmap(start_, length_);
   }
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
 
-  bool reserve(size_t length) {
+  bool reserve(size_t length)
+  {
     void* start = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (start == MAP_FAILED) return false;
+    if (start == MAP_FAILED)
+      return false;
     start_ = start;
     length_ = length;
     return true;
@@ -105,7 +115,8 @@ class Reservation {
 };
 
 // The runtimes of sanitizer and coverage builds, which only the host has.
-bool is_host_runtime_name(std::string_view name) {
+bool is_host_runtime_name(std::string_view name)
+{
   static constexpr std::array<std::string_view, 7> kPrefixes = {
       "__asan_", "__ubsan_", "__sanitizer_", "__gcov_", "__llvm_", "__lsan_", "__tsan_"};
   return name == "__gmon_start__" ||
@@ -113,7 +124,8 @@ bool is_host_runtime_name(std::string_view name) {
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
-int protection_of(Elf32_Word flags) {
+int protection_of(Elf32_Word flags)
+{
   return ((flags & PF_R) ? PROT_READ : 0) | ((flags & PF_W) ? PROT_WRITE : 0) |
          ((flags & PF_X) ? PROT_EXEC : 0);
 }
@@ -123,21 +135,24 @@ int protection_of(Elf32_Word flags) {
 struct LoadedImage::Impl {
   std::string path;
   Reservation memory;
-  uintptr_t base = 0;          // where the file's vaddr 0 sits
-  uint64_t low = 0, high = 0;  // page-rounded vaddr span of the segments
+  uintptr_t base = 0;                                      // where the file's vaddr 0 sits
+  uint64_t low = 0, high = 0;                              // page-rounded vaddr span of the segments
   std::vector<std::pair<std::string, uintptr_t>> exports;  // in symbol-table order
   std::vector<uintptr_t> finalizers;                       // in the order they run
   bool started = false;                                    // constructors have run
 
-  ~Impl() {
+  ~Impl()
+  {
     // Destructors run while the image is still mapped; the reservation goes after.
     if (started)
-      for (uintptr_t function : finalizers) reinterpret_cast<void (*)()>(function)();
+      for (uintptr_t function : finalizers)
+        reinterpret_cast<void (*)()>(function)();
   }
 
   // count objects of T at vaddr, refused unless wholly inside the image.
   template <class T>
-  T* at(uint64_t vaddr, uint64_t count = 1) const {
+  T* at(uint64_t vaddr, uint64_t count = 1) const
+  {
     if (vaddr < low || vaddr > high || count > (high - vaddr) / sizeof(T))
       fail(path, "address " + hex(vaddr) + " lies outside the image");
     return reinterpret_cast<T*>(base + static_cast<uintptr_t>(vaddr));
@@ -150,11 +165,13 @@ namespace {
 class Loader {
  public:
   Loader(const std::string& path, const ImportResolver& resolve)
-      : resolve_(resolve), file_(read_file(path)), image_(std::make_unique<LoadedImage::Impl>()) {
+      : resolve_(resolve), file_(read_file(path)), image_(std::make_unique<LoadedImage::Impl>())
+  {
     image_->path = path;
   }
 
-  std::unique_ptr<LoadedImage::Impl> run() {
+  std::unique_ptr<LoadedImage::Impl> run()
+  {
     check_header();
     map_segments();
     read_dynamic();
@@ -165,9 +182,8 @@ class Loader {
     collect_exports();
     // Before any add-on code runs, so a crash in a constructor can be debugged.
     if (std::getenv("ZELK_LOADER_VERBOSE") != nullptr)
-      std::fprintf(stderr, "zelk loader: %s loaded at %s (gdb: add-symbol-file %s -o %s)\n",
-                   path().c_str(), hex(image_->base).c_str(), path().c_str(),
-                   hex(image_->base).c_str());
+      std::fprintf(stderr, "zelk loader: %s loaded at %s (gdb: add-symbol-file %s -o %s)\n", path().c_str(),
+                   hex(image_->base).c_str(), path().c_str(), hex(image_->base).c_str());
     start();
     return std::move(image_);
   }
@@ -187,44 +203,56 @@ class Loader {
   [[noreturn]] void fail_here(const std::string& why) const { fail(path(), why); }
 
   template <class T>
-  const T& file_at(uint64_t offset) const {
+  const T& file_at(uint64_t offset) const
+  {
     if (offset > file_.size() || file_.size() - offset < sizeof(T))
       fail_here("truncated at file offset " + hex(offset));
     return *reinterpret_cast<const T*>(file_.data() + offset);
   }
 
-  void check_header() {
+  void check_header()
+  {
     if (file_.size() < EI_NIDENT || std::memcmp(file_.data(), ELFMAG, SELFMAG) != 0)
       fail_here("not an ELF file");
     if (file_[EI_CLASS] != ELFCLASS32)
       fail_here("not a 32-bit ELF file (class " + std::to_string(file_[EI_CLASS]) + ")");
-    if (file_[EI_DATA] != ELFDATA2LSB) fail_here("not a little-endian ELF file");
+    if (file_[EI_DATA] != ELFDATA2LSB)
+      fail_here("not a little-endian ELF file");
     const auto& header = file_at<Elf32_Ehdr>(0);
     if (header.e_machine != EM_386)
       fail_here("machine " + std::to_string(header.e_machine) + " is not i386 (3)");
     if (header.e_type != ET_DYN)
       fail_here("ELF type " + std::to_string(header.e_type) + " is not a shared object (3)");
-    if (header.e_phentsize != sizeof(Elf32_Phdr)) fail_here("unexpected program header size");
+    if (header.e_phentsize != sizeof(Elf32_Phdr))
+      fail_here("unexpected program header size");
     for (unsigned i = 0; i < header.e_phnum; ++i) {
       const auto& segment = file_at<Elf32_Phdr>(header.e_phoff + uint64_t{i} * sizeof(Elf32_Phdr));
-      if (segment.p_type == PT_LOAD) loads_.push_back(segment);
-      if (segment.p_type == PT_DYNAMIC) dynamic_segment_ = &segment;
-      if (segment.p_type == PT_GNU_RELRO) relro_ = &segment;
+      if (segment.p_type == PT_LOAD)
+        loads_.push_back(segment);
+      if (segment.p_type == PT_DYNAMIC)
+        dynamic_segment_ = &segment;
+      if (segment.p_type == PT_GNU_RELRO)
+        relro_ = &segment;
     }
-    if (loads_.empty()) fail_here("has no loadable segment");
-    if (dynamic_segment_ == nullptr) fail_here("has no dynamic section");
+    if (loads_.empty())
+      fail_here("has no loadable segment");
+    if (dynamic_segment_ == nullptr)
+      fail_here("has no dynamic section");
   }
 
-  void map_segments() {
+  void map_segments()
+  {
     uint64_t low = UINT64_MAX, high = 0;
     for (const auto& segment : loads_) {
-      if (segment.p_filesz > segment.p_memsz) fail_here("segment larger in file than in memory");
+      if (segment.p_filesz > segment.p_memsz)
+        fail_here("segment larger in file than in memory");
       if (uint64_t{segment.p_offset} + segment.p_filesz > file_.size())
         fail_here("segment at " + hex(segment.p_vaddr) + " runs past the end of the file");
       low = std::min(low, page_down(segment.p_vaddr));
       high = std::max(high, page_up(uint64_t{segment.p_vaddr} + segment.p_memsz));
     }
-    if (high - low > kMaxSpan) fail_here("segments span " + hex(high - low) + " bytes");
+    if (high - low > kMaxSpan)
+      fail_here("segments span " + hex(high - low) + " bytes");
     if (!image_->memory.reserve(static_cast<size_t>(high - low)))
       fail_here(std::string("cannot reserve address space: ") + std::strerror(errno));
     image_->low = low;
@@ -233,8 +261,8 @@ class Loader {
     for (const auto& segment : loads_) {
       const uint64_t first = page_down(segment.p_vaddr);
       const uint64_t last = page_up(uint64_t{segment.p_vaddr} + segment.p_memsz);
-      if (::mprotect(image_->at<unsigned char>(first, last - first), last - first,
-                     PROT_READ | PROT_WRITE) != 0)
+      if (::mprotect(image_->at<unsigned char>(first, last - first), last - first, PROT_READ | PROT_WRITE) !=
+          0)
         fail_here(std::string("cannot map segment: ") + std::strerror(errno));
       auto* place = image_->at<unsigned char>(segment.p_vaddr, segment.p_memsz);
       std::memcpy(place, file_.data() + segment.p_offset, segment.p_filesz);
@@ -242,69 +270,120 @@ class Loader {
     }
   }
 
-  void read_dynamic() {
+  void read_dynamic()
+  {
     const Elf32_Word count = dynamic_segment_->p_memsz / sizeof(Elf32_Dyn);
     const auto* entries = image_->at<const Elf32_Dyn>(dynamic_segment_->p_vaddr, count);
     for (Elf32_Word i = 0; i < count && entries[i].d_tag != DT_NULL; ++i) {
       const Elf32_Word value = entries[i].d_un.d_val;
       switch (entries[i].d_tag) {
-        case DT_SYMTAB: dynamic_.symtab = value; break;
-        case DT_STRTAB: dynamic_.strtab = value; break;
-        case DT_STRSZ: dynamic_.strsz = value; break;
-        case DT_SYMENT: dynamic_.syment = value; break;
-        case DT_HASH: dynamic_.hash = value; break;
-        case DT_GNU_HASH: dynamic_.gnu_hash = value; break;
-        case DT_REL: dynamic_.rel = value; break;
-        case DT_RELSZ: dynamic_.relsz = value; break;
-        case DT_JMPREL: dynamic_.jmprel = value; break;
-        case DT_PLTRELSZ: dynamic_.pltrelsz = value; break;
-        case DT_PLTREL: dynamic_.pltrel = value; break;
-        case DT_RELA: dynamic_.rela = true; break;
-        case DT_INIT: dynamic_.init = value; break;
-        case DT_FINI: dynamic_.fini = value; break;
-        case DT_INIT_ARRAY: dynamic_.init_array = value; break;
-        case DT_INIT_ARRAYSZ: dynamic_.init_arraysz = value; break;
-        case DT_FINI_ARRAY: dynamic_.fini_array = value; break;
-        case DT_FINI_ARRAYSZ: dynamic_.fini_arraysz = value; break;
-        default: break;  // tags that change nothing for a copied, eagerly bound image
+        case DT_SYMTAB:
+          dynamic_.symtab = value;
+          break;
+        case DT_STRTAB:
+          dynamic_.strtab = value;
+          break;
+        case DT_STRSZ:
+          dynamic_.strsz = value;
+          break;
+        case DT_SYMENT:
+          dynamic_.syment = value;
+          break;
+        case DT_HASH:
+          dynamic_.hash = value;
+          break;
+        case DT_GNU_HASH:
+          dynamic_.gnu_hash = value;
+          break;
+        case DT_REL:
+          dynamic_.rel = value;
+          break;
+        case DT_RELSZ:
+          dynamic_.relsz = value;
+          break;
+        case DT_JMPREL:
+          dynamic_.jmprel = value;
+          break;
+        case DT_PLTRELSZ:
+          dynamic_.pltrelsz = value;
+          break;
+        case DT_PLTREL:
+          dynamic_.pltrel = value;
+          break;
+        case DT_RELA:
+          dynamic_.rela = true;
+          break;
+        case DT_INIT:
+          dynamic_.init = value;
+          break;
+        case DT_FINI:
+          dynamic_.fini = value;
+          break;
+        case DT_INIT_ARRAY:
+          dynamic_.init_array = value;
+          break;
+        case DT_INIT_ARRAYSZ:
+          dynamic_.init_arraysz = value;
+          break;
+        case DT_FINI_ARRAY:
+          dynamic_.fini_array = value;
+          break;
+        case DT_FINI_ARRAYSZ:
+          dynamic_.fini_arraysz = value;
+          break;
+        default:
+          break;  // tags that change nothing for a copied, eagerly bound image
       }
     }
-    if (dynamic_.rela) fail_here("carries RELA relocations, which i386 add-ons do not use");
+    if (dynamic_.rela)
+      fail_here("carries RELA relocations, which i386 add-ons do not use");
     if (dynamic_.jmprel != 0 && dynamic_.pltrel != DT_REL)
       fail_here("PLT relocations are not of type DT_REL");
-    if (dynamic_.symtab == 0 || dynamic_.strtab == 0) fail_here("has no dynamic symbol table");
-    if (dynamic_.syment != sizeof(Elf32_Sym)) fail_here("unexpected symbol entry size");
+    if (dynamic_.symtab == 0 || dynamic_.strtab == 0)
+      fail_here("has no dynamic symbol table");
+    if (dynamic_.syment != sizeof(Elf32_Sym))
+      fail_here("unexpected symbol entry size");
     image_->at<const char>(dynamic_.strtab, dynamic_.strsz);
   }
 
   // The hash tables are read only for the number of symbols they cover.
-  Elf32_Word symbol_count() const {
-    if (dynamic_.hash != 0) return image_->at<const Elf32_Word>(dynamic_.hash, 2)[1];
-    if (dynamic_.gnu_hash == 0) fail_here("has neither DT_HASH nor DT_GNU_HASH");
+  Elf32_Word symbol_count() const
+  {
+    if (dynamic_.hash != 0)
+      return image_->at<const Elf32_Word>(dynamic_.hash, 2)[1];
+    if (dynamic_.gnu_hash == 0)
+      fail_here("has neither DT_HASH nor DT_GNU_HASH");
     const auto* header = image_->at<const Elf32_Word>(dynamic_.gnu_hash, 4);
     const Elf32_Word buckets = header[0], first = header[1], bloom = header[2];
     const uint64_t bucket_table = dynamic_.gnu_hash + 16 + uint64_t{bloom} * 4;
     const auto* bucket = image_->at<const Elf32_Word>(bucket_table, buckets);
     Elf32_Word last = 0;
-    for (Elf32_Word i = 0; i < buckets; ++i) last = std::max(last, bucket[i]);
-    if (last < first) return first;
+    for (Elf32_Word i = 0; i < buckets; ++i)
+      last = std::max(last, bucket[i]);
+    if (last < first)
+      return first;
     const uint64_t chains = bucket_table + uint64_t{buckets} * 4;
-    while ((*image_->at<const Elf32_Word>(chains + uint64_t{last - first} * 4) & 1) == 0) ++last;
+    while ((*image_->at<const Elf32_Word>(chains + uint64_t{last - first} * 4) & 1) == 0)
+      ++last;
     return last + 1;
   }
 
-  std::string_view name_of(const Elf32_Sym& symbol) const {
-    if (symbol.st_name >= dynamic_.strsz) fail_here("symbol name outside the string table");
+  std::string_view name_of(const Elf32_Sym& symbol) const
+  {
+    if (symbol.st_name >= dynamic_.strsz)
+      fail_here("symbol name outside the string table");
     const char* name = image_->at<const char>(dynamic_.strtab + uint64_t{symbol.st_name});
     const size_t room = dynamic_.strsz - symbol.st_name;
     const size_t length = strnlen(name, room);
-    if (length == room) fail_here("unterminated symbol name");
+    if (length == room)
+      fail_here("unterminated symbol name");
     return {name, length};
   }
 
   // Every import is bound now, in symbol-table order, before any relocation:
   // the first name the kernel lacks is the one reported.
-  void bind_symbols() {
+  void bind_symbols()
+  {
     const Elf32_Word count = symbol_count();
     symbols_ = image_->at<const Elf32_Sym>(dynamic_.symtab, count);
     addresses_.assign(count, 0);
@@ -330,8 +409,10 @@ class Loader {
     }
   }
 
-  void relocate(Elf32_Addr table, Elf32_Word size) {
-    if (size == 0) return;
+  void relocate(Elf32_Addr table, Elf32_Word size)
+  {
+    if (size == 0)
+      return;
     if (size % sizeof(Elf32_Rel) != 0)
       fail_here("relocation table size is not a whole number of entries");
     const size_t count = size / sizeof(Elf32_Rel);
@@ -339,20 +420,30 @@ class Loader {
     for (size_t i = 0; i < count; ++i) {
       const Elf32_Rel& relocation = relocations[i];
       const unsigned type = ELF32_R_TYPE(relocation.r_info);
-      if (type == R_386_NONE) continue;
+      if (type == R_386_NONE)
+        continue;
       const Elf32_Word index = ELF32_R_SYM(relocation.r_info);
-      if (index >= addresses_.size()) fail_here("relocation names symbol " + std::to_string(index));
+      if (index >= addresses_.size())
+        fail_here("relocation names symbol " + std::to_string(index));
       auto* place = image_->at<unsigned char>(relocation.r_offset, sizeof(uint32_t));
       const auto symbol = static_cast<uint32_t>(addresses_[index]);
       const auto here = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(place));
       uint32_t word;
       std::memcpy(&word, place, sizeof word);  // REL: the addend is the word in place
       switch (type) {
-        case R_386_RELATIVE: word += static_cast<uint32_t>(image_->base); break;
-        case R_386_32: word += symbol; break;
-        case R_386_PC32: word += symbol - here; break;
+        case R_386_RELATIVE:
+          word += static_cast<uint32_t>(image_->base);
+          break;
+        case R_386_32:
+          word += symbol;
+          break;
+        case R_386_PC32:
+          word += symbol - here;
+          break;
         case R_386_GLOB_DAT:
-        case R_386_JMP_SLOT: word = symbol; break;
+        case R_386_JMP_SLOT:
+          word = symbol;
+          break;
         default:
           fail_here("relocation type " + std::to_string(type) + " at " + hex(relocation.r_offset) +
                     " is not supported");
@@ -363,7 +454,8 @@ class Loader {
 
   // Protections are set page by page: where two segments share a page it gets
   // both their rights, and RELRO pages lose write once relocation is done.
-  void protect() {
+  void protect()
+  {
     const uint64_t page = page_size();
     std::vector<int> rights((image_->high - image_->low) / page, PROT_NONE);
     auto pages = [&](uint64_t from, uint64_t to) {
@@ -372,25 +464,29 @@ class Loader {
     for (const auto& segment : loads_) {
       const auto [first, last] =
           pages(page_down(segment.p_vaddr), page_up(uint64_t{segment.p_vaddr} + segment.p_memsz));
-      for (auto p = first; p < last; ++p) rights[p] |= protection_of(segment.p_flags);
+      for (auto p = first; p < last; ++p)
+        rights[p] |= protection_of(segment.p_flags);
     }
     if (relro_ != nullptr) {
       image_->at<const unsigned char>(relro_->p_vaddr, relro_->p_memsz);
       const auto [first, last] =
           pages(page_down(relro_->p_vaddr), page_down(uint64_t{relro_->p_vaddr} + relro_->p_memsz));
-      for (auto p = first; p < last; ++p) rights[p] &= ~PROT_WRITE;
+      for (auto p = first; p < last; ++p)
+        rights[p] &= ~PROT_WRITE;
     }
     for (size_t first = 0; first < rights.size();) {
       size_t last = first;
-      while (last < rights.size() && rights[last] == rights[first]) ++last;
-      if (::mprotect(reinterpret_cast<void*>(image_->memory.start() + first * page),
-                     (last - first) * page, rights[first]) != 0)
+      while (last < rights.size() && rights[last] == rights[first])
+        ++last;
+      if (::mprotect(reinterpret_cast<void*>(image_->memory.start() + first * page), (last - first) * page,
+                     rights[first]) != 0)
         fail_here(std::string("cannot protect segment: ") + std::strerror(errno));
       first = last;
     }
   }
 
-  void collect_exports() {
+  void collect_exports()
+  {
     for (size_t i = 1; i < addresses_.size(); ++i) {
       const Elf32_Sym& symbol = symbols_[i];
       const unsigned bind = ELF32_ST_BIND(symbol.st_info);
@@ -403,24 +499,29 @@ class Loader {
 
   // DT_INIT, then DT_INIT_ARRAY in order; unloading runs DT_FINI_ARRAY in
   // reverse, then DT_FINI. Array slots of 0 or -1 are empty by convention.
-  void start() {
+  void start()
+  {
     auto entries = [&](Elf32_Addr array, Elf32_Word size) {
       const auto* slots = image_->at<const uint32_t>(array, size / sizeof(uint32_t));
       std::vector<uintptr_t> functions;
       for (size_t i = 0; i < size / sizeof(uint32_t); ++i)
-        if (slots[i] != 0 && slots[i] != UINT32_MAX) functions.push_back(slots[i]);
+        if (slots[i] != 0 && slots[i] != UINT32_MAX)
+          functions.push_back(slots[i]);
       return functions;
     };
     std::vector<uintptr_t> initializers;
-    if (dynamic_.init != 0) initializers.push_back(image_->base + dynamic_.init);
+    if (dynamic_.init != 0)
+      initializers.push_back(image_->base + dynamic_.init);
     for (uintptr_t function : entries(dynamic_.init_array, dynamic_.init_arraysz))
       initializers.push_back(function);
     auto& finalizers = image_->finalizers;
     finalizers = entries(dynamic_.fini_array, dynamic_.fini_arraysz);
     std::reverse(finalizers.begin(), finalizers.end());
-    if (dynamic_.fini != 0) finalizers.push_back(image_->base + dynamic_.fini);
+    if (dynamic_.fini != 0)
+      finalizers.push_back(image_->base + dynamic_.fini);
     image_->started = true;
-    for (uintptr_t function : initializers) reinterpret_cast<void (*)()>(function)();
+    for (uintptr_t function : initializers)
+      reinterpret_cast<void (*)()>(function)();
   }
 
   const ImportResolver& resolve_;
@@ -439,22 +540,27 @@ class Loader {
 LoadedImage::LoadedImage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LoadedImage::~LoadedImage() = default;
 
-void* LoadedImage::symbol(std::string_view name) const {
+void* LoadedImage::symbol(std::string_view name) const
+{
   for (const auto& [exported, address] : impl_->exports)
-    if (exported == name) return reinterpret_cast<void*>(address);
+    if (exported == name)
+      return reinterpret_cast<void*>(address);
   return nullptr;
 }
 
-std::vector<std::string> LoadedImage::exported_symbols() const {
+std::vector<std::string> LoadedImage::exported_symbols() const
+{
   std::vector<std::string> names;
-  for (const auto& entry : impl_->exports) names.push_back(entry.first);
+  for (const auto& entry : impl_->exports)
+    names.push_back(entry.first);
   return names;
 }
 
 uintptr_t LoadedImage::load_address() const { return impl_->base; }
 const std::string& LoadedImage::path() const { return impl_->path; }
 
-LoadResult load_image(const std::string& path, const ImportResolver& resolve) {
+LoadResult load_image(const std::string& path, const ImportResolver& resolve)
+{
   LoadResult result;
   try {
     result.image = std::make_unique<LoadedImage>(Loader(path, resolve).run());

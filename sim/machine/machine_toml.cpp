@@ -23,31 +23,39 @@
 #include <optional>
 #include <system_error>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 namespace {
 
 // Whether toml++'s non-ASCII whitespace lookup has an answer for c, rather
 // than reaching its unreachable branch.
-bool toml_whitespace_lookup_answers(char32_t c) {
-  if (c < 0xA0 || c > 0xFEFF) return true;
+bool toml_whitespace_lookup_answers(char32_t c)
+{
+  if (c < 0xA0 || c > 0xFEFF)
+    return true;
   const uint64_t child = (static_cast<uint64_t>(c) - 0xA0) / 0x3FA;
-  if ((uint64_t{1} << child) & 0x7FFFFFFFFFFFF75Eull) return true;
-  if (c == 0xA0 || c == 0x3000 || c == 0xFEFF) return true;
+  if ((uint64_t{1} << child) & 0x7FFFFFFFFFFFF75Eull)
+    return true;
+  if (c == 0xA0 || c == 0x3000 || c == 0xFEFF)
+    return true;
   return child == 5 || child == 7;
 }
 
 // The first well-formed UTF-8 character of text the lookup cannot answer
 // for, with its line; malformed UTF-8 is left to toml++, which refuses it.
-std::optional<std::pair<char32_t, unsigned>> unreadable_character(std::string_view text) {
+std::optional<std::pair<char32_t, unsigned>> unreadable_character(std::string_view text)
+{
   unsigned line = 1;
   for (size_t i = 0; i < text.size(); i++) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n') line++;
-    if (byte < 0x80) continue;
+    if (byte == '\n')
+      line++;
+    if (byte < 0x80)
+      continue;
     size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size()) continue;
+    if (length == 0 || i + length > text.size())
+      continue;
     char32_t c = byte & (0x7F >> length);
     bool well_formed = true;
     for (size_t k = 1; k < length; k++) {
@@ -55,52 +63,63 @@ std::optional<std::pair<char32_t, unsigned>> unreadable_character(std::string_vi
       well_formed &= (next & 0xC0) == 0x80;
       c = (c << 6) | (next & 0x3F);
     }
-    if (!well_formed) continue;
-    if (!toml_whitespace_lookup_answers(c)) return std::pair{c, line};
+    if (!well_formed)
+      continue;
+    if (!toml_whitespace_lookup_answers(c))
+      return std::pair{c, line};
     i += length - 1;
   }
   return std::nullopt;
 }
 
-std::string hex(uint64_t value) {
+std::string hex(uint64_t value)
+{
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
 }
 
 // "vvvv:dddd", four hex digits each side.
-std::optional<std::pair<uint16_t, uint16_t>> parse_id_pair(std::string_view text) {
-  if (text.size() != 9 || text[4] != ':') return std::nullopt;
+std::optional<std::pair<uint16_t, uint16_t>> parse_id_pair(std::string_view text)
+{
+  if (text.size() != 9 || text[4] != ':')
+    return std::nullopt;
   auto half = [](std::string_view h) -> std::optional<uint16_t> {
     unsigned value = 0;
     for (char c : h) {
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                                     ? c - '0'
-                                                     : (c | 0x20) - 'a' + 10);
+      if (!std::isxdigit(static_cast<unsigned char>(c)))
+        return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(
+                               std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
     }
     return static_cast<uint16_t>(value);
   };
   auto vendor = half(text.substr(0, 4));
   auto device = half(text.substr(5, 4));
-  if (!vendor || !device) return std::nullopt;
+  if (!vendor || !device)
+    return std::nullopt;
   return std::pair{*vendor, *device};
 }
 
 // A config offset as a key: "0x7c" or "124".
-std::optional<unsigned> parse_offset(std::string_view text) {
+std::optional<unsigned> parse_offset(std::string_view text)
+{
   unsigned base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
     text.remove_prefix(2);
   }
-  if (text.empty() || text.size() > 4) return std::nullopt;
+  if (text.empty() || text.size() > 4)
+    return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c)))
+      digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    else
+      return std::nullopt;
     value = value * base + digit;
   }
   return value;
@@ -108,49 +127,59 @@ std::optional<unsigned> parse_offset(std::string_view text) {
 
 class MachineFileReader {
  public:
-  MachineFileReader(const std::string& file_name, MachineDesc& out)
-      : file_(file_name), out_(out) {}
+  MachineFileReader(const std::string& file_name, MachineDesc& out) : file_(file_name), out_(out) {}
 
-  bool read(std::string_view text, std::string& error) {
+  bool read(std::string_view text, std::string& error)
+  {
     out_ = {};
     bool ok = read_document(text) && finish_machine(out_, error_);
-    if (!ok) error = error_;
+    if (!ok)
+      error = error_;
     return ok;
   }
 
  private:
   // --- reporting
 
-  bool fail(const toml::source_region& where, const std::string& what) {
+  bool fail(const toml::source_region& where, const std::string& what)
+  {
     error_ = file_ + ":" + std::to_string(where.begin.line) + ": " + what;
     return false;
   }
   bool fail(const toml::node& where, const std::string& what) { return fail(where.source(), what); }
 
-  std::string origin(const toml::node& node) const {
+  std::string origin(const toml::node& node) const
+  {
     return file_ + ":" + std::to_string(node.source().begin.line);
   }
 
   // Refuses the first key, in file order, that is not one of `known`.
   bool only_keys(const toml::table& table, std::initializer_list<std::string_view> known,
-                 const std::string& where) {
+                 const std::string& where)
+  {
     const toml::key* first = nullptr;
     for (const auto& [key, value] : table) {
-      if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
-      if (!first || key.source().begin.line < first->source().begin.line) first = &key;
+      if (std::find(known.begin(), known.end(), key.str()) != known.end())
+        continue;
+      if (!first || key.source().begin.line < first->source().begin.line)
+        first = &key;
     }
-    if (!first) return true;
+    if (!first)
+      return true;
     std::string list;
-    for (std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
-    return fail(first->source(), "unknown key '" + std::string(first->str()) + "' in " + where +
-                                     " (known: " + list + ")");
+    for (std::string_view k : known)
+      list += (list.empty() ? "" : ", ") + std::string(k);
+    return fail(first->source(),
+                "unknown key '" + std::string(first->str()) + "' in " + where + " (known: " + list + ")");
   }
 
   // --- typed values
 
-  bool integer(const toml::node& node, const std::string& what, int64_t min, int64_t max, int64_t& out) {
+  bool integer(const toml::node& node, const std::string& what, int64_t min, int64_t max, int64_t& out)
+  {
     auto value = node.value<int64_t>();
-    if (!node.is_integer() || !value) return fail(node, what + " must be an integer");
+    if (!node.is_integer() || !value)
+      return fail(node, what + " must be an integer");
     if (*value < min || *value > max) {
       auto show = [&](int64_t v) { return max > 255 ? hex(static_cast<uint64_t>(v)) : std::to_string(v); };
       return fail(node, what + " " + (*value < 0 ? std::to_string(*value) : show(*value)) +
@@ -160,29 +189,37 @@ class MachineFileReader {
     return true;
   }
 
-  bool string(const toml::node& node, const std::string& what, std::string& out) {
-    if (!node.is_string()) return fail(node, what + " must be a string");
+  bool string(const toml::node& node, const std::string& what, std::string& out)
+  {
+    if (!node.is_string())
+      return fail(node, what + " must be a string");
     out = *node.value<std::string>();
     return true;
   }
 
-  bool boolean(const toml::node& node, const std::string& what, bool& out) {
-    if (!node.is_boolean()) return fail(node, what + " must be true or false");
+  bool boolean(const toml::node& node, const std::string& what, bool& out)
+  {
+    if (!node.is_boolean())
+      return fail(node, what + " must be true or false");
     out = *node.value<bool>();
     return true;
   }
 
   // An integer byte count or a string such as "64K"; a power of two.
-  bool size(const toml::node& node, const std::string& what, uint64_t& out) {
+  bool size(const toml::node& node, const std::string& what, uint64_t& out)
+  {
     if (node.is_string()) {
       std::string text = *node.value<std::string>();
       auto parsed = parse_size(text);
-      if (!parsed) return fail(node, what + " \"" + text + "\" is not a size (e.g. 4096, \"64K\", \"16M\", \"1G\")");
+      if (!parsed)
+        return fail(node, what + " \"" + text + "\" is not a size (e.g. 4096, \"64K\", \"16M\", \"1G\")");
       out = *parsed;
     } else {
       int64_t value;
-      if (!node.is_integer()) return fail(node, what + " must be an integer or a string such as \"16M\"");
-      if (!integer(node, what, 1, int64_t{1} << 32, value)) return false;
+      if (!node.is_integer())
+        return fail(node, what + " must be an integer or a string such as \"16M\"");
+      if (!integer(node, what, 1, int64_t{1} << 32, value))
+        return false;
       out = static_cast<uint64_t>(value);
     }
     if (!std::has_single_bit(out))
@@ -192,7 +229,8 @@ class MachineFileReader {
 
   // --- the document
 
-  bool read_document(std::string_view text) {
+  bool read_document(std::string_view text)
+  {
     if (auto bad = unreadable_character(text)) {
       char code[16];
       std::snprintf(code, sizeof(code), "U+%04X", static_cast<unsigned>(bad->first));
@@ -201,49 +239,64 @@ class MachineFileReader {
       return false;
     }
     toml::parse_result parsed = toml::parse(text, std::string_view(file_));
-    if (!parsed) return fail(parsed.error().source(), std::string(parsed.error().description()));
+    if (!parsed)
+      return fail(parsed.error().source(), std::string(parsed.error().description()));
     const toml::table& root = parsed.table();
-    if (!only_keys(root, {"name", "device"}, "the machine")) return false;
+    if (!only_keys(root, {"name", "device"}, "the machine"))
+      return false;
 
     out_.name = std::filesystem::path(file_).stem().string();
-    if (const toml::node* name = root.get("name"); name && !string(*name, "'name'", out_.name)) return false;
+    if (const toml::node* name = root.get("name"); name && !string(*name, "'name'", out_.name))
+      return false;
 
     const toml::node* devices = root.get("device");
-    if (!devices) return true;  // a machine without cards is a valid machine
+    if (!devices)
+      return true;  // a machine without cards is a valid machine
     const toml::array* list = devices->as_array();
     if (!list || !list->is_array_of_tables())
       return fail(*devices, "'device' must be an array of tables: write each as [[device]]");
     for (const toml::node& device : *list)
-      if (!read_device(*device.as_table())) return false;
+      if (!read_device(*device.as_table()))
+        return false;
     return true;
   }
 
-  bool read_device(const toml::table& t) {
-    if (!only_keys(t, {"slot", "id", "revision", "class", "subsystem", "irq", "pin", "bars", "rom",
-                       "refresh", "config"},
+  bool read_device(const toml::table& t)
+  {
+    if (!only_keys(t,
+                   {"slot", "id", "revision", "class", "subsystem", "irq", "pin", "bars", "rom", "refresh",
+                    "config"},
                    "a device"))
       return false;
     PciDeviceDesc d;
     d.origin = origin(t);
 
     const toml::node* slot = t.get("slot");
-    if (!slot) return fail(t, "device has no 'slot' (e.g. slot = \"01:00.0\")");
+    if (!slot)
+      return fail(t, "device has no 'slot' (e.g. slot = \"01:00.0\")");
     std::string text;
-    if (!string(*slot, "'slot'", text)) return false;
+    if (!string(*slot, "'slot'", text))
+      return false;
     auto parsed_slot = parse_slot(text);
     if (!parsed_slot)
-      return fail(*slot, "bad slot \"" + text + "\": expected \"BB:DD.F\" in hex (device up to 1f, "
-                         "function up to 7), optionally after the domain \"0000:\"");
+      return fail(*slot, "bad slot \"" + text +
+                             "\": expected \"BB:DD.F\" in hex (device up to 1f, "
+                             "function up to 7), optionally after the domain \"0000:\"");
     d.slot = *parsed_slot;
     for (const PciDeviceDesc& other : out_.devices)
       if (other.slot == d.slot)
-        return fail(*slot, "slot " + format_slot(d.slot) + " is already taken by the device at " + other.origin);
+        return fail(*slot,
+                    "slot " + format_slot(d.slot) + " is already taken by the device at " + other.origin);
 
     const toml::node* id = t.get("id");
-    if (!id) return fail(t, "device has no 'id' (e.g. id = \"10de:0110\")");
-    if (!string(*id, "'id'", text)) return false;
+    if (!id)
+      return fail(t, "device has no 'id' (e.g. id = \"10de:0110\")");
+    if (!string(*id, "'id'", text))
+      return false;
     auto ids = parse_id_pair(text);
-    if (!ids) return fail(*id, "bad id \"" + text + "\": expected \"vendor:device\", four hex digits each, e.g. \"10de:0110\"");
+    if (!ids)
+      return fail(*id, "bad id \"" + text +
+                           "\": expected \"vendor:device\", four hex digits each, e.g. \"10de:0110\"");
     if (ids->first == 0xffff || ids->first == 0)
       return fail(*id, "vendor id " + hex(ids->first) + " is what an empty slot reads, not a vendor");
     d.vendor_id = ids->first;
@@ -251,59 +304,73 @@ class MachineFileReader {
 
     int64_t value;
     if (const toml::node* n = t.get("revision")) {
-      if (!integer(*n, "'revision'", 0, 0xff, value)) return false;
+      if (!integer(*n, "'revision'", 0, 0xff, value))
+        return false;
       d.revision = static_cast<uint8_t>(value);
     }
     d.class_code = default_class_code(d.vendor_id);
     if (const toml::node* n = t.get("class")) {
-      if (!integer(*n, "'class'", 0, 0xffffff, value)) return false;
+      if (!integer(*n, "'class'", 0, 0xffffff, value))
+        return false;
       d.class_code = static_cast<uint32_t>(value);
     }
     if (const toml::node* n = t.get("subsystem")) {
-      if (!string(*n, "'subsystem'", text)) return false;
+      if (!string(*n, "'subsystem'", text))
+        return false;
       auto sub = parse_id_pair(text);
-      if (!sub) return fail(*n, "bad subsystem \"" + text + "\": expected \"vendor:device\", four hex digits each");
+      if (!sub)
+        return fail(*n, "bad subsystem \"" + text + "\": expected \"vendor:device\", four hex digits each");
       d.subsystem_vendor_id = sub->first;
       d.subsystem_id = sub->second;
     }
     const bool display = is_display_card(d);
-    if (!read_interrupt(t, display, d)) return false;
+    if (!read_interrupt(t, display, d))
+      return false;
 
     if (const toml::node* n = t.get("bars")) {
-      if (!read_bars(*n, d)) return false;
+      if (!read_bars(*n, d))
+        return false;
     } else if (display) {
       give_default_bars(d);
     }
     if (const toml::node* n = t.get("rom")) {
-      if (!read_rom(*n, d)) return false;
+      if (!read_rom(*n, d))
+        return false;
     } else if (display) {
       give_default_rom(d);
     }
 
     if (const toml::node* n = t.get("refresh")) {
-      if (!display) return fail(*n, "'refresh' is for display cards only (class 0x03xxxx of a display vendor)");
-      if (!read_refresh(*n, d)) return false;
+      if (!display)
+        return fail(*n, "'refresh' is for display cards only (class 0x03xxxx of a display vendor)");
+      if (!read_refresh(*n, d))
+        return false;
     } else if (display) {
       d.head_refresh_hz = {kDefaultRefreshHz};
     }
-    if (const toml::node* n = t.get("config"); n && !read_config(*n, d)) return false;
+    if (const toml::node* n = t.get("config"); n && !read_config(*n, d))
+      return false;
 
     out_.devices.push_back(std::move(d));
     return true;
   }
 
-  bool read_interrupt(const toml::table& t, bool display, PciDeviceDesc& d) {
+  bool read_interrupt(const toml::table& t, bool display, PciDeviceDesc& d)
+  {
     const toml::node* irq = t.get("irq");
     const toml::node* pin = t.get("pin");
     int64_t value;
     if (pin) {
-      if (!integer(*pin, "'pin'", 0, 4, value)) return false;
+      if (!integer(*pin, "'pin'", 0, 4, value))
+        return false;
       d.interrupt_pin = static_cast<uint8_t>(value);
     }
     if (irq) {
-      if (!integer(*irq, "'irq'", 0, 255, value)) return false;
+      if (!integer(*irq, "'irq'", 0, 255, value))
+        return false;
       d.interrupt_line = static_cast<uint8_t>(value);
-      if (!pin) d.interrupt_pin = 1;
+      if (!pin)
+        d.interrupt_pin = 1;
       else if (d.interrupt_pin == 0)
         return fail(*pin, "'irq' is given but 'pin' is 0: a device without an interrupt pin has no IRQ");
     } else if (pin) {
@@ -315,28 +382,38 @@ class MachineFileReader {
     return true;
   }
 
-  bool read_bars(const toml::node& node, PciDeviceDesc& d) {
+  bool read_bars(const toml::node& node, PciDeviceDesc& d)
+  {
     const toml::array* bars = node.as_array();
-    if (!bars) return fail(node, "'bars' must be an array of tables, BAR0 first");
+    if (!bars)
+      return fail(node, "'bars' must be an array of tables, BAR0 first");
     if (bars->size() > d.bars.size())
       return fail(node, std::to_string(bars->size()) + " BARs given; a device has at most 6");
     for (size_t i = 0; i < bars->size(); ++i) {
       const toml::node& entry = *bars->get(i);
       const std::string name = "BAR" + std::to_string(i);
       const toml::table* bar = entry.as_table();
-      if (!bar) return fail(entry, name + " must be a table such as { address = 0xe0000000, size = \"16M\" }");
-      if (bar->empty()) continue;  // {} leaves the BAR unused
-      if (!only_keys(*bar, {"address", "size", "prefetchable", "io"}, name)) return false;
+      if (!bar)
+        return fail(entry, name + " must be a table such as { address = 0xe0000000, size = \"16M\" }");
+      if (bar->empty())
+        continue;  // {} leaves the BAR unused
+      if (!only_keys(*bar, {"address", "size", "prefetchable", "io"}, name))
+        return false;
       BarDesc& b = d.bars[i];
-      if (const toml::node* n = bar->get("io"); n && !boolean(*n, name + " 'io'", b.io)) return false;
+      if (const toml::node* n = bar->get("io"); n && !boolean(*n, name + " 'io'", b.io))
+        return false;
       if (const toml::node* n = bar->get("prefetchable")) {
-        if (!boolean(*n, name + " 'prefetchable'", b.prefetchable)) return false;
-        if (b.io && b.prefetchable) return fail(*n, name + " is I/O space, which is never prefetchable");
+        if (!boolean(*n, name + " 'prefetchable'", b.prefetchable))
+          return false;
+        if (b.io && b.prefetchable)
+          return fail(*n, name + " is I/O space, which is never prefetchable");
       }
       const toml::node* size_node = bar->get("size");
-      if (!size_node) return fail(entry, name + " has no 'size'");
+      if (!size_node)
+        return fail(entry, name + " has no 'size'");
       uint64_t bytes;
-      if (!size(*size_node, name + " size", bytes)) return false;
+      if (!size(*size_node, name + " size", bytes))
+        return false;
       const uint64_t min = b.io ? 4 : 16, max = b.io ? 256 : uint64_t{1} << 31;
       if (bytes < min || bytes > max)
         return fail(*size_node, name + " size " + format_size(bytes) + " is out of range for " +
@@ -344,20 +421,24 @@ class MachineFileReader {
                                     format_size(max) + ")");
       b.size = static_cast<uint32_t>(bytes);
       if (const toml::node* n = bar->get("address")) {
-        if (!address(*n, name, bytes, b.io ? 0xffff : 0xffffffff, b.address)) return false;
+        if (!address(*n, name, bytes, b.io ? 0xffff : 0xffffffff, b.address))
+          return false;
       }
     }
     return true;
   }
 
   // A region's address: non-zero (an omitted one is chosen), aligned, inside its space.
-  bool address(const toml::node& node, const std::string& name, uint64_t bytes, int64_t top, uint32_t& out) {
+  bool address(const toml::node& node, const std::string& name, uint64_t bytes, int64_t top, uint32_t& out)
+  {
     int64_t value;
-    if (!integer(node, name + " address", 0, top, value)) return false;
-    if (value == 0) return fail(node, name + " address 0 is no address; leave 'address' out to have one chosen");
+    if (!integer(node, name + " address", 0, top, value))
+      return false;
+    if (value == 0)
+      return fail(node, name + " address 0 is no address; leave 'address' out to have one chosen");
     if (static_cast<uint64_t>(value) % bytes != 0)
-      return fail(node, name + " address " + hex(static_cast<uint64_t>(value)) + " is not aligned to its size (" +
-                            format_size(bytes) + ")");
+      return fail(node, name + " address " + hex(static_cast<uint64_t>(value)) +
+                            " is not aligned to its size (" + format_size(bytes) + ")");
     if (static_cast<uint64_t>(value) + bytes > static_cast<uint64_t>(top) + 1)
       return fail(node, name + " (" + format_size(bytes) + " at " + hex(static_cast<uint64_t>(value)) +
                             ") ends past the top of its space");
@@ -365,33 +446,43 @@ class MachineFileReader {
     return true;
   }
 
-  bool read_rom(const toml::node& node, PciDeviceDesc& d) {
+  bool read_rom(const toml::node& node, PciDeviceDesc& d)
+  {
     if (node.is_boolean()) {
-      if (*node.value<bool>()) give_default_rom(d);
-      else d.rom = {};
+      if (*node.value<bool>())
+        give_default_rom(d);
+      else
+        d.rom = {};
       return true;
     }
     const toml::table* rom = node.as_table();
-    if (!rom) return fail(node, "'rom' must be a table such as { address = 0xe1000000, size = \"64K\" }, or false");
-    if (!only_keys(*rom, {"address", "size", "image"}, "the ROM")) return false;
+    if (!rom)
+      return fail(node, "'rom' must be a table such as { address = 0xe1000000, size = \"64K\" }, or false");
+    if (!only_keys(*rom, {"address", "size", "image"}, "the ROM"))
+      return false;
     d.rom = {0, kDefaultRomSize, {}};
     uint64_t image_size = 0;
     const toml::node* image = rom->get("image");
     if (image) {
       std::string path;
-      if (!string(*image, "ROM 'image'", path)) return false;
+      if (!string(*image, "ROM 'image'", path))
+        return false;
       std::filesystem::path resolved(path);
-      if (resolved.is_relative()) resolved = std::filesystem::path(file_).parent_path() / resolved;
+      if (resolved.is_relative())
+        resolved = std::filesystem::path(file_).parent_path() / resolved;
       std::error_code ec;
       image_size = std::filesystem::file_size(resolved, ec);
-      if (ec) return fail(*image, "cannot read ROM image " + resolved.string() + ": " + ec.message());
-      if (image_size == 0) return fail(*image, "ROM image " + resolved.string() + " is empty");
+      if (ec)
+        return fail(*image, "cannot read ROM image " + resolved.string() + ": " + ec.message());
+      if (image_size == 0)
+        return fail(*image, "ROM image " + resolved.string() + " is empty");
       d.rom.image_file = resolved.string();
       d.rom.size = static_cast<uint32_t>(std::max<uint64_t>(std::bit_ceil(image_size), 2048));
     }
     if (const toml::node* n = rom->get("size")) {
       uint64_t bytes;
-      if (!size(*n, "ROM size", bytes)) return false;
+      if (!size(*n, "ROM size", bytes))
+        return false;
       if (bytes < 2048 || bytes > (16u << 20))
         return fail(*n, "ROM size " + format_size(bytes) + " is out of range (2K..16M)");
       if (image && bytes < image_size)
@@ -400,17 +491,21 @@ class MachineFileReader {
       d.rom.size = static_cast<uint32_t>(bytes);
     }
     if (const toml::node* n = rom->get("address")) {
-      if (!address(*n, "ROM", d.rom.size, 0xffffffff, d.rom.address)) return false;
+      if (!address(*n, "ROM", d.rom.size, 0xffffffff, d.rom.address))
+        return false;
     }
     return true;
   }
 
-  bool read_refresh(const toml::node& node, PciDeviceDesc& d) {
+  bool read_refresh(const toml::node& node, PciDeviceDesc& d)
+  {
     const toml::array* rates = node.as_array();
-    if (!rates || rates->empty()) return fail(node, "'refresh' must be an array of rates in Hz, one per head, e.g. [60.0, 75.0]");
+    if (!rates || rates->empty())
+      return fail(node, "'refresh' must be an array of rates in Hz, one per head, e.g. [60.0, 75.0]");
     for (const toml::node& rate : *rates) {
       auto hz = rate.value<double>();
-      if (!(rate.is_number() && hz)) return fail(rate, "a refresh rate must be a number of Hz");
+      if (!(rate.is_number() && hz))
+        return fail(rate, "a refresh rate must be a number of Hz");
       if (!std::isfinite(*hz) || *hz <= 0 || *hz > 1000) {
         char text[32];
         std::snprintf(text, sizeof text, "%g", *hz);
@@ -421,17 +516,23 @@ class MachineFileReader {
     return true;
   }
 
-  bool read_config(const toml::node& node, PciDeviceDesc& d) {
+  bool read_config(const toml::node& node, PciDeviceDesc& d)
+  {
     const toml::table* words = node.as_table();
-    if (!words) return fail(node, "'config' must be a table of dwords by offset, e.g. { 0x7c = 0x7c0 }");
+    if (!words)
+      return fail(node, "'config' must be a table of dwords by offset, e.g. { 0x7c = 0x7c0 }");
     for (const auto& [key, word] : *words) {
       auto offset = parse_offset(key.str());
-      if (!offset) return fail(key.source(), "config offset '" + std::string(key.str()) + "' is not a number such as 0x7c");
+      if (!offset)
+        return fail(key.source(),
+                    "config offset '" + std::string(key.str()) + "' is not a number such as 0x7c");
       if (*offset < 0x40 || *offset > 0xfc || *offset % 4 != 0)
-        return fail(key.source(), "config offset " + hex(*offset) +
-                                      " is not a dword past the standard header (0x40..0xfc, a multiple of 4)");
+        return fail(key.source(),
+                    "config offset " + hex(*offset) +
+                        " is not a dword past the standard header (0x40..0xfc, a multiple of 4)");
       int64_t value;
-      if (!integer(word, "config dword at " + hex(*offset), 0, 0xffffffff, value)) return false;
+      if (!integer(word, "config dword at " + hex(*offset), 0, 0xffffffff, value))
+        return false;
       d.config_words[static_cast<uint8_t>(*offset)] = static_cast<uint32_t>(value);
     }
     return true;
@@ -445,7 +546,8 @@ class MachineFileReader {
 }  // namespace
 
 bool parse_machine_toml(std::string_view text, const std::string& file_name, MachineDesc& out,
-                        std::string& error) {
+                        std::string& error)
+{
   return MachineFileReader(file_name, out).read(text, error);
 }
 

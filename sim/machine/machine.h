@@ -32,8 +32,8 @@ struct BarDesc {
 // The expansion ROM behind the register at 0x30.
 struct RomDesc {
   uint32_t address = 0;
-  uint32_t size = 0;            // 0: the device has no expansion ROM
-  std::string image_file;       // empty: a generated image
+  uint32_t size = 0;       // 0: the device has no expansion ROM
+  std::string image_file;  // empty: a generated image
   bool operator==(const RomDesc&) const = default;
 };
 
@@ -42,16 +42,16 @@ struct PciDeviceDesc {
   uint16_t vendor_id = 0;
   uint16_t device_id = 0;
   uint8_t revision = 0;
-  uint32_t class_code = 0;      // base << 16 | sub << 8 | programming interface
+  uint32_t class_code = 0;  // base << 16 | sub << 8 | programming interface
   uint16_t subsystem_vendor_id = 0;
   uint16_t subsystem_id = 0;
   uint8_t interrupt_line = 0;
-  uint8_t interrupt_pin = 0;    // 0 none, 1 INTA# .. 4 INTD#
+  uint8_t interrupt_pin = 0;  // 0 none, 1 INTA# .. 4 INTD#
   std::array<BarDesc, 6> bars{};
   RomDesc rom;
-  std::vector<double> head_refresh_hz;  // display cards: one rate per head
+  std::vector<double> head_refresh_hz;       // display cards: one rate per head
   std::map<uint8_t, uint32_t> config_words;  // device-specific dwords, by offset
-  std::string origin;           // "file:line" where the device was described
+  std::string origin;                        // "file:line" where the device was described
   bool operator==(const PciDeviceDesc&) const = default;
 };
 
@@ -76,8 +76,7 @@ PciDeviceDesc display_card(PciSlot slot, uint16_t vendor_id, uint16_t device_id,
 // wrong>" (a listing without any device: "<file>: no PCI device found").
 bool parse_machine_toml(std::string_view text, const std::string& file_name, MachineDesc& out,
                         std::string& error);
-bool parse_lspci(std::string_view text, const std::string& file_name, MachineDesc& out,
-                 std::string& error);
+bool parse_lspci(std::string_view text, const std::string& file_name, MachineDesc& out, std::string& error);
 // Reads a file and parses it as TOML (machine file) or lspci text.
 bool load_machine_toml_file(const std::string& path, MachineDesc& out, std::string& error);
 bool load_lspci_file(const std::string& path, MachineDesc& out, std::string& error);

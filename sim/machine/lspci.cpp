@@ -13,7 +13,7 @@
 #include <map>
 #include <span>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 namespace {
@@ -24,64 +24,84 @@ namespace {
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+std::string_view trim(std::string_view s)
+{
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
   return s;
 }
 
-std::optional<uint64_t> hex_value(std::string_view s) {
-  if (s.empty() || s.size() > 16) return std::nullopt;
+std::optional<uint64_t> hex_value(std::string_view s)
+{
+  if (s.empty() || s.size() > 16)
+    return std::nullopt;
   uint64_t value = 0;
   for (char c : s) {
-    if (!is_hex(c)) return std::nullopt;
-    value = value * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (!is_hex(c))
+      return std::nullopt;
+    value = value * 16 + static_cast<uint64_t>(
+                             std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return value;
 }
 
 // The run of hex digits at s[pos], exactly `count` long and not part of a longer run.
-std::optional<unsigned> hex_exactly(std::string_view s, size_t pos, size_t count) {
-  if (pos + count > s.size() || (pos + count < s.size() && is_hex(s[pos + count]))) return std::nullopt;
+std::optional<unsigned> hex_exactly(std::string_view s, size_t pos, size_t count)
+{
+  if (pos + count > s.size() || (pos + count < s.size() && is_hex(s[pos + count])))
+    return std::nullopt;
   auto v = hex_value(s.substr(pos, count));
   return v ? std::optional<unsigned>(static_cast<unsigned>(*v)) : std::nullopt;
 }
 
 // The value of "[hhhh]" (digits == 4) or "[hhhh:hhhh]" (digits == 9) found
 // last (or first) in s.
-std::optional<std::string_view> bracketed(std::string_view s, size_t digits, bool last) {
+std::optional<std::string_view> bracketed(std::string_view s, size_t digits, bool last)
+{
   std::optional<std::string_view> found;
   for (size_t open = s.find('['); open != std::string_view::npos; open = s.find('[', open + 1)) {
-    if (open + digits + 1 >= s.size() || s[open + digits + 1] != ']') continue;
+    if (open + digits + 1 >= s.size() || s[open + digits + 1] != ']')
+      continue;
     std::string_view inner = s.substr(open + 1, digits);
     bool ok = digits == 4 ? hex_value(inner).has_value()
                           : inner[4] == ':' && hex_value(inner.substr(0, 4)) && hex_value(inner.substr(5, 4));
-    if (!ok) continue;
+    if (!ok)
+      continue;
     found = inner;
-    if (!last) break;
+    if (!last)
+      break;
   }
   return found;
 }
 
-std::optional<std::pair<uint16_t, uint16_t>> id_pair(std::string_view s) {
-  if (s.size() < 9 || s[4] != ':') return std::nullopt;
+std::optional<std::pair<uint16_t, uint16_t>> id_pair(std::string_view s)
+{
+  if (s.size() < 9 || s[4] != ':')
+    return std::nullopt;
   auto a = hex_exactly(s, 0, 4);
   auto b = hex_exactly(s, 5, 4);
-  if (!a || !b) return std::nullopt;
+  if (!a || !b)
+    return std::nullopt;
   return std::pair{static_cast<uint16_t>(*a), static_cast<uint16_t>(*b)};
 }
 
 // The two hex digits after `marker` ("(rev " -> "a1").
-std::optional<uint8_t> hex_byte_after(std::string_view s, std::string_view marker) {
+std::optional<uint8_t> hex_byte_after(std::string_view s, std::string_view marker)
+{
   size_t at = s.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos)
+    return std::nullopt;
   auto v = hex_exactly(s, at + marker.size(), 2);
   return v ? std::optional<uint8_t>(static_cast<uint8_t>(*v)) : std::nullopt;
 }
 
-std::optional<unsigned> decimal_after(std::string_view s, std::string_view marker) {
+std::optional<unsigned> decimal_after(std::string_view s, std::string_view marker)
+{
   size_t at = s.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos)
+    return std::nullopt;
   at += marker.size();
   size_t end = at;
   unsigned value = 0;
@@ -101,37 +121,49 @@ struct SlotAt {
 
 // "BB:DD.F" or "DDDD:BB:DD.F" starting at text[pos], ending the line or
 // followed by white space, and not the tail of something longer (a time).
-SlotAt slot_at(std::string_view text, size_t pos) {
-  if (pos > 0 && (is_hex(text[pos - 1]) || text[pos - 1] == ':' || text[pos - 1] == '.')) return {};
+SlotAt slot_at(std::string_view text, size_t pos)
+{
+  if (pos > 0 && (is_hex(text[pos - 1]) || text[pos - 1] == ':' || text[pos - 1] == '.'))
+    return {};
   for (size_t length : {size_t{12}, size_t{7}}) {
-    if (pos + length > text.size()) continue;
-    if (pos + length < text.size() && !is_space(text[pos + length])) continue;
+    if (pos + length > text.size())
+      continue;
+    if (pos + length < text.size() && !is_space(text[pos + length]))
+      continue;
     std::string_view s = text.substr(pos, length);
     unsigned domain = 0;
     if (length == 12) {
-      if (s[4] != ':' || !hex_value(s.substr(0, 4))) continue;
+      if (s[4] != ':' || !hex_value(s.substr(0, 4)))
+        continue;
       domain = static_cast<unsigned>(*hex_value(s.substr(0, 4)));
       s.remove_prefix(5);
     }
-    if (s[2] != ':' || s[5] != '.') continue;
+    if (s[2] != ':' || s[5] != '.')
+      continue;
     auto bus = hex_value(s.substr(0, 2)), device = hex_value(s.substr(3, 2));
-    if (!bus || !device || *device > 0x1f || s[6] < '0' || s[6] > '7') continue;
-    return {length, domain,
-            PciSlot{static_cast<uint8_t>(*bus), static_cast<uint8_t>(*device), static_cast<uint8_t>(s[6] - '0')}};
+    if (!bus || !device || *device > 0x1f || s[6] < '0' || s[6] > '7')
+      continue;
+    return {
+        length, domain,
+        PciSlot{static_cast<uint8_t>(*bus), static_cast<uint8_t>(*device), static_cast<uint8_t>(s[6] - '0')}};
   }
   return {};
 }
 
 // Where the listing proper starts on a line: at a device's slot, or at the
 // "Slot:" field that opens a -vmm record. npos when the line has neither.
-size_t anchor_of(std::string_view line) {
+size_t anchor_of(std::string_view line)
+{
   for (size_t pos = 0; pos < line.size(); ++pos) {
     if (line.compare(pos, 5, "Slot:") == 0) {
       size_t value = pos + 5;
-      while (value < line.size() && is_space(line[value])) ++value;
-      if (value > pos + 5 && slot_at(line, value).length) return pos;
+      while (value < line.size() && is_space(line[value]))
+        ++value;
+      if (value > pos + 5 && slot_at(line, value).length)
+        return pos;
     }
-    if (slot_at(line, pos).length) return pos;
+    if (slot_at(line, pos).length)
+      return pos;
   }
   return std::string_view::npos;
 }
@@ -142,13 +174,15 @@ size_t anchor_of(std::string_view line) {
 
 class LinePrefix {
  public:
-  static LinePrefix detect(const std::vector<std::string>& lines) {
+  static LinePrefix detect(const std::vector<std::string>& lines)
+  {
     std::map<std::string, int> literal_count;
     std::map<std::string, int> shape_count;
     int anchored = 0;
     for (const std::string& line : lines) {
       size_t at = anchor_of(line);
-      if (at == std::string::npos) continue;
+      if (at == std::string::npos)
+        continue;
       ++anchored;
       std::string prefix = line.substr(0, at);
       ++literal_count[prefix];
@@ -159,7 +193,8 @@ class LinePrefix {
                               [](const auto& a, const auto& b) { return a.second < b.second; });
     };
     LinePrefix p;
-    if (anchored == 0) return p;
+    if (anchored == 0)
+      return p;
     // A shape with numbers matches its literal forms too, and the lines
     // between the anchored ones carry other numbers.
     auto shape = most(shape_count);
@@ -172,27 +207,34 @@ class LinePrefix {
 
   // The line without its prefix; a line that lacks it is kept whole (a wrap
   // the quoting software did not mark), and a bare quote mark is a blank.
-  std::string_view strip(std::string_view line) const {
+  std::string_view strip(std::string_view line) const
+  {
     if (!shape_.empty()) {
       size_t length = match_shape(line);
       return length ? line.substr(length) : line;
     }
-    if (literal_.empty()) return line;
-    if (line.substr(0, literal_.size()) == literal_) return line.substr(literal_.size());
+    if (literal_.empty())
+      return line;
+    if (line.substr(0, literal_.size()) == literal_)
+      return line.substr(literal_.size());
     std::string_view bare = trim(literal_);
-    if (!bare.empty() && trim(line) == bare) return {};
+    if (!bare.empty() && trim(line) == bare)
+      return {};
     return line;
   }
 
  private:
   // Digit runs become '#', leading white space (right-aligned numbers) goes.
-  static std::string shape_of(std::string_view prefix) {
+  static std::string shape_of(std::string_view prefix)
+  {
     std::string shape;
     size_t i = 0;
-    while (i < prefix.size() && is_space(prefix[i])) ++i;
+    while (i < prefix.size() && is_space(prefix[i]))
+      ++i;
     for (; i < prefix.size(); ++i) {
       if (std::isdigit(static_cast<unsigned char>(prefix[i]))) {
-        if (shape.empty() || shape.back() != '#') shape += '#';
+        if (shape.empty() || shape.back() != '#')
+          shape += '#';
       } else {
         shape += prefix[i];
       }
@@ -201,16 +243,21 @@ class LinePrefix {
   }
 
   // The length of the prefix of `line` that has the shape, or 0.
-  size_t match_shape(std::string_view line) const {
+  size_t match_shape(std::string_view line) const
+  {
     size_t i = 0;
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && is_space(line[i]))
+      ++i;
     for (char c : shape_) {
       if (c == '#') {
         size_t start = i;
-        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-        if (i == start) return 0;
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])))
+          ++i;
+        if (i == start)
+          return 0;
       } else {
-        if (i >= line.size() || line[i] != c) return 0;
+        if (i >= line.size() || line[i] != c)
+          return 0;
         ++i;
       }
     }
@@ -233,24 +280,45 @@ struct Line {
   Kind kind = Kind::blank;
 };
 
-constexpr std::string_view kVmmFields[] = {"Slot", "Class", "Vendor", "Device", "SVendor", "SDevice",
-                                           "PhySlot", "Rev", "ProgIf", "Driver", "Module", "NUMANode",
-                                           "IOMMUGroup"};
+constexpr std::string_view kVmmFields[] = {"Slot",    "Class",    "Vendor",    "Device", "SVendor",
+                                           "SDevice", "PhySlot",  "Rev",       "ProgIf", "Driver",
+                                           "Module",  "NUMANode", "IOMMUGroup"};
 
 // How the verbose fields of one device begin, whatever their indentation.
-constexpr std::string_view kVerboseFields[] = {
-    "Subsystem:", "Flags:", "Control:", "Status:", "Latency:", "Interrupt:", "BIST ", "Region ",
-    "Memory at ", "I/O ports at ", "[virtual] Memory at ", "[virtual] I/O ports at ",
-    "Expansion ROM at ", "Capabilities:", "Kernel driver in use:", "Kernel modules:", "Bus:",
-    "I/O behind bridge:", "Memory behind bridge:", "Prefetchable memory behind bridge:",
-    "Secondary status:", "BridgeCtl:", "Physical Slot:", "NUMA node:", "IOMMU group:",
-    "Device tree node:"};
+constexpr std::string_view kVerboseFields[] = {"Subsystem:",
+                                               "Flags:",
+                                               "Control:",
+                                               "Status:",
+                                               "Latency:",
+                                               "Interrupt:",
+                                               "BIST ",
+                                               "Region ",
+                                               "Memory at ",
+                                               "I/O ports at ",
+                                               "[virtual] Memory at ",
+                                               "[virtual] I/O ports at ",
+                                               "Expansion ROM at ",
+                                               "Capabilities:",
+                                               "Kernel driver in use:",
+                                               "Kernel modules:",
+                                               "Bus:",
+                                               "I/O behind bridge:",
+                                               "Memory behind bridge:",
+                                               "Prefetchable memory behind bridge:",
+                                               "Secondary status:",
+                                               "BridgeCtl:",
+                                               "Physical Slot:",
+                                               "NUMA node:",
+                                               "IOMMU group:",
+                                               "Device tree node:"};
 
-bool starts_with_any(std::string_view s, std::span<const std::string_view> starts) {
+bool starts_with_any(std::string_view s, std::span<const std::string_view> starts)
+{
   return std::any_of(starts.begin(), starts.end(), [&](std::string_view p) { return s.starts_with(p); });
 }
 
-bool is_vmm_field(std::string_view s) {
+bool is_vmm_field(std::string_view s)
+{
   return std::any_of(std::begin(kVmmFields), std::end(kVmmFields), [&](std::string_view name) {
     return s.size() > name.size() && s.starts_with(name) && s[name.size()] == ':' &&
            (s.size() == name.size() + 1 || is_space(s[name.size() + 1]));
@@ -258,46 +326,64 @@ bool is_vmm_field(std::string_view s) {
 }
 
 // "Some name: value", as the nested lines of a capability read.
-bool looks_like_field(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+bool looks_like_field(std::string_view s)
+{
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0])))
+    return false;
   for (size_t i = 1; i < s.size() && i < 48; ++i) {
     char c = s[i];
-    if (c == ':') return i + 1 == s.size() || is_space(s[i + 1]);
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '-' && c != '_' && c != '/' && c != '.')
+    if (c == ':')
+      return i + 1 == s.size() || is_space(s[i + 1]);
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '-' && c != '_' && c != '/' &&
+        c != '.')
       return false;
   }
   return false;
 }
 
-Kind classify(std::string_view s) {
+Kind classify(std::string_view s)
+{
   std::string_view t = trim(s);
-  if (t.empty()) return Kind::blank;
-  if (slot_at(s, 0).length) return Kind::header;
-  if (is_vmm_field(s)) return Kind::vmm_field;
-  if (starts_with_any(t, kVerboseFields)) return Kind::field;
-  if (is_space(s[0]) && looks_like_field(t)) return Kind::field;
+  if (t.empty())
+    return Kind::blank;
+  if (slot_at(s, 0).length)
+    return Kind::header;
+  if (is_vmm_field(s))
+    return Kind::vmm_field;
+  if (starts_with_any(t, kVerboseFields))
+    return Kind::field;
+  if (is_space(s[0]) && looks_like_field(t))
+    return Kind::field;
   return Kind::continuation;
 }
 
-int indent_of(std::string_view s) {
+int indent_of(std::string_view s)
+{
   int columns = 0;
   for (char c : s) {
-    if (c == ' ') ++columns;
-    else if (c == '\t') columns = (columns / 8 + 1) * 8;
-    else break;
+    if (c == ' ')
+      ++columns;
+    else if (c == '\t')
+      columns = (columns / 8 + 1) * 8;
+    else
+      break;
   }
   return columns;
 }
 
-std::vector<Line> logical_lines(std::string_view text) {
+std::vector<Line> logical_lines(std::string_view text)
+{
   std::vector<std::string> physical;
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    if (end == std::string_view::npos)
+      end = text.size();
     std::string line(text.substr(start, end - start));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
     // Web pages carry the listing's spaces as no-break spaces.
-    for (size_t at; (at = line.find("\xc2\xa0")) != std::string::npos;) line.replace(at, 2, " ");
+    for (size_t at; (at = line.find("\xc2\xa0")) != std::string::npos;)
+      line.replace(at, 2, " ");
     physical.push_back(std::move(line));
     start = end + 1;
   }
@@ -355,7 +441,8 @@ struct RegionWords {
   bool is_virtual = false;
 };
 
-RegionWords region_words(std::string_view s) {
+RegionWords region_words(std::string_view s)
+{
   RegionWords w;
   size_t end = s.find_first_of(" \t");
   std::string_view token = s.substr(0, end);
@@ -367,24 +454,29 @@ RegionWords region_words(std::string_view s) {
   }
   if (size_t at = s.find("[size="); at != std::string_view::npos) {
     size_t close = s.find(']', at);
-    if (close != std::string_view::npos) w.size = parse_size(s.substr(at + 6, close - at - 6));
+    if (close != std::string_view::npos)
+      w.size = parse_size(s.substr(at + 6, close - at - 6));
   }
   w.is_virtual = s.find("[virtual]") != std::string_view::npos;
   return w;
 }
 
-bool is_region(std::string_view s) {
-  if (s.starts_with("[virtual] ")) s.remove_prefix(10);
+bool is_region(std::string_view s)
+{
+  if (s.starts_with("[virtual] "))
+    s.remove_prefix(10);
   return s.starts_with("Memory at ") || s.starts_with("I/O ports at ");
 }
 
-RegionLine region_line(std::string_view s) {
+RegionLine region_line(std::string_view s)
+{
   RegionLine r;
   // A [virtual] region is one the kernel knows without a BAR behind it (the
   // legacy ports of an IDE controller in compatibility mode); lspci versions
   // print the mark before the region or among its flags.
   const bool is_virtual = s.starts_with("[virtual] ");
-  if (is_virtual) s.remove_prefix(10);
+  if (is_virtual)
+    s.remove_prefix(10);
   if (s.starts_with("Memory at ")) {
     s.remove_prefix(10);
   } else if (s.starts_with("I/O ports at ")) {
@@ -394,10 +486,12 @@ RegionLine region_line(std::string_view s) {
     return r;
   }
   RegionWords w = region_words(s);
-  if (!w.has_address_token) return r;
+  if (!w.has_address_token)
+    return r;
   if (!r.io) {
     size_t open = s.find('('), close = s.find(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return r;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+      return r;
     std::string_view type = s.substr(open + 1, close - open - 1);
     r.is64 = type.find("64-bit") != std::string_view::npos;
     r.bar.prefetchable = type.find("non-prefetchable") == std::string_view::npos &&
@@ -405,9 +499,11 @@ RegionLine region_line(std::string_view s) {
   }
   // Without a size the region cannot be modelled; past 4G a 32-bit bus cannot reach it.
   const uint64_t min = r.io ? 4 : 16, max = r.io ? 256 : uint64_t{1} << 31;
-  if (is_virtual || w.is_virtual || !w.size || !std::has_single_bit(*w.size) || *w.size < min || *w.size > max)
+  if (is_virtual || w.is_virtual || !w.size || !std::has_single_bit(*w.size) || *w.size < min ||
+      *w.size > max)
     return r;
-  if (w.address && *w.address + *w.size > (uint64_t{1} << 32)) return r;
+  if (w.address && *w.address + *w.size > (uint64_t{1} << 32))
+    return r;
   r.bar.io = r.io;
   r.bar.size = static_cast<uint32_t>(*w.size);
   r.bar.address = static_cast<uint32_t>(w.address.value_or(0));  // 0: placed by finish_machine
@@ -415,20 +511,24 @@ RegionLine region_line(std::string_view s) {
   return r;
 }
 
-std::string_view after_colon(std::string_view s) {
+std::string_view after_colon(std::string_view s)
+{
   size_t colon = s.find(':');
   return colon == std::string_view::npos ? std::string_view() : trim(s.substr(colon + 1));
 }
 
 // A -vmm value: a name ending in "[10de]" (-nn), or bare hex ("10de", -n).
-std::optional<unsigned> vmm_id(std::string_view value, size_t digits) {
-  if (auto b = bracketed(value, digits, true)) return static_cast<unsigned>(*hex_value(*b));
+std::optional<unsigned> vmm_id(std::string_view value, size_t digits)
+{
+  if (auto b = bracketed(value, digits, true))
+    return static_cast<unsigned>(*hex_value(*b));
   if (value.size() == digits || (value.size() > digits && is_space(value[digits])))
     return hex_exactly(value, 0, digits);
   return std::nullopt;
 }
 
-std::string ids_text(uint16_t vendor, uint16_t device) {
+std::string ids_text(uint16_t vendor, uint16_t device)
+{
   char text[16];
   std::snprintf(text, sizeof text, "%04x:%04x", vendor, device);
   return text;
@@ -441,14 +541,23 @@ class ListingReader {
  public:
   explicit ListingReader(std::string file_name) : file_(std::move(file_name)) {}
 
-  bool read(std::string_view text, MachineDesc& out, std::string& error) {
+  bool read(std::string_view text, MachineDesc& out, std::string& error)
+  {
     for (const Line& line : logical_lines(text)) {
       bool ok = true;
       switch (line.kind) {
-        case Kind::header: ok = header(line); break;
-        case Kind::vmm_field: ok = vmm_field(line); break;
-        case Kind::field: field(line); break;
-        case Kind::blank: case Kind::continuation: break;
+        case Kind::header:
+          ok = header(line);
+          break;
+        case Kind::vmm_field:
+          ok = vmm_field(line);
+          break;
+        case Kind::field:
+          field(line);
+          break;
+        case Kind::blank:
+        case Kind::continuation:
+          break;
       }
       if (!ok) {
         error = error_;
@@ -461,12 +570,14 @@ class ListingReader {
     }
     if (order_.empty()) {
       error = file_ + ": no PCI device found";
-      if (!unnamed_.empty()) error += " with its ids (the devices are listed by name only; paste lspci -nn)";
+      if (!unnamed_.empty())
+        error += " with its ids (the devices are listed by name only; paste lspci -nn)";
       return false;
     }
     for (const auto& [slot, details] : unnamed_) {
       auto it = found_.find(slot);
-      if (it == found_.end()) continue;  // nothing says what the device is
+      if (it == found_.end())
+        continue;  // nothing says what the device is
       Listed merged = details;
       merge(merged, it->second);  // the numeric listing has the last word
       merged.vendor = it->second.vendor;
@@ -476,20 +587,24 @@ class ListingReader {
     }
     out = {};
     out.name = std::filesystem::path(file_).stem().string();
-    for (const PciSlot& slot : order_) out.devices.push_back(describe(found_.at(slot)));
+    for (const PciSlot& slot : order_)
+      out.devices.push_back(describe(found_.at(slot)));
     return finish_machine(out, error);
   }
 
  private:
-  bool fail(int line, const std::string& what) {
+  bool fail(int line, const std::string& what)
+  {
     error_ = file_ + ":" + std::to_string(line) + ": " + what;
     return false;
   }
 
   // Starts a function at a slot; the same slot listed again (another lspci
   // run pasted below the first) adds to what is known of it.
-  bool open(const SlotAt& at, int line) {
-    if (!close_current()) return false;
+  bool open(const SlotAt& at, int line)
+  {
+    if (!close_current())
+      return false;
     if (at.domain != 0) {
       char domain[16];
       std::snprintf(domain, sizeof domain, "%04x", at.domain);
@@ -503,15 +618,18 @@ class ListingReader {
     return true;
   }
 
-  bool close_current() {
-    if (!current_) return true;
+  bool close_current()
+  {
+    if (!current_)
+      return true;
     Listed listed = std::move(*current_);
     current_.reset();
     if (!listed.has_ids()) {
       // Listed by name only: its details join the numeric listing of the
       // same slot, if the paste holds one (old lspci -v beside lspci -n).
       auto [it, added] = unnamed_.try_emplace(listed.slot, listed);
-      if (!added) merge(it->second, listed);
+      if (!added)
+        merge(it->second, listed);
       return true;
     }
     auto it = found_.find(listed.slot);
@@ -531,8 +649,12 @@ class ListingReader {
   }
 
   // What a later listing of a function says overrides what an earlier one said.
-  static void merge(Listed& known, const Listed& listed) {
-    auto take = [](auto& into, const auto& from) { if (from) into = from; };
+  static void merge(Listed& known, const Listed& listed)
+  {
+    auto take = [](auto& into, const auto& from) {
+      if (from)
+        into = from;
+    };
     take(known.subsystem_vendor, listed.subsystem_vendor);
     take(known.subsystem, listed.subsystem);
     take(known.class_base_sub, listed.class_base_sub);
@@ -541,15 +663,18 @@ class ListingReader {
     take(known.irq, listed.irq);
     take(known.pin, listed.pin);
     take(known.rom, listed.rom);
-    for (const auto& [index, bar] : listed.bars) known.bars[index] = bar;
+    for (const auto& [index, bar] : listed.bars)
+      known.bars[index] = bar;
     known.verbose = known.verbose || listed.verbose;
   }
 
   // "01:00.0 VGA compatible controller [0300]: NVIDIA ... [10de:0110] (rev a1)"
   // and the -n ("0300: 10de:0110") and old ("Class 0300: 10de:0110") forms.
-  bool header(const Line& line) {
+  bool header(const Line& line)
+  {
     SlotAt at = slot_at(line.text, 0);
-    if (!open(at, line.number)) return false;
+    if (!open(at, line.number))
+      return false;
     std::string_view rest = trim(std::string_view(line.text).substr(at.length));
     Listed& d = *current_;
     std::string_view numeric = rest.starts_with("Class ") ? rest.substr(6) : rest;
@@ -559,8 +684,8 @@ class ListingReader {
         d.vendor = ids->first;
         d.device = ids->second;
       }
-    } else if (size_t colon = rest.find("]: "); colon != std::string_view::npos && colon >= 5 &&
-                                                rest[colon - 5] == '[') {
+    } else if (size_t colon = rest.find("]: ");
+               colon != std::string_view::npos && colon >= 5 && rest[colon - 5] == '[') {
       auto cls = hex_value(rest.substr(colon - 4, 4));
       auto ids = bracketed(rest.substr(colon + 3), 9, false);
       if (cls && ids) {
@@ -574,42 +699,56 @@ class ListingReader {
     return true;
   }
 
-  bool vmm_field(const Line& line) {
+  bool vmm_field(const Line& line)
+  {
     std::string_view s = line.text;
     std::string_view name = s.substr(0, s.find(':'));
     std::string_view value = after_colon(s);
     if (name == "Slot") {
       SlotAt at = slot_at(value, 0);
-      if (at.length) return open(at, line.number);
+      if (at.length)
+        return open(at, line.number);
       return close_current();  // a record this reader cannot place
     }
-    if (!current_) return true;
+    if (!current_)
+      return true;
     Listed& d = *current_;
     auto id = [&](size_t digits) { return vmm_id(value, digits); };
     if (name == "Class") {
-      if (auto v = id(4)) d.class_base_sub = static_cast<uint16_t>(*v);
+      if (auto v = id(4))
+        d.class_base_sub = static_cast<uint16_t>(*v);
     } else if (name == "Vendor") {
-      if (auto v = id(4)) d.vendor = static_cast<uint16_t>(*v);
+      if (auto v = id(4))
+        d.vendor = static_cast<uint16_t>(*v);
     } else if (name == "Device") {
-      if (auto v = id(4)) d.device = static_cast<uint16_t>(*v);
+      if (auto v = id(4))
+        d.device = static_cast<uint16_t>(*v);
     } else if (name == "SVendor") {
-      if (auto v = id(4)) d.subsystem_vendor = static_cast<uint16_t>(*v);
+      if (auto v = id(4))
+        d.subsystem_vendor = static_cast<uint16_t>(*v);
     } else if (name == "SDevice") {
-      if (auto v = id(4)) d.subsystem = static_cast<uint16_t>(*v);
+      if (auto v = id(4))
+        d.subsystem = static_cast<uint16_t>(*v);
     } else if (name == "Rev") {
-      if (auto v = hex_exactly(value, 0, 2)) d.revision = static_cast<uint8_t>(*v);
+      if (auto v = hex_exactly(value, 0, 2))
+        d.revision = static_cast<uint8_t>(*v);
     } else if (name == "ProgIf") {
-      if (auto v = hex_exactly(value, 0, 2)) d.prog_if = static_cast<uint8_t>(*v);
+      if (auto v = hex_exactly(value, 0, 2))
+        d.prog_if = static_cast<uint8_t>(*v);
     }
     return true;
   }
 
   // The verbose fields: nested lines (a capability's details) sit deeper
   // than the first field of the device and are passed over.
-  void field(const Line& line) {
-    if (!current_) return;
-    if (base_indent_ < 0) base_indent_ = line.indent;
-    if (line.indent > base_indent_) return;
+  void field(const Line& line)
+  {
+    if (!current_)
+      return;
+    if (base_indent_ < 0)
+      base_indent_ = line.indent;
+    if (line.indent > base_indent_)
+      return;
     Listed& d = *current_;
     std::string_view s = trim(line.text);
 
@@ -617,7 +756,8 @@ class ListingReader {
       std::string_view value = after_colon(s);
       auto pair = id_pair(value);
       if (!pair) {
-        if (auto b = bracketed(value, 9, true)) pair = id_pair(*b);
+        if (auto b = bracketed(value, 9, true))
+          pair = id_pair(*b);
       }
       if (pair) {
         d.subsystem_vendor = pair->first;
@@ -625,16 +765,19 @@ class ListingReader {
       }
     } else if (s.starts_with("Flags:")) {
       d.verbose = true;
-      if (!d.irq) d.irq = decimal_after(s, "IRQ ");
+      if (!d.irq)
+        d.irq = decimal_after(s, "IRQ ");
     } else if (s.starts_with("Control:") || s.starts_with("Status:") || s.starts_with("Latency:")) {
       d.verbose = true;
     } else if (s.starts_with("Interrupt:")) {
       d.verbose = true;
       if (size_t at = s.find("pin "); at != std::string_view::npos && at + 4 < s.size()) {
         char pin = s[at + 4];
-        if (pin >= 'A' && pin <= 'D') d.pin = static_cast<uint8_t>(pin - 'A' + 1);
+        if (pin >= 'A' && pin <= 'D')
+          d.pin = static_cast<uint8_t>(pin - 'A' + 1);
       }
-      if (auto irq = decimal_after(s, "IRQ ")) d.irq = irq;
+      if (auto irq = decimal_after(s, "IRQ "))
+        d.irq = irq;
     } else if (s.starts_with("Expansion ROM at ")) {
       d.verbose = true;
       RegionWords w = region_words(s.substr(17));
@@ -644,7 +787,8 @@ class ListingReader {
       // A [virtual] ROM is the BIOS's shadow copy at 0xC0000; the ROM
       // register itself was left unassigned.
       uint64_t address = w.is_virtual ? 0 : w.address.value_or(0);
-      if (address + *w.size > (uint64_t{1} << 32)) return;
+      if (address + *w.size > (uint64_t{1} << 32))
+        return;
       d.rom = RomDesc{static_cast<uint32_t>(address), static_cast<uint32_t>(*w.size), {}};
     } else {
       int index = next_bar_;
@@ -652,19 +796,23 @@ class ListingReader {
       if (s.starts_with("Region ")) {
         auto n = decimal_after(s, "Region ");
         size_t colon = s.find(": ");
-        if (!n || colon == std::string_view::npos) return;
+        if (!n || colon == std::string_view::npos)
+          return;
         index = static_cast<int>(*n);
         region = s.substr(colon + 2);
       }
-      if (!is_region(region)) return;
+      if (!is_region(region))
+        return;
       RegionLine r = region_line(region);
       d.verbose = true;
       next_bar_ = index + (r.is64 ? 2 : 1);
-      if (r.understood && index >= 0 && index < 6) d.bars[index] = r.bar;
+      if (r.understood && index >= 0 && index < 6)
+        d.bars[index] = r.bar;
     }
   }
 
-  PciDeviceDesc describe(const Listed& l) const {
+  PciDeviceDesc describe(const Listed& l) const
+  {
     PciDeviceDesc d;
     d.slot = l.slot;
     d.origin = file_ + ":" + std::to_string(l.line);
@@ -691,12 +839,15 @@ class ListingReader {
       d.interrupt_pin = 1;
     }
 
-    for (const auto& [index, bar] : l.bars) d.bars[static_cast<size_t>(index)] = bar;
-    if (l.rom) d.rom = *l.rom;
+    for (const auto& [index, bar] : l.bars)
+      d.bars[static_cast<size_t>(index)] = bar;
+    if (l.rom)
+      d.rom = *l.rom;
     if (display) {
       if (l.bars.empty()) {
         give_default_bars(d);
-        if (!l.rom) give_default_rom(d);
+        if (!l.rom)
+          give_default_rom(d);
       }
       d.head_refresh_hz = {kDefaultRefreshHz};
     }
@@ -715,7 +866,8 @@ class ListingReader {
 
 }  // namespace
 
-bool parse_lspci(std::string_view text, const std::string& file_name, MachineDesc& out, std::string& error) {
+bool parse_lspci(std::string_view text, const std::string& file_name, MachineDesc& out, std::string& error)
+{
   return ListingReader(file_name).read(text, out, error);
 }
 
