@@ -1,0 +1,53 @@
+#include "sim/util/text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace sim {
+
+namespace {
+
+std::string hex_with(const char* format, uint64_t value, int digits)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, format, digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+std::string hex(uint64_t value, int digits) { return hex_with("%0*llx", value, digits); }
+
+std::string hex_upper(uint64_t value, int digits) { return hex_with("%0*llX", value, digits); }
+
+std::string hex0x(uint64_t value, int digits) { return "0x" + hex(value, digits); }
+
+Result<std::string> read_file(const std::string& path, std::size_t limit)
+{
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fail_at(path, 0, std::string("cannot read: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode))
+    return fail_at(path, 0, "is a folder, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return fail_at(path, 0, std::string("cannot read: ") + std::strerror(errno));
+  // Read in pieces rather than trusting the size stat gives: devices and
+  // pipes report 0 and can be endless.
+  std::string text;
+  char chunk[65536];
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > limit)
+      return fail_at(path, 0, "is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB; not read");
+  }
+  if (in.bad())
+    return fail_at(path, 0, std::string("cannot read: ") + std::strerror(errno));
+  return text;
+}
+
+}  // namespace sim

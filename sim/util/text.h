@@ -1,0 +1,42 @@
+#pragma once
+// Small text helpers the host side writes in one place: hexadecimal in and
+// out, and reading a whole input file with a bound on its size.
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/util/error.h"
+
+namespace sim {
+
+// Lower-case hexadecimal, zero-padded to `digits`: hex(0x10de, 4) is "10de".
+std::string hex(uint64_t value, int digits = 0);
+// Upper-case, as the driver names cards: hex_upper(0x10de, 4) is "10DE".
+std::string hex_upper(uint64_t value, int digits = 0);
+// "0x" followed by hex(value, digits).
+std::string hex0x(uint64_t value, int digits = 0);
+
+// The whole of `text` as an unsigned hexadecimal number (no prefix, no sign),
+// or nothing when it is empty, holds another character or overflows T.
+template <typename T>
+std::optional<T> parse_hex(std::string_view text)
+{
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+// The largest input file the host side reads: machine files, lspci
+// listings, settings files and ROM images all stay far below it.
+inline constexpr std::size_t max_input_file_size = 64 * 1024 * 1024;
+
+// The whole file, or an error naming it: missing, unreadable, a folder, or
+// larger than `limit` bytes (so /dev/zero is refused, not read forever).
+Result<std::string> read_file(const std::string& path, std::size_t limit = max_input_file_size);
+
+}  // namespace sim
