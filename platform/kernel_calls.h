@@ -8,7 +8,7 @@
 #include "modules.h"
 #include "os_types.h"
 
-typedef int32_t ssize_t_be;
+typedef int32_t platform_ssize_t;
 
 // X(return type, name, parameter list)
 #define ZELK_KERNEL_SERVICES(X)                                                                              \
@@ -49,7 +49,7 @@ typedef int32_t ssize_t_be;
   X(int32_t, atomic_and, (volatile int32_t * value, int32_t bits))                                           \
   X(status_t, user_memcpy, (void* to, const void* from, size_t size))                                        \
   X(int, open, (const char* path, int mode, ...))                                                            \
-  X(ssize_t_be, write, (int fd, const void* buffer, size_t size))                                            \
+  X(platform_ssize_t, write, (int fd, const void* buffer, size_t size))                                      \
   X(int, close, (int fd))
 
 // The C functions the kernel offers to add-ons.

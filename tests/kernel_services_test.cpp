@@ -287,7 +287,7 @@ TEST_F(Services, ModulesAreCountedPerReference)
 TEST_F(Services, FilesLandBelowTheBootFolderOnly)
 {
   auto open = kcall<int(const char*, int, ...)>("open");
-  auto write = kcall<ssize_t_be(int, const void*, size_t)>("write");
+  auto write = kcall<platform_ssize_t(int, const void*, size_t)>("write");
   auto close = kcall<int(int)>("close");
   std::filesystem::create_directories(boot_dir() / "home");
   int fd = open("/boot/home/zelk.10DE_0110_010000.rom", 0x201, 0666);

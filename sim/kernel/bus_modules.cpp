@@ -10,7 +10,8 @@ namespace {
 
 using format::Hex;
 
-Kernel& K() { return running_kernel(); }
+// The simulated PCI bus of the kernel the add-on calls into.
+PciBus& machine_bus() { return running_kernel().pci(); }
 
 // ---- PCI ---------------------------------------------------------------------
 
@@ -20,7 +21,7 @@ status_t pci_get_nth_pci_info(int32_t index, pci_info* info)
   if (auto s = call.injected())
     return call.done(*s);
   status_t status = B_ERROR;
-  if (info != nullptr && index >= 0 && K().pci().get_nth_info(index, *info))
+  if (info != nullptr && index >= 0 && machine_bus().get_nth_info(index, *info))
     status = B_OK;
   return call.done(status);
 }
@@ -28,14 +29,14 @@ status_t pci_get_nth_pci_info(int32_t index, pci_info* info)
 uint32_t pci_read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size)
 {
   Call call("pci.read_pci_config", bus, device, function, Hex{offset}, size);
-  return call.done(K().pci().read_config(bus, device, function, offset, size));
+  return call.done(machine_bus().read_config(bus, device, function, offset, size));
 }
 
 void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size,
                       uint32_t value)
 {
   Call call("pci.write_pci_config", bus, device, function, Hex{offset}, size, Hex{value});
-  K().pci().write_config(bus, device, function, offset, size, value);
+  machine_bus().write_config(bus, device, function, offset, size, value);
   call.done_void();
 }
 

@@ -220,7 +220,7 @@ status_t DeviceManager::control(team_id team, int fd, uint32_t op, void* data, s
   return d.hooks->control(d.cookie, op, data, length);
 }
 
-status_t DeviceManager::read(team_id team, int fd, off_t_be position, void* buffer, size_t* length)
+status_t DeviceManager::read(team_id team, int fd, platform_off_t position, void* buffer, size_t* length)
 {
   Descriptor d;
   if (!descriptor(team, fd, d))
@@ -228,7 +228,8 @@ status_t DeviceManager::read(team_id team, int fd, off_t_be position, void* buff
   return d.hooks->read(d.cookie, position, buffer, length);
 }
 
-status_t DeviceManager::write(team_id team, int fd, off_t_be position, const void* buffer, size_t* length)
+status_t DeviceManager::write(team_id team, int fd, platform_off_t position, const void* buffer,
+                              size_t* length)
 {
   Descriptor d;
   if (!descriptor(team, fd, d))

@@ -61,7 +61,6 @@ class DeviceManager {
   // Ends every open descriptor, uninit_driver and unload.
   void stop();
 
-  bool driver_initialised() const { return initialised_; }
   // Published paths, relative to /dev ("graphics/10DE_0110_010000").
   std::vector<std::string> nodes() const;
 
@@ -69,8 +68,8 @@ class DeviceManager {
   int open(team_id team, const std::string& path, uint32_t flags);
   status_t close(team_id team, int fd);
   status_t control(team_id team, int fd, uint32_t op, void* data, size_t length);
-  status_t read(team_id team, int fd, off_t_be position, void* buffer, size_t* length);
-  status_t write(team_id team, int fd, off_t_be position, const void* buffer, size_t* length);
+  status_t read(team_id team, int fd, platform_off_t position, void* buffer, size_t* length);
+  status_t write(team_id team, int fd, platform_off_t position, const void* buffer, size_t* length);
   void end_team(team_id team);  // closes and frees every descriptor of the team
   size_t open_descriptors() const;
 

@@ -342,7 +342,7 @@ status_t user_memcpy(void* to, const void* from, size_t size)
 int open(const char* path, int mode, ...)
 {
   uint32_t permissions = 0;
-  if (mode & O_CREAT_BE) {
+  if (mode & PLATFORM_O_CREAT) {
     va_list list;
     va_start(list, mode);
     permissions = va_arg(list, uint32_t);
@@ -355,7 +355,7 @@ int open(const char* path, int mode, ...)
   return call.done(call.kernel().files().open(path, mode, permissions, caller_team()));
 }
 
-ssize_t_be write(int fd, const void* buffer, size_t size)
+platform_ssize_t write(int fd, const void* buffer, size_t size)
 {
   Call call("write", fd, buffer, size);
   call.must_not_be_in_interrupt();
@@ -364,7 +364,7 @@ ssize_t_be write(int fd, const void* buffer, size_t size)
   ssize_t written = call.kernel().files().write(fd, buffer, size);
   if (written == B_FILE_ERROR)
     call.fault("write to a descriptor not open");
-  return call.done((ssize_t_be)written);
+  return call.done((platform_ssize_t)written);
 }
 
 int close(int fd)

@@ -20,7 +20,6 @@ class Heap {
   // False when the block is not one the heap gave out (nothing is freed).
   bool release(void* block);
   size_t live_blocks() const;
-  size_t live_bytes() const;
 
  private:
   ObjectRegistry& objects_;

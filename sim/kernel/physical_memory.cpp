@@ -32,15 +32,6 @@ PhysicalMemory::~PhysicalMemory()
     close(r.fd);
 }
 
-bool PhysicalMemory::set_ram_base(uint64_t base)
-{
-  std::lock_guard lock(mutex_);
-  if (ram_free_.size() != 1 || ram_free_.begin()->second != ram_.size)
-    return false;
-  ram_.base = base;
-  return true;
-}
-
 bool PhysicalMemory::add_device_region(const std::string& name, uint64_t base, uint64_t size)
 {
   std::lock_guard lock(mutex_);

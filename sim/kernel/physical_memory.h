@@ -34,8 +34,6 @@ class PhysicalMemory {
   PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
   uint64_t ram_base() const { return ram_.base; }
-  // Moves RAM; only while nothing is allocated from it.
-  bool set_ram_base(uint64_t base);
 
   // Adds device memory; false when it overlaps another region.
   bool add_device_region(const std::string& name, uint64_t base, uint64_t size);

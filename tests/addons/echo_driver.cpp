@@ -54,13 +54,13 @@ static status_t echo_control(void*, uint32_t op, void* data, size_t)
   *(uint32_t*)data = 0xEC40;
   return B_OK;
 }
-static status_t echo_read(void*, off_t_be position, void*, size_t* length)
+static status_t echo_read(void*, platform_off_t position, void*, size_t* length)
 {
   log_call('r');
   *length = (size_t)position;
   return B_OK;
 }
-static status_t echo_write(void*, off_t_be, void*, size_t* length)
+static status_t echo_write(void*, platform_off_t, void*, size_t* length)
 {
   log_call('w');
   *length = *length / 2;

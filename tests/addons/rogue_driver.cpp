@@ -23,7 +23,7 @@ EXPORT status_t init_driver(void)
   calloc(1, 64);
   create_sem(0, "rogue sem");
   create_area("rogue area", &address, B_ANY_KERNEL_ADDRESS, 4096, B_FULL_LOCK, 0);
-  open("/boot/home/rogue.txt", O_WRONLY_BE | O_CREAT_BE, 0666);
+  open("/boot/home/rogue.txt", PLATFORM_O_WRONLY | PLATFORM_O_CREAT, 0666);
   load_driver_settings("rogue.settings");
   return B_OK;
 }
