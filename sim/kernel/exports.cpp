@@ -1,7 +1,8 @@
 // The kernel's export table: the calls an add-on may import, by name. Every
 // service call is traced with its arguments and result, may be made to fail
 // by fault injection, and checks what a real kernel would refuse or panic on.
-// The C functions the kernel offers are passed through untraced.
+// The C functions the kernel offers are passed through untraced; where the
+// C library leaves a result undefined (memcpy over itself), a fault.
 
 #include <cstdarg>
 #include <cstdio>
@@ -379,7 +380,18 @@ int close(int fd)
 
 // ---- The C functions the kernel offers ---------------------------------------
 
-void* memcpy(void* to, const void* from, size_t size) { return std::memmove(to, from, size); }
+// The kernel's memcpy copies forwards in whatever steps suit it: ranges that
+// overlap come out corrupted on a machine. The copy is made as memmove makes
+// it, so that the report, not a corruption, is what follows.
+void* memcpy(void* to, const void* from, size_t size)
+{
+  auto first = reinterpret_cast<uintptr_t>(to);
+  auto source = reinterpret_cast<uintptr_t>(from);
+  if (size != 0 && first < source + size && source < first + size)
+    running_kernel().report("overlapping memcpy",
+                            "memcpy(" + format::args((const void*)to, from, format::Hex{size}) + ")");
+  return std::memmove(to, from, size);
+}
 void* memset(void* to, int value, size_t size) { return std::memset(to, value, size); }
 int strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
 size_t strlen(const char* text) { return std::strlen(text); }
