@@ -2,6 +2,7 @@
 // as faults, from a driver that misbehaves on purpose.
 
 #include <fstream>
+#include <functional>
 
 #include "sim_fixture.h"
 
@@ -207,9 +208,15 @@ TEST_F(Rogue, AnOverlappingMemcpyIsReportedWithItsArguments)
   EXPECT_EQ(fault_kinds(), std::vector<std::string>{expected});
 }
 
-// After uninit_driver the kernel no longer calls into the driver: a lookup
-// then is the kernel's own fault, and never reaches the add-on.
-class LookupAfterUninit : public Rogue {
+// After uninit_driver the kernel unloads the driver and calls none of it
+// again: an entry point asked for then is the kernel's own fault, answered
+// without reaching the add-on, as is one asked for with no driver loaded.
+struct LateCall {
+  std::string entry;
+  std::function<bool(sim::DeviceManager&)> refused;  // the answer that does not come from the add-on
+};
+
+class LateCalls : public Rogue, public ::testing::WithParamInterface<LateCall> {
  protected:
   void SetUp() override
   {
@@ -217,34 +224,36 @@ class LookupAfterUninit : public Rogue {
     ASSERT_EQ(devices().init_driver(), B_OK);
     devices().uninit_driver();
     take_faults();  // the rogue's leaks
-    lookups_before_ = *global<int32_t>("rogue_lookups");
+    entries_before_ = *global<int32_t>("rogue_entries");
   }
-  int32_t lookups_since() { return *global<int32_t>("rogue_lookups") - lookups_before_; }
-  int32_t lookups_before_ = 0;
+  int32_t entries_since() { return *global<int32_t>("rogue_entries") - entries_before_; }
+  int32_t entries_before_ = 0;
 };
 
-TEST_F(LookupAfterUninit, PublishDevicesIsAFault)
+TEST_P(LateCalls, AfterUninitDriverAreAFaultAndNeverReachTheAddon)
 {
-  EXPECT_EQ(devices().publish(), std::vector<std::string>{});
-  EXPECT_EQ(fault_kinds(), std::vector<std::string>{"driver call after uninit_driver: publish_devices"});
-  EXPECT_EQ(lookups_since(), 0);
+  EXPECT_TRUE(GetParam().refused(devices()));
+  EXPECT_EQ(fault_kinds(), std::vector<std::string>{"driver call after uninit_driver: " + GetParam().entry});
+  EXPECT_EQ(entries_since(), 0);
 }
 
-TEST_F(LookupAfterUninit, FindDeviceIsAFault)
-{
-  EXPECT_EQ(devices().find_device("graphics/anything"), nullptr);
-  EXPECT_EQ(fault_kinds(), std::vector<std::string>{"driver call after uninit_driver: find_device"});
-  EXPECT_EQ(lookups_since(), 0);
-}
-
-TEST_F(LookupAfterUninit, AfterTheUnloadTooIsAFaultNotACrash)
+TEST_P(LateCalls, AfterTheUnloadAreAFaultNotACrash)
 {
   devices().unload();
-  EXPECT_EQ(devices().publish(), std::vector<std::string>{});
-  EXPECT_EQ(devices().find_device("graphics/anything"), nullptr);
-  EXPECT_EQ(fault_kinds(), (std::vector<std::string>{"driver call with no driver loaded: publish_devices",
-                                                     "driver call with no driver loaded: find_device"}));
+  EXPECT_TRUE(GetParam().refused(devices()));
+  EXPECT_EQ(fault_kinds(),
+            std::vector<std::string>{"driver call with no driver loaded: " + GetParam().entry});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EntryPoints, LateCalls,
+    ::testing::Values(
+        LateCall{"publish_devices", [](sim::DeviceManager& d) { return d.publish().empty(); }},
+        LateCall{"find_device",
+                 [](sim::DeviceManager& d) { return d.find_device("graphics/anything") == nullptr; }},
+        LateCall{"init_hardware", [](sim::DeviceManager& d) { return d.init_hardware() == B_ERROR; }},
+        LateCall{"init_driver", [](sim::DeviceManager& d) { return d.init_driver() == B_ERROR; }}),
+    [](const auto& info) { return info.param.entry; });
 
 }  // namespace
 }  // namespace zelk_test

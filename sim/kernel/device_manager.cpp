@@ -47,6 +47,8 @@ Status DeviceManager::load(const std::string& path)
 
 status_t DeviceManager::init_hardware()
 {
+  if (!may_call("init_hardware"))
+    return B_ERROR;
   // The entry point is optional: a driver without it has nothing to check.
   if (!entry_.init_hardware)
     return B_OK;
@@ -60,6 +62,8 @@ status_t DeviceManager::init_hardware()
 
 status_t DeviceManager::init_driver()
 {
+  if (!may_call("init_driver"))
+    return B_ERROR;
   status_t status = entry_.init_driver();
   initialised_ = status == B_OK;
   if (!initialised_) {

@@ -50,11 +50,12 @@ class DeviceManager {
   void* debug_address(const std::string& name) const;
 
   // The entry points, one at a time. What init_hardware leaves held, whatever
-  // it answered, is reported as a leak.
+  // it answered, is reported as a leak. Once uninit_driver has run, or with
+  // no driver loaded, none reaches the add-on: a fault, and B_ERROR, no
+  // list or no hooks.
   status_t init_hardware();
   status_t init_driver();
-  // publish_devices, then find_device for every path; the nodes appear under
-  // /dev. After uninit_driver neither reaches the add-on: a fault, no list.
+  // publish_devices, then find_device for every path; the nodes appear under /dev.
   std::vector<std::string> publish();
   device_hooks* find_device(const std::string& path);
   // uninit_driver (only after a successful init_driver), then the leak report.
@@ -93,8 +94,8 @@ class DeviceManager {
   bool descriptor(team_id team, int fd, Descriptor& out) const;
   // Everything the add-on holds now that `held_before` did not list.
   void report_leaks(const char* after, const std::vector<KernelObject>& held_before = {});
-  // False, with a fault, once uninit_driver has run: the add-on's entry
-  // points other than init_hardware and init_driver are not called again.
+  // False, with a fault, with no driver loaded or once uninit_driver has run:
+  // the kernel unloads a driver after uninit_driver and calls none of it again.
   bool may_call(const char* entry_point);
 
   Kernel& kernel_;

@@ -15,9 +15,9 @@ static module_info* isa;
 static sem_id handler_sem = -1;
 static status_t hardware_answer = B_OK;
 
-// How often the kernel reached publish_devices and find_device.
+// How often the kernel reached an entry point other than uninit_driver.
 extern "C" {
-__attribute__((visibility("default"))) int32_t rogue_lookups = 0;
+__attribute__((visibility("default"))) int32_t rogue_entries = 0;
 }
 
 EXPORT void rogue_answer_init_hardware(status_t answer) { hardware_answer = answer; }
@@ -25,6 +25,7 @@ EXPORT void rogue_answer_init_hardware(status_t answer) { hardware_answer = answ
 // Keeps a heap block, a semaphore and a module, whatever it answers.
 EXPORT status_t init_hardware(void)
 {
+  rogue_entries++;
   malloc(16);
   create_sem(1, "hardware sem");
   get_module(B_ISA_MODULE_NAME, &isa);
@@ -34,6 +35,7 @@ EXPORT status_t init_hardware(void)
 // Takes one of everything and gives none of it back.
 EXPORT status_t init_driver(void)
 {
+  rogue_entries++;
   void* address;
   get_module(B_PCI_MODULE_NAME, &pci);
   calloc(1, 64);
@@ -48,13 +50,13 @@ EXPORT void uninit_driver(void) {}
 
 EXPORT const char** publish_devices(void)
 {
-  rogue_lookups++;
+  rogue_entries++;
   return no_names;
 }
 
 EXPORT device_hooks* find_device(const char*)
 {
-  rogue_lookups++;
+  rogue_entries++;
   return nullptr;
 }
 
