@@ -1,7 +1,5 @@
 #include "sim/kernel/bus_modules.h"
 
-#include <cstring>
-
 #include "sim/kernel/call.h"
 #include "sim/pci/pci_bus.h"
 
@@ -79,40 +77,40 @@ void agp_set_command(uint32_t* command)
 
 status_t no_rescan() { return B_OK; }
 
+// The PCI module offers the I/O port operations too.
+const pci_module_info kPciModule = {
+    .binfo = {.minfo = {.name = B_PCI_MODULE_NAME, .flags = 0, .std_ops = nullptr}, .rescan = no_rescan},
+    .read_io_8 = io_read_8,
+    .write_io_8 = io_write_8,
+    .read_io_16 = io_read_16,
+    .write_io_16 = io_write_16,
+    .read_io_32 = io_read_32,
+    .write_io_32 = io_write_32,
+    .get_nth_pci_info = pci_get_nth_pci_info,
+    .read_pci_config = pci_read_config,
+    .write_pci_config = pci_write_config,
+    .ram_address = pci_ram_address,
+};
+
+const isa_module_info kIsaModule = {
+    .binfo = {.minfo = {.name = B_ISA_MODULE_NAME, .flags = 0, .std_ops = nullptr}, .rescan = no_rescan},
+    .read_io_8 = io_read_8,
+    .write_io_8 = io_write_8,
+    .read_io_16 = io_read_16,
+    .write_io_16 = io_write_16,
+    .read_io_32 = io_read_32,
+    .write_io_32 = io_write_32,
+    .ram_address = isa_ram_address,
+};
+
+const agp_module_info kAgpModule = {
+    .binfo = {.minfo = {.name = B_AGP_MODULE_NAME, .flags = 0, .std_ops = nullptr}, .rescan = no_rescan},
+    .agp_info_at = agp_info_at,
+    .agp_set_command = agp_set_command,
+};
+
 }  // namespace
 
-BusModules::BusModules()
-{
-  std::memset(&pci, 0, sizeof(pci));
-  pci.binfo.minfo.name = B_PCI_MODULE_NAME;
-  pci.binfo.rescan = no_rescan;
-  pci.read_io_8 = io_read_8;
-  pci.write_io_8 = io_write_8;
-  pci.read_io_16 = io_read_16;
-  pci.write_io_16 = io_write_16;
-  pci.read_io_32 = io_read_32;
-  pci.write_io_32 = io_write_32;
-  pci.get_nth_pci_info = pci_get_nth_pci_info;
-  pci.read_pci_config = pci_read_config;
-  pci.write_pci_config = pci_write_config;
-  pci.ram_address = pci_ram_address;
-
-  std::memset(&isa, 0, sizeof(isa));
-  isa.binfo.minfo.name = B_ISA_MODULE_NAME;
-  isa.binfo.rescan = no_rescan;
-  isa.read_io_8 = io_read_8;
-  isa.write_io_8 = io_write_8;
-  isa.read_io_16 = io_read_16;
-  isa.write_io_16 = io_write_16;
-  isa.read_io_32 = io_read_32;
-  isa.write_io_32 = io_write_32;
-  isa.ram_address = isa_ram_address;
-
-  std::memset(&agp, 0, sizeof(agp));
-  agp.binfo.minfo.name = B_AGP_MODULE_NAME;
-  agp.binfo.rescan = no_rescan;
-  agp.agp_info_at = agp_info_at;
-  agp.agp_set_command = agp_set_command;
-}
+BusModules::BusModules() : pci(kPciModule), isa(kIsaModule), agp(kAgpModule) {}
 
 }  // namespace sim

@@ -12,7 +12,7 @@ namespace sim {
 
 class BusModules {
  public:
-  BusModules();
+  BusModules();  // a copy of each module for one kernel
 
   pci_module_info pci;
   isa_module_info isa;

@@ -67,8 +67,18 @@ static status_t echo_write(void*, platform_off_t, void*, size_t* length)
   return B_OK;
 }
 
-static device_hooks hooks = {echo_open,  echo_close, echo_free, echo_control, echo_read,
-                             echo_write, nullptr,    nullptr,   nullptr,      nullptr};
+static device_hooks hooks = {
+    .open = echo_open,
+    .close = echo_close,
+    .free = echo_free,
+    .control = echo_control,
+    .read = echo_read,
+    .write = echo_write,
+    .select = nullptr,
+    .deselect = nullptr,
+    .readv = nullptr,
+    .writev = nullptr,
+};
 
 EXPORT status_t init_hardware(void) { return B_OK; }
 EXPORT status_t init_driver(void)
