@@ -37,6 +37,8 @@ Kernel::Kernel(KernelOptions options)
     }
   }
 
+  attach_video_bios();
+
   bus_modules_ = std::make_unique<BusModules>();
   modules_.add(B_PCI_MODULE_NAME, &bus_modules_->pci.binfo.minfo);
   modules_.add(B_ISA_MODULE_NAME, &bus_modules_->isa.binfo.minfo);
@@ -47,6 +49,29 @@ Kernel::Kernel(KernelOptions options)
   Kernel* expected = nullptr;
   if (!current_kernel.compare_exchange_strong(expected, this))
     throw std::runtime_error("a simulated kernel is already running in this process");
+}
+
+// Every display card's ROM window is backed where its description puts it,
+// and the boot card's image lies in the legacy range, unless RAM is there.
+void Kernel::attach_video_bios()
+{
+  for (size_t i = 0; i < pci_->count(); i++) {
+    auto* card = dynamic_cast<DisplayCard*>(pci_->nth(i));
+    if (card == nullptr || card->rom_size() == 0)
+      continue;
+    const PciDeviceDesc& desc = card->description();
+    uint64_t base = desc.rom.address;
+    if (!memory_.add_device_region(pci_slot_name(desc.slot) + " rom", base, card->rom_size()))
+      throw std::runtime_error(desc.origin + ": the expansion ROM overlaps RAM or another device");
+    card->attach_rom_window(
+        [this, base](const std::vector<uint8_t>& bytes) { memory_.store(base, bytes.data(), bytes.size()); });
+  }
+  if (DisplayCard* boot = pci_->boot_vga()) {
+    if (memory_.add_device_region("legacy video BIOS", kLegacyVideoBios, kLegacyVideoBiosSize)) {
+      std::vector<uint8_t> image = boot->legacy_bios_image();
+      memory_.store(kLegacyVideoBios, image.data(), image.size());
+    }
+  }
 }
 
 Kernel::~Kernel() { current_kernel = nullptr; }

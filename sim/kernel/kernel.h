@@ -85,6 +85,8 @@ class Kernel {
   static std::vector<std::string> kernel_export_names();
 
  private:
+  void attach_video_bios();
+
   KernelOptions options_;
   ObjectRegistry objects_;
   Trace trace_;
