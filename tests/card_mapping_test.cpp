@@ -91,6 +91,27 @@ INSTANTIATE_TEST_SUITE_P(
                       RomCase{"SmallImageFile", 16u << 10, 16u << 10, 0x55, 0, false, Source::rom}),
     [](const auto& info) { return info.param.name; });
 
+// The legacy range holds the boot card's image: the first display card,
+// unless the description names another.
+TEST_F(CardTest, TheLegacyRangeHoldsTheBootCardsImage)
+{
+  for (bool second_boots : {false, true}) {
+    sim::PciDeviceDesc first = card(0x10DE, 0x0110, 1, 0);
+    sim::PciDeviceDesc second = card_with_rom(0x10DE, 0x0322, 2);
+    second.boot_vga = second_boots;
+    start_cards({first, second});
+    int fd = open_card(kPath);
+    ASSERT_GE(fd, 0);
+    shared_block* si = clone_block(kKey);
+    ASSERT_NE(si, nullptr);
+    // The PCI data structure names the device the image belongs to.
+    uint16_t pcir = si->rom_copy[0x18] | si->rom_copy[0x19] << 8;
+    uint16_t device = si->rom_copy[pcir + 6] | si->rom_copy[pcir + 7] << 8;
+    EXPECT_EQ(device, second_boots ? 0x0322 : 0x0110) << second_boots;
+    EXPECT_EQ(team().close(fd), B_OK);
+  }
+}
+
 TEST_F(CardTest, TheShadowCopyDiffersFromTheRom)
 {
   start_cards({card_with_rom(0x10DE, 0x0110, 1)});
