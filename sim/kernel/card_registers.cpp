@@ -22,6 +22,7 @@ void Kernel::attach_card_registers()
       int32_t irq = desc.interrupt_line;
       interrupts_.connect(irq, [registers] { return registers->line_asserted(); });
       registers->set_line_listener([this, irq] { interrupts_.line_changed(irq); });
+      registers->set_settle([this] { interrupts_.settle(); });
     }
     card_registers_.push_back({desc.slot, bar.address, bar.size, std::move(model)});
   }

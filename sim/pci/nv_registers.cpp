@@ -133,26 +133,58 @@ uint64_t NvRegisters::vertical_blanks(int head) const
   return head >= 0 && head < kHeads ? vertical_blanks_[head] : 0;
 }
 
+// Frames a head has ended by a time on the clock; a frame's end that falls on
+// a whole microsecond counts at that microsecond.
+static uint64_t frames_by(int64_t microseconds, double hz)
+{
+  return (uint64_t)((double)microseconds * hz / 1e6 + 1e-6);
+}
+
 void NvRegisters::advance(int64_t microseconds)
 {
-  for (int head = 0; head < kHeads; head++) {
-    double frame_us = 1e6 / refresh_hz_[head];
-    double elapsed;
+  if (microseconds <= 0)
+    return;
+  int64_t end;
+  {
+    std::lock_guard lock(mutex_);
+    end = clock_us_ + microseconds;
+  }
+  for (;;) {
+    // The head whose next frame ends first, if one ends by the end.
+    int next = -1;
+    double next_end = 0;
     {
       std::lock_guard lock(mutex_);
-      frame_elapsed_us_[head] += (double)microseconds;
-      elapsed = frame_elapsed_us_[head];
-    }
-    // Frames end one at a time, so that a handler sees each vertical blank.
-    while (elapsed >= frame_us) {
-      elapsed -= frame_us;
-      {
-        std::lock_guard lock(mutex_);
-        frame_elapsed_us_[head] = elapsed;
+      for (int head = 0; head < kHeads; head++) {
+        if (frames_by(end, refresh_hz_[head]) <= clock_frames_[head])
+          continue;
+        double at = (double)(clock_frames_[head] + 1) * 1e6 / refresh_hz_[head];
+        if (next < 0 || at < next_end) {
+          next = head;
+          next_end = at;
+        }
       }
-      vertical_blank(head);
+      if (next < 0) {
+        clock_us_ = end;
+        return;
+      }
+      clock_frames_[next]++;
     }
+    vertical_blank(next);
+    std::function<void()> settle;
+    {
+      std::lock_guard lock(mutex_);
+      settle = settle_;
+    }
+    if (settle)
+      settle();
   }
+}
+
+void NvRegisters::set_settle(std::function<void()> settle)
+{
+  std::lock_guard lock(mutex_);
+  settle_ = std::move(settle);
 }
 
 void NvRegisters::start_refresh()

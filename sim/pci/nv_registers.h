@@ -75,8 +75,11 @@ class NvRegisters : public MmioDevice {
   uint64_t vertical_blanks(int head) const;
   double refresh_hz(int head) const { return refresh_hz_[head]; }
   // The virtual clock: advances every head by microseconds, with a vertical
-  // blank at the end of each of its frames.
+  // blank at the end of each of its frames. Frames end one at a time, in the
+  // order of their ends; after each, the wait set with set_settle (the
+  // interrupt controller's) lets the handlers see it before the next one.
   void advance(int64_t microseconds);
+  void set_settle(std::function<void()> settle);
   // The real-time generator (for the host tool and stress runs): vertical
   // blanks of every head at its rate until stopped.
   void start_refresh();
@@ -98,9 +101,11 @@ class NvRegisters : public MmioDevice {
   uint32_t enable_[kHeads] = {kCrtcIntrEnableReset, kCrtcIntrEnableReset};
   std::vector<RegisterAccess> accesses_;
   double refresh_hz_[kHeads];
-  double frame_elapsed_us_[kHeads] = {0, 0};
+  int64_t clock_us_ = 0;                    // the virtual clock
+  uint64_t clock_frames_[kHeads] = {0, 0};  // frames it has ended per head
   uint64_t vertical_blanks_[kHeads] = {0, 0};
   std::function<void()> listener_;
+  std::function<void()> settle_;
 
   std::mutex refresh_mutex_;
   std::condition_variable refresh_stop_;
