@@ -52,13 +52,12 @@ void build(benchmark::State& state, bool unassigned)
   const sim::MachineDesc described = machine_of(static_cast<size_t>(state.range(0)), unassigned);
   for (auto _ : state) {
     sim::MachineDesc machine = described;
-    std::string error;
-    if (!sim::finish_machine(machine, error))
-      stop(error);
-    auto bus = sim::PciBus::build(machine, error);
+    if (sim::Status finished = sim::finish_machine(machine); !finished)
+      stop(finished.error().message());
+    auto bus = sim::PciBus::build(machine);
     if (!bus)
-      stop(error);
-    benchmark::DoNotOptimize(bus->count());
+      stop(bus.error().message());
+    benchmark::DoNotOptimize((*bus)->count());
   }
   state.SetComplexityN(state.range(0));
 }

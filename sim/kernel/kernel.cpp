@@ -17,10 +17,10 @@ Kernel::Kernel(KernelOptions options)
       areas_(objects_, memory_), modules_(objects_), heap_(objects_),
       settings_(objects_, options_.settings_dir), files_(objects_, options_.boot_dir), interrupts_(objects_)
 {
-  std::string error;
-  pci_ = PciBus::build(options_.machine, error);
-  if (!pci_)
-    throw std::runtime_error(error);
+  auto bus = PciBus::build(options_.machine);
+  if (!bus)
+    throw std::runtime_error(bus.error().message());
+  pci_ = std::move(*bus);
   // Device memory: every memory BAR of every device is backed.
   for (size_t i = 0; i < pci_->count(); i++) {
     const PciDeviceDesc& desc = pci_->nth(i)->description();

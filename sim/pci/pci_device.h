@@ -36,11 +36,9 @@
 
 #include "platform/modules.h"
 #include "sim/machine/machine.h"
+#include "sim/util/error.h"
 
 namespace sim {
-
-// "01:00.0", as lspci names a slot.
-std::string pci_slot_name(PciSlot slot);
 
 // Offsets of the type 0 header.
 enum PciConfigOffset : uint8_t {
@@ -102,19 +100,17 @@ class PciFunction {
   static constexpr size_t kConfigSize = 256;
   static constexpr size_t kBarCount = 6;
 
-  // Checks the description and reads its ROM image; nullptr with error set
-  // ("<origin>: 01:00.0: <what is wrong>") when a region's size is not a
-  // power of two of at least the minimum the bus allows (16 bytes of memory,
-  // 4 of I/O, 2 KiB of ROM), an address is not aligned to its region's size,
-  // a device-specific dword lies in the header or off a dword boundary, the
-  // slot, class code or interrupt pin cannot exist on a PCI bus, a ROM image
-  // file is named for a device without ROM, or the file cannot be read.
-  static std::unique_ptr<PciFunction> create(const PciDeviceDesc& desc, std::string& error);
+  // Checks the description and reads its ROM image. An error reads
+  // "<origin>: 01:00.0: <what is wrong>": the description breaks one of the
+  // rules of check_device() (sim/machine/rules.h: sizes, alignment, slot,
+  // class code, pin, device-specific dwords), or its ROM image file cannot
+  // be read or is larger than 16 MiB.
+  static Result<std::unique_ptr<PciFunction>> create(const PciDeviceDesc& desc);
 
   // The two steps of create(), for models that derive from PciFunction:
   // check the description and produce its ROM image (the file's bytes, or a
-  // generated image; empty without ROM). False with error set as above.
-  static bool prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_image, std::string& error);
+  // generated image; empty without ROM). Errors as above.
+  static Result<std::vector<uint8_t>> prepare(const PciDeviceDesc& desc);
   // The description should have passed prepare(); the image is fitted to the
   // ROM size: padded with 0xFF, as unprogrammed flash reads, or truncated.
   PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image);
@@ -174,9 +170,6 @@ class PciFunction {
   // For models with a capability list: points 0x34 at it and sets the
   // status register's capabilities bit.
   void set_capabilities_pointer(uint8_t offset);
-  // Makes the bits of mask at the dword at offset writable storage (for a
-  // model's own registers past the header).
-  void set_writable(uint8_t offset, uint32_t mask);
 
  private:
   uint8_t byte(size_t offset) const { return config_[offset]; }
