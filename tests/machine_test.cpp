@@ -132,6 +132,12 @@ const ExampleCase kExamples[] = {
                   "BAR1 128M@c8000000 pf ROM 64K@e1000000 heads 60"},
       {"01:00.0", "10de:0322 rev a1 class 030000 sub 1462:9110 irq 11 pin 1 BAR0 16M@e4000000 "
                   "BAR1 128M@d0000000 pf ROM 128K@e5000000 heads 60"}}},
+    {"lspci-vnn-class.txt",
+     6,
+     {{"00:07.1", "8086:7111 rev 01 class 010180 no irq BAR0 16@f000 io"},
+      {"00:07.2", "8086:7112 rev 01 class 0c0300 irq 9 pin 1 BAR0 32@e000 io"},
+      {"01:00.0", "10de:0110 rev a1 class 030000 sub 1043:4012 irq 11 pin 1 BAR0 16M@e0000000 "
+                  "BAR1 128M@d0000000 pf ROM 64K@e1000000 heads 60"}}},
     {"lspci-vvnn.txt",
      10,
      {{"00:1d.7", "8086:24dd rev 02 class 0c0320 sub 1043:80a6 irq 23 pin 4 BAR0 1K@fbfffc00"},
@@ -271,6 +277,46 @@ TEST(LoadingAFile, ThatCannotBeReadSaysWhy)
       EXPECT_EQ(loaded.error().message(), row.path + ": cannot read file: " + row.reason);
     }
   }
+}
+
+// An input file past the size any machine description has is refused, naming
+// the file, before it is read whole: a device that never ends reads so.
+TEST(LoadingAFile, ThatNeverEndsIsRefusedNamingIt)
+{
+  for (const Result<MachineDesc>& loaded :
+       {load_machine_toml_file("/dev/zero"), load_lspci_file("/dev/zero")}) {
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "/dev/zero: is larger than 64 MiB; not read");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Machine files: where regions are placed
+
+// One region fixed at the bottom of the window; the others are placed largest
+// first, each at the lowest free address aligned to its size, so the small
+// ones fill the room the large ones left below them.
+TEST(MachineFile, PlacesRegionsLargestFirstAndFillsTheGapsBelow)
+{
+  const Result<MachineDesc> m = parse_machine_toml(
+      "[[device]]\nslot = \"00:01.0\"\nid = \"8086:7191\"\nbars = [ { address = 0x80000000, size = 16 } ]\n"
+      "[[device]]\nslot = \"00:02.0\"\nid = \"10ec:8139\"\nbars = [ { size = \"16M\" }, { size = 16 } ]\n"
+      "[[device]]\nslot = \"00:03.0\"\nid = \"10ec:8139\"\nbars = [ { size = \"64K\" }, { size = \"16M\" } "
+      "]\n"
+      "[[device]]\nslot = \"00:04.0\"\nid = \"10ec:8139\"\nbars = [ { size = \"64K\" }, { size = 64, io = "
+      "true } "
+      "]\n",
+      "t.toml");
+  ASSERT_TRUE(m) << m.error().message();
+  std::vector<std::string> layout;
+  for (const PciDeviceDesc& d : m->devices)
+    layout.push_back(format_slot(d.slot) + " " + summary(d));
+  EXPECT_EQ(layout, (std::vector<std::string>{
+                        "00:01.0 8086:7191 rev 00 class ff0000 no irq BAR0 16@80000000",
+                        "00:02.0 10ec:8139 rev 00 class ff0000 no irq BAR0 16M@81000000 BAR1 16@80000010",
+                        "00:03.0 10ec:8139 rev 00 class ff0000 no irq BAR0 64K@80010000 BAR1 16M@82000000",
+                        "00:04.0 10ec:8139 rev 00 class ff0000 no irq BAR0 64K@80020000 BAR1 64@1000 io",
+                    }));
 }
 
 // ---------------------------------------------------------------------------
@@ -520,6 +566,24 @@ TEST_F(AMachineFileBesideARomImage, FindsItBesideTheFileAndSizesTheRomToFit)
   EXPECT_EQ(m.devices[0].rom.size, 64u << 10);
 }
 
+// A ROM image holds what a ROM register can decode, 2 KiB to 16 MiB; a file
+// outside that is refused at the line that names it.
+TEST_F(AMachineFileBesideARomImage, RefusesAnImageNoRomCouldHold)
+{
+  struct Row {
+    std::string file;
+    uintmax_t bytes;
+  };
+  for (const Row& row : {Row{"tiny.rom", 2047}, Row{"huge.rom", (16u << 20) + 1}}) {
+    std::ofstream(folder_ + row.file, std::ios::binary).put('\x55');
+    std::filesystem::resize_file(folder_ + row.file, row.bytes);
+    const Result<MachineDesc> m = parse("{ image = \"" + row.file + "\" }");
+    ASSERT_FALSE(m) << row.file;
+    EXPECT_EQ(m.error().message(), folder_ + "m.toml:4: ROM image " + folder_ + row.file + " is " +
+                                       std::to_string(row.bytes) + " bytes; a ROM holds 2K to 16M");
+  }
+}
+
 TEST_F(AMachineFileBesideARomImage, RefusesARomTooSmallForIt)
 {
   const Result<MachineDesc> m = parse("{ image = \"vbios.rom\", size = \"32K\" }");
@@ -706,6 +770,31 @@ TEST(LspciPaste, ListedTwiceIsOneDeviceFromItsFirstLine)
   ASSERT_EQ(m.devices.size(), 2u);
   EXPECT_EQ(find_device(m, "01:00.0")->origin, "paste.txt:1");
   EXPECT_EQ(m.name, "paste");
+}
+
+// Web pages carry a listing's spaces as no-break spaces; a line of megabytes
+// of them is still read, in one pass.
+TEST(LspciPaste, WithALineOfMegabytesOfNoBreakSpacesIsRead)
+{
+  std::string nbsp_run;
+  for (int i = 0; i < 2 << 20; ++i)
+    nbsp_run += "\xc2\xa0";
+  const Result<MachineDesc> m = parse_lspci("01:00.0" + nbsp_run + "0300: 10de:0110 (rev a1)\n", "paste.txt");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(summary_at(*m, "01:00.0"), "10de:0110 rev a1 class 030000 irq 11 pin 1 " + kDefaultRegions);
+}
+
+// Text that mentions slots in passing, such as this project's README, is no
+// listing, and the reader says so rather than asking for lspci -nn.
+TEST(LspciPaste, OfAReadmeSaysItIsNoListing)
+{
+  const std::string readme = std::string(ZELK_SOURCE_DIR) + "/README.md";
+  const Result<MachineDesc> m = load_lspci_file(readme);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(),
+            readme +
+                ": no PCI device found: this is no lspci listing (no line names a device by its slot, as "
+                "\"01:00.0 0300: 10de:0110\" does)");
 }
 
 struct PasteErrorCase {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numeric>
@@ -512,6 +513,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadDescRow{"FunctionBeyondSeven", [](PciDeviceDesc& d) { d.slot.function = 8; },
                    "01:00.8: no such slot on a PCI bus"}),
     row_name<BadDescRow>);
+
+// The model reads a ROM image file whole, and no more than a ROM register
+// decodes: a larger file is refused, naming it, before it is read.
+TEST(BadDescription, RomImageFileLargerThanAnyRomIsRefused)
+{
+  const std::string path = testing::TempDir() + "pci_bus_test_oversized.rom";
+  std::ofstream(path, std::ios::binary).put('\x55');
+  std::filesystem::resize_file(path, (16u << 20) + 1);
+  MachineDesc machine;
+  machine.devices.push_back(geforce2_mx());
+  machine.devices.back().rom.image_file = path;
+  auto bus = PciBus::build(machine);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(bus);
+  EXPECT_EQ(bus.error().message(),
+            "desk.toml:4: 01:00.0: ROM image " + path + ": is larger than 16 MiB; not read");
+}
 
 TEST(BadDescription, DuplicateSlotNamesBothOrigins)
 {
