@@ -210,10 +210,8 @@ class MachineFileReader {
   Status read_document(std::string_view text)
   {
     if (auto bad = unreadable_character(text)) {
-      char code[16];
-      std::snprintf(code, sizeof(code), "U+%04X", static_cast<unsigned>(bad->first));
       return fail_at(file_, static_cast<int>(bad->second),
-                     std::string("character ") + code +
+                     "character U+" + hex_upper(bad->first, 4) +
                          " cannot be read in a machine file (keep machine files to ASCII)");
     }
     toml::parse_result parsed = toml::parse(text, std::string_view(file_));

@@ -236,8 +236,6 @@ uint16_t PciFunction::status() const
   return static_cast<uint16_t>(config_[kPciStatus] | config_[kPciStatus + 1] << 8);
 }
 
-uint8_t PciFunction::interrupt_line() const { return config_[kPciInterruptLine]; }
-
 bool PciFunction::rom_enabled() const { return (raw_dword(kPciRomBase) & kPciRomEnable) != 0; }
 
 bool PciFunction::rom_decoded() const { return rom_enabled() && (command() & kPciCommandMemorySpace) != 0; }
@@ -252,8 +250,6 @@ uint32_t PciFunction::bar_bus_address(size_t index) const
     return 0;
   return raw_dword(static_cast<uint8_t>(kPciBar0 + 4 * index)) & ~bar_type_mask(index);
 }
-
-uint32_t PciFunction::bar_size(size_t index) const { return index < kBarCount ? desc_.bars[index].size : 0; }
 
 void PciFunction::fill_pci_info(pci_info& out) const
 {

@@ -130,22 +130,18 @@ class PciFunction {
 
   const PciDeviceDesc& description() const { return desc_; }
   PciSlot slot() const { return desc_.slot; }
-  uint16_t vendor_id() const { return desc_.vendor_id; }
-  uint16_t device_id() const { return desc_.device_id; }
 
   uint16_t command() const;
   uint16_t status() const;
-  uint8_t interrupt_line() const;
   // The enable bit of the ROM register. The ROM answers on the bus only when
   // memory space decoding is on as well: rom_decoded().
   bool rom_enabled() const;
   bool rom_decoded() const;
   uint32_t rom_bus_address() const;  // the ROM register's address bits
   uint32_t rom_size() const { return desc_.rom.size; }
-  // The address bits of BAR i (type bits masked off) and its size; 0 for an
-  // unused BAR or an index past the sixth.
+  // The address bits of BAR i (type bits masked off); 0 for an unused BAR or
+  // an index past the sixth.
   uint32_t bar_bus_address(size_t index) const;
-  uint32_t bar_size(size_t index) const;
   // The ROM contents, rom_size() bytes; empty for a function without ROM.
   const std::vector<uint8_t>& rom_image() const { return rom_image_; }
 
