@@ -552,13 +552,12 @@ class ListingReader {
   Result<MachineDesc> read(std::string_view text)
   {
     for (const Line& line : logical_lines(text)) {
-      bool ok = true;
       switch (line.kind) {
         case Kind::header:
-          ok = header(line);
+          TRY(header(line));
           break;
         case Kind::vmm_field:
-          ok = vmm_field(line);
+          TRY(vmm_field(line));
           break;
         case Kind::field:
           field(line);
@@ -567,11 +566,8 @@ class ListingReader {
         case Kind::continuation:
           break;
       }
-      if (!ok)
-        return unexpected(error_);
     }
-    if (!close_current())
-      return unexpected(error_);
+    TRY(close_current());
     if (order_.empty()) {
       if (!unnamed_.empty())
         return fail_at(file_, 0,
@@ -601,20 +597,13 @@ class ListingReader {
   }
 
  private:
-  // The readers of single lines answer true or false and keep the error
-  // here; read() hands it on.
-  bool fail(int line, const std::string& what)
-  {
-    error_ = Error{what, file_, line};
-    return false;
-  }
+  unexpected<Error> fail(int line, const std::string& what) const { return fail_at(file_, line, what); }
 
   // Starts a function at a slot; the same slot listed again (another lspci
   // run pasted below the first) adds to what is known of it.
-  bool open(const SlotAt& at, int line)
+  Status open(const SlotAt& at, int line)
   {
-    if (!close_current())
-      return false;
+    TRY(close_current());
     if (at.domain != 0)
       return fail(line, "PCI domain " + hex(at.domain, 4) + " is not simulated; only domain 0000 is");
     current_ = Listed{};
@@ -622,13 +611,13 @@ class ListingReader {
     current_->line = line;
     base_indent_ = -1;
     next_bar_ = 0;
-    return true;
+    return {};
   }
 
-  bool close_current()
+  Status close_current()
   {
     if (!current_)
-      return true;
+      return {};
     Listed listed = std::move(*current_);
     current_.reset();
     if (!listed.has_ids()) {
@@ -637,13 +626,13 @@ class ListingReader {
       auto [it, added] = unnamed_.try_emplace(listed.slot, listed);
       if (!added)
         merge(it->second, listed);
-      return true;
+      return {};
     }
     auto it = found_.find(listed.slot);
     if (it == found_.end()) {
       order_.push_back(listed.slot);
       found_.emplace(listed.slot, std::move(listed));
-      return true;
+      return {};
     }
     Listed& known = it->second;
     if (*known.vendor != *listed.vendor || *known.device != *listed.device)
@@ -652,7 +641,7 @@ class ListingReader {
                                    std::to_string(known.line) + " lists it as " +
                                    ids_text(*known.vendor, *known.device));
     merge(known, listed);
-    return true;
+    return {};
   }
 
   // What a later listing of a function says overrides what an earlier one said.
@@ -679,7 +668,7 @@ class ListingReader {
   // the older -nn form with "[Class 0300]" in its place, and the -n
   // ("0300: 10de:0110") and old ("Class 0300: 10de:0110") forms. A line
   // that is neither these nor a listing by name is running text.
-  bool header(const Line& line)
+  Status header(const Line& line)
   {
     SlotAt at = slot_at(line.text, 0);
     std::string_view rest = trim(std::string_view(line.text).substr(at.length));
@@ -700,14 +689,13 @@ class ListingReader {
     }
     if (!d.has_ids() && !names_a_class(rest))
       return close_current();
-    if (!open(at, line.number))
-      return false;
+    TRY(open(at, line.number));
     current_->class_base_sub = d.class_base_sub;
     current_->vendor = d.vendor;
     current_->device = d.device;
     current_->revision = hex_byte_after(rest, "(rev ");
     current_->prog_if = hex_byte_after(rest, "(prog-if ");
-    return true;
+    return {};
   }
 
   // The class of a -nn header, "[0300]: " or "[Class 0300]: ", and where
@@ -726,7 +714,7 @@ class ListingReader {
     return std::pair{*cls, colon + 3};
   }
 
-  bool vmm_field(const Line& line)
+  Status vmm_field(const Line& line)
   {
     std::string_view s = line.text;
     std::string_view name = s.substr(0, s.find(':'));
@@ -738,7 +726,7 @@ class ListingReader {
       return close_current();  // a record this reader cannot place
     }
     if (!current_)
-      return true;
+      return {};
     Listed& d = *current_;
     auto id = [&](size_t digits) { return vmm_id(value, digits); };
     if (name == "Class") {
@@ -763,7 +751,7 @@ class ListingReader {
       if (auto v = hex_exactly(value, 0, 2))
         d.prog_if = static_cast<uint8_t>(*v);
     }
-    return true;
+    return {};
   }
 
   // The verbose fields: nested lines (a capability's details) sit deeper
@@ -881,7 +869,6 @@ class ListingReader {
   }
 
   std::string file_;
-  Error error_;
   std::optional<Listed> current_;
   int base_indent_ = -1;
   int next_bar_ = 0;
