@@ -248,6 +248,8 @@ status_t release_sem(sem_id id)
 status_t get_sem_count(sem_id id, int32_t* count)
 {
   Call call("get_sem_count", id);
+  if (auto s = call.injected())
+    return call.done(*s);
   status_t status = call.kernel().semaphores().get_count(id, count);
   if (status == B_BAD_SEM_ID)
     call.fault("unknown semaphore");
