@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sim/kernel/call_format.h"
+#include "sim/kernel/clock.h"
 #include "sim/kernel/kernel.h"
 
 namespace sim {
@@ -37,7 +38,11 @@ inline Kernel& running_kernel()
 template <class... A>
 class Call {
  public:
-  Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...) { call_.name = name; }
+  Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...)
+  {
+    call_.name = name;
+    call_.start = system_time();
+  }
   // The status fault injection forces on this call, if any.
   std::optional<int32_t> injected()
   {
@@ -85,6 +90,8 @@ class Call {
     if (!kernel_.trace().enabled())
       return;
     format_args();
+    call_.end = system_time();
+    call_.thread = kernel_.threads().current().id;
     kernel_.trace().record(std::move(call_));
   }
 

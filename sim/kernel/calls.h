@@ -20,6 +20,9 @@ struct KernelCall {
   std::string args;          // formatted: 0, "ZELK pd->kernel benaphore"
   int64_t result = 0;        // status, id, value or address; 0 for void calls
   bool injected = false;     // the result was forced by fault injection
+  int32_t thread = -1;       // the calling thread
+  int64_t start = 0;         // system_time() at entry and at return, in microseconds
+  int64_t end = 0;
   std::string text() const;  // name(args) = result
 };
 
