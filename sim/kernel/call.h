@@ -12,6 +12,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "sim/kernel/call_format.h"
 #include "sim/kernel/clock.h"
@@ -92,7 +93,23 @@ class Call {
     format_args();
     call_.end = system_time();
     call_.thread = kernel_.threads().current().id;
+    call_.numbers = std::apply([](const A&... a) { return numbers(a...); }, args_);
     kernel_.trace().record(std::move(call_));
+  }
+
+  template <class T>
+  static void add_number(std::vector<int64_t>& out, const T& value)
+  {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+      out.push_back(static_cast<int64_t>(value));
+    else if constexpr (std::is_same_v<T, format::Hex>)
+      out.push_back(static_cast<int64_t>(value.value));
+  }
+  static std::vector<int64_t> numbers(const A&... a)
+  {
+    std::vector<int64_t> out;
+    (add_number(out, a), ...);
+    return out;
   }
 
   Kernel& kernel_;
