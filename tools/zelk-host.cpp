@@ -14,6 +14,7 @@
 #include "tools/escape.h"
 #include "tools/probe.h"
 #include "tools/probe_output.h"
+#include "tools/run.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv)
   });
   ProbeCommand probe;
   probe.add_to(app);
+  std::function<int()> run = zelk_host::add_run_command(app);
 
   try {
     app.parse(argc, argv);
@@ -112,6 +114,8 @@ int main(int argc, char** argv)
   try {
     if (app.got_subcommand("probe"))
       return probe.run();
+    if (app.got_subcommand("run"))
+      return run();
   } catch (const std::exception& e) {  // what a library throws, such as std::bad_alloc
     return fail(e.what());
   }
