@@ -12,6 +12,7 @@
 
 #include "tools/driver_path.h"
 #include "tools/escape.h"
+#include "tools/open.h"
 #include "tools/probe.h"
 #include "tools/probe_output.h"
 #include "tools/run.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv)
   ProbeCommand probe;
   probe.add_to(app);
   std::function<int()> run = zelk_host::add_run_command(app);
+  zelk_host::OpenCommand open;
+  open.add_to(app);
 
   try {
     app.parse(argc, argv);
@@ -116,6 +119,8 @@ int main(int argc, char** argv)
       return probe.run();
     if (app.got_subcommand("run"))
       return run();
+    if (app.got_subcommand("open"))
+      return open.run();
   } catch (const std::exception& e) {  // what a library throws, such as std::bad_alloc
     return fail(e.what());
   }
