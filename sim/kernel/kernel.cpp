@@ -14,7 +14,7 @@ std::atomic<Kernel*> current_kernel{nullptr};
 
 Kernel::Kernel(KernelOptions options)
     : options_(std::move(options)), semaphores_(objects_), memory_(options_.ram_base, options_.ram_size),
-      areas_(objects_, memory_), modules_(objects_), heap_(objects_),
+      areas_(objects_, memory_), modules_(objects_), heap_(objects_), user_memory_(areas_, heap_),
       settings_(objects_, options_.settings_dir), files_(objects_, options_.boot_dir), interrupts_(objects_)
 {
   std::string error;
@@ -39,7 +39,7 @@ Kernel::Kernel(KernelOptions options)
 
   attach_video_bios();
 
-  bus_modules_ = std::make_unique<BusModules>();
+  bus_modules_ = std::make_unique<BusModules>(*pci_);
   modules_.add(B_PCI_MODULE_NAME, &bus_modules_->pci.binfo.minfo);
   modules_.add(B_ISA_MODULE_NAME, &bus_modules_->isa.binfo.minfo);
   modules_.add(B_AGP_MODULE_NAME, &bus_modules_->agp.binfo.minfo);

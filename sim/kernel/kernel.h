@@ -21,6 +21,7 @@
 #include "sim/kernel/semaphores.h"
 #include "sim/kernel/settings_service.h"
 #include "sim/kernel/threads.h"
+#include "sim/kernel/user_memory.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -63,10 +64,12 @@ class Kernel {
   Areas& areas() { return areas_; }
   Modules& modules() { return modules_; }
   Heap& heap() { return heap_; }
+  const UserMemory& user_memory() const { return user_memory_; }
   SettingsService& settings() { return settings_; }
   Files& files() { return files_; }
   Interrupts& interrupts() { return interrupts_; }
   PciBus& pci() { return *pci_; }
+  BusModules& bus_modules() { return *bus_modules_; }
 
   // Faults: recorded, never tolerated in silence.
   void report(const std::string& kind, const std::string& message);
@@ -97,6 +100,7 @@ class Kernel {
   Areas areas_;
   Modules modules_;
   Heap heap_;
+  UserMemory user_memory_;
   SettingsService settings_;
   Files files_;
   Interrupts interrupts_;
