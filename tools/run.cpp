@@ -137,7 +137,7 @@ void run_client(sim::Kernel& kernel, sim::UserTeam& team, const std::string& cli
 // The wakes of one card's waits, as the client noted them.
 std::vector<int64_t> wakes_of(const client_report& report)
 {
-  uint32_t woken = std::min<uint32_t>(report.vblanks_woken, CLIENT_MAX_VBLANKS);
+  uint32_t woken = std::min<uint32_t>(uint32_t(report.vblanks_woken), CLIENT_MAX_VBLANKS);
   return std::vector<int64_t>(report.wake_times, report.wake_times + woken);
 }
 

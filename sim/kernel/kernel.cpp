@@ -46,6 +46,12 @@ Kernel::Kernel(KernelOptions options)
   for (const auto& name : options_.absent_modules)
     modules_.set_present(name, false);
 
+  interrupts_.set_fault_report([this](const std::string& kind, const std::string& message) {
+    report(kind, message);
+  });
+  areas_.set_fault_report([this](const std::string& kind, const std::string& message) { report(kind, message); });
+  attach_card_registers();
+
   Kernel* expected = nullptr;
   if (!current_kernel.compare_exchange_strong(expected, this))
     throw std::runtime_error("a simulated kernel is already running in this process");
@@ -74,7 +80,13 @@ void Kernel::attach_video_bios()
   }
 }
 
-Kernel::~Kernel() { current_kernel = nullptr; }
+Kernel::~Kernel()
+{
+  for (auto& card : card_registers_)
+    card.model->stop_refresh();
+  interrupts_.stop();
+  current_kernel = nullptr;
+}
 
 Kernel* Kernel::current() { return current_kernel.load(); }
 
