@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sim/kernel/clock.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/status_names.h"
 #include "sim/kernel/user_calls.h"
@@ -134,6 +135,50 @@ void run_client(sim::Kernel& kernel, sim::UserTeam& team, const std::string& cli
   card.result = entry(&request, card.report.get());
 }
 
+// The card's vertical blanks in real time, at head 1's rate (and head 2's
+// with it when the card has one), each noted on the kernel's clock.
+class Refresh {
+ public:
+  Refresh(sim::Kernel& kernel, sim::NvRegisters& registers, bool second_head)
+  {
+    thread_ = std::thread([this, &kernel, &registers, second_head] {
+      thread_id_ = kernel.threads().current().id;
+      auto period = std::chrono::duration<double>(1.0 / registers.refresh_hz(0));
+      auto next = std::chrono::steady_clock::now() + period;
+      std::unique_lock lock(mutex_);
+      while (!stop_.wait_until(lock, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(next),
+                               [this] { return stopping_; })) {
+        times_.push_back(sim::system_time());
+        registers.vertical_blank(0);
+        if (second_head)
+          registers.vertical_blank(1);
+        next += period;
+      }
+    });
+  }
+  ~Refresh() { stop(); }
+  void stop()
+  {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  const std::vector<int64_t>& times() const { return times_; }
+  int32_t thread_id() const { return thread_id_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::vector<int64_t> times_;
+  int32_t thread_id_ = -1;
+  std::thread thread_;
+};
+
 // The wakes of one card's waits, as the client noted them.
 std::vector<int64_t> wakes_of(const client_report& report)
 {
@@ -141,24 +186,13 @@ std::vector<int64_t> wakes_of(const client_report& report)
   return std::vector<int64_t>(report.wake_times, report.wake_times + woken);
 }
 
-// The card's vertical blanks, as its handler saw them: each call of the
-// handler that released the card's semaphore.
-std::vector<int64_t> releases_of(const std::vector<sim::KernelCall>& calls, sem_id sem)
-{
-  std::vector<int64_t> times;
-  for (const sim::KernelCall& call : calls)
-    if (call.name == "release_sem_etc" && !call.numbers.empty() && call.numbers[0] == sem)
-      times.push_back(call.start);
-  return times;
-}
-
-void measure(const std::vector<sim::KernelCall>& calls, CardRun& card)
+void measure(const std::vector<int64_t>& vblanks, CardRun& card)
 {
   const client_report& report = *card.report;
   std::vector<int64_t> wakes = wakes_of(report);
   if (wakes.size() >= 2 && wakes.back() > wakes.front())
     card.rate_hz = (wakes.size() - 1) * 1e6 / static_cast<double>(wakes.back() - wakes.front());
-  card.latency_us = wake_latencies(releases_of(calls, report.vblank_sem_id), wakes);
+  card.latency_us = wake_latencies(vblanks, wakes);
 }
 
 std::map<int32_t, std::string> thread_names(sim::Kernel& kernel, const std::vector<sim::KernelCall>& calls)
@@ -300,6 +334,12 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     teams.push_back(std::make_unique<sim::UserTeam>(*kernel, devices, "client " + report.published[i]));
   }
 
+  std::vector<std::unique_ptr<Refresh>> refreshes(report.cards.size());
+  for (size_t i = 0; i < report.cards.size(); i++)
+    if (report.cards[i].device)
+      if (sim::NvRegisters* registers = kernel->card_registers(report.cards[i].device->slot))
+        refreshes[i] = std::make_unique<Refresh>(*kernel, *registers, report.cards[i].second_head);
+
   // All cards at once, each client in a thread of its own team.
   std::mutex mutex;
   std::condition_variable finished;
@@ -331,6 +371,9 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     thread.join();
   for (auto& team : teams)
     team->end();
+  for (auto& refresh : refreshes)
+    if (refresh)
+      refresh->stop();
 
   if (devices.driver_initialised())
     devices.uninit_driver();
@@ -338,8 +381,20 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
 
   report.calls = kernel->trace().calls();
   report.thread_names = thread_names(*kernel, report.calls);
-  for (CardRun& card : report.cards)
-    measure(report.calls, card);
+  for (size_t i = 0; i < report.cards.size(); i++) {
+    if (!refreshes[i])
+      continue;
+    measure(refreshes[i]->times(), report.cards[i]);
+    // Each vertical blank is an instant on its card's own track.
+    for (int64_t time : refreshes[i]->times()) {
+      sim::KernelCall blank;
+      blank.name = "vertical blank";
+      blank.thread = refreshes[i]->thread_id();
+      blank.start = blank.end = time;
+      report.calls.push_back(blank);
+    }
+    report.thread_names[refreshes[i]->thread_id()] = "vertical blanks of " + report.cards[i].path;
+  }
   for (const sim::KernelObject& object : kernel->held_by_addon())
     report.leaks.push_back(sim::to_string(object));
   report.faults = kernel->take_faults();

@@ -32,6 +32,11 @@ std::string trace_events_json(const std::vector<sim::KernelCall>& calls,
   for (const sim::KernelCall& call : calls) {
     if (call.thread < 0)
       continue;
+    if (call.name == "vertical blank") {
+      events.push_back({{"ph", "i"}, {"name", call.name}, {"cat", "card"}, {"s", "t"}, {"pid", kProcess},
+                        {"tid", call.thread}, {"ts", call.start}});
+      continue;
+    }
     json args = {{"args", call.args}, {"result", call.result}};
     if (call.result < 0 && call.result >= INT32_MIN)
       args["status"] = sim::status_name(static_cast<status_t>(call.result));

@@ -248,6 +248,10 @@ extern "C" __attribute__((visibility("default"))) status_t zelk_client_run(const
                                                                            client_report* report)
 {
   memset(report, 0, sizeof(*report));
+  // A step not reached reads as not done.
+  report->signature_status = report->shared_area_status = report->path_status = B_NO_INIT;
+  report->config_status = report->isa_status = report->agp_status = B_NO_INIT;
+  report->enable_status = report->disable_status = report->close_status = B_NO_INIT;
   report->clone = -1;
   report->shared_area = -1;
   report->vblank_sem_id = -1;
