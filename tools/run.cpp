@@ -121,6 +121,7 @@ std::optional<sim::PciDeviceDesc> device_of(const sim::MachineDesc& machine, con
 void run_client(sim::Kernel& kernel, sim::UserTeam& team, const std::string& client_file,
                 const client_request& request, CardRun& card)
 {
+  card.client_thread = kernel.threads().current().id;
   sim::Result<std::unique_ptr<sim::LoadedImage>> image = sim::load_user_addon(client_file);
   if (!image) {
     card.load_error = image.error().message();
@@ -382,6 +383,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   report.calls = kernel->trace().calls();
   report.thread_names = thread_names(*kernel, report.calls);
   for (size_t i = 0; i < report.cards.size(); i++) {
+    report.thread_names[report.cards[i].client_thread] = "client of " + report.cards[i].path;
     if (!refreshes[i])
       continue;
     measure(refreshes[i]->times(), report.cards[i]);

@@ -65,6 +65,7 @@ struct CardRun {
   bool second_head = false;
   status_t result = B_ERROR;  // what the client answered
   std::string load_error;     // the client could not be loaded into its team
+  int32_t client_thread = -1;  // the thread the client ran in
   std::shared_ptr<client_report> report;
   std::optional<double> rate_hz;        // from the first to the last wake
   std::optional<Latencies> latency_us;  // from each vertical blank to its waiter running

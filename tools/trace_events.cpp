@@ -11,11 +11,9 @@ using json = nlohmann::ordered_json;
 
 constexpr int kProcess = 1;  // the simulated machine
 
-bool is_wait(const std::string& name)
-{
-  return name == "user.acquire_sem_etc" || name == "user.acquire_sem" || name == "acquire_sem" ||
-         name == "acquire_sem_etc";
-}
+// A user thread's wait on a semaphore (the driver's own benaphore waits
+// are slices only).
+bool is_wait(const std::string& name) { return name == "user.acquire_sem_etc" || name == "user.acquire_sem"; }
 
 }  // namespace
 
