@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"HighForTheSecondHead", 1, 0x10, 0x11, {1}, true},
                       LevelCase{"LowForADisabledHead", 1, 0x10, 0x11, {0}, false},
                       LevelCase{"LowWhileTheMasterIsOff", 0, 0x11, 0x11, {0, 1}, false},
-                      LevelCase{"EnableBitsAboveBitZeroDoNotCount", 1, 0xFFFFFFFE, 0xFFFFFFFE, {0, 1}, false}),
+                      LevelCase{
+                          "EnableBitsAboveBitZeroDoNotCount", 1, 0xFFFFFFFE, 0xFFFFFFFE, {0, 1}, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(InterruptLine, AcknowledgingDropsTheLine)
@@ -272,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, BlockingCall,
                                            BlockingCase{"CreateArea", 2, "create_area("},
                                            BlockingCase{"DeleteArea", 3, "delete_area("},
                                            BlockingCase{"Calloc", 4, "calloc("},
-                                           BlockingCase{"Free", 5, "free("},
-                                           BlockingCase{"Open", 6, "open("},
+                                           BlockingCase{"Free", 5, "free("}, BlockingCase{"Open", 6, "open("},
                                            BlockingCase{"AcquireSem", 7, "acquire_sem("}),
                          [](const auto& info) { return info.param.name; });
 

@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"LoadThroughRegister", {0x8B, 0x01}, load(2, 0)},
         DecodeCase{"LoadWithByteDisplacement", {0x8B, 0x55, 0x08}, load(3, 2)},
-        DecodeCase{"LoadWithIndexAndWordDisplacement", {0x8B, 0x84, 0x24, 0x00, 0x01, 0x60, 0x00}, load(7, 0)},
+        DecodeCase{
+            "LoadWithIndexAndWordDisplacement", {0x8B, 0x84, 0x24, 0x00, 0x01, 0x60, 0x00}, load(7, 0)},
         DecodeCase{"LoadWithIndexAndNoBase", {0x8B, 0x04, 0x8D, 0x00, 0x00, 0x00, 0x00}, load(7, 0)},
         DecodeCase{"LoadFromAbsoluteAddress", {0x8B, 0x3D, 0x44, 0x33, 0x22, 0x11}, load(6, 7)},
         DecodeCase{"LoadIntoEaxFromOffset", {0xA1, 0x00, 0x10, 0x00, 0x00}, load(5, 0)},
@@ -109,36 +110,36 @@ constexpr Step vblank(uint32_t head) { return {Step::vertical_blank, head}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Registers, RegisterSemantics,
-    ::testing::Values(
-        SemanticsCase{"StatusReadsNeverClearIt",
-                      {vblank(0), read(0x600100), read(0x600100)},
-                      {"read 4 0x600100 = 0x00000001", "read 4 0x600100 = 0x00000001"}},
-        SemanticsCase{"StatusWriteOfOneClearsIt",
-                      {vblank(0), write(0x600100, 1), read(0x600100)},
-                      {"write 4 0x600100 = 0x00000001", "read 4 0x600100 = 0x00000000"}},
-        SemanticsCase{"StatusWriteOfZeroLeavesItPending",
-                      {vblank(1), write(0x602100, 0), read(0x602100)},
-                      {"write 4 0x602100 = 0x00000000", "read 4 0x602100 = 0x00000001"}},
-        SemanticsCase{"StatusIgnoresItsOtherBits",
-                      {vblank(0), write(0x600100, 0xFFFFFFFE), read(0x600100)},
-                      {"write 4 0x600100 = 0xFFFFFFFE", "read 4 0x600100 = 0x00000001"}},
-        SemanticsCase{"HeadsHaveTheirOwnStatus",
-                      {vblank(1), read(0x600100), read(0x602100)},
-                      {"read 4 0x600100 = 0x00000000", "read 4 0x602100 = 0x00000001"}},
-        SemanticsCase{"EnablesComeUpWithOtherBitsSet",
-                      {read(0x600140), read(0x602140)},
-                      {"read 4 0x600140 = 0x00000010", "read 4 0x602140 = 0x00000010"}},
-        SemanticsCase{"EnablesReadBackWhatWasWritten",
-                      {write(0x600140, 0x11), read(0x600140), write(0x602140, 0), read(0x602140)},
-                      {"write 4 0x600140 = 0x00000011", "read 4 0x600140 = 0x00000011",
-                       "write 4 0x602140 = 0x00000000", "read 4 0x602140 = 0x00000000"}},
-        SemanticsCase{"MasterEnableIsAWrittenWord",
-                      {write(0x000140, 1), write(0x000140, 0)},
-                      {"write 4 0x000140 = 0x00000001", "write 4 0x000140 = 0x00000000"}},
-        SemanticsCase{"OtherWordsHoldWhatIsWritten",
-                      {write(0x001000, 0xDEADBEEF), read(0x001000), read(0x001004)},
-                      {"write 4 0x001000 = 0xDEADBEEF", "read 4 0x001000 = 0xDEADBEEF",
-                       "read 4 0x001004 = 0x00000000"}}),
+    ::testing::Values(SemanticsCase{"StatusReadsNeverClearIt",
+                                    {vblank(0), read(0x600100), read(0x600100)},
+                                    {"read 4 0x600100 = 0x00000001", "read 4 0x600100 = 0x00000001"}},
+                      SemanticsCase{"StatusWriteOfOneClearsIt",
+                                    {vblank(0), write(0x600100, 1), read(0x600100)},
+                                    {"write 4 0x600100 = 0x00000001", "read 4 0x600100 = 0x00000000"}},
+                      SemanticsCase{"StatusWriteOfZeroLeavesItPending",
+                                    {vblank(1), write(0x602100, 0), read(0x602100)},
+                                    {"write 4 0x602100 = 0x00000000", "read 4 0x602100 = 0x00000001"}},
+                      SemanticsCase{"StatusIgnoresItsOtherBits",
+                                    {vblank(0), write(0x600100, 0xFFFFFFFE), read(0x600100)},
+                                    {"write 4 0x600100 = 0xFFFFFFFE", "read 4 0x600100 = 0x00000001"}},
+                      SemanticsCase{"HeadsHaveTheirOwnStatus",
+                                    {vblank(1), read(0x600100), read(0x602100)},
+                                    {"read 4 0x600100 = 0x00000000", "read 4 0x602100 = 0x00000001"}},
+                      SemanticsCase{"EnablesComeUpWithOtherBitsSet",
+                                    {read(0x600140), read(0x602140)},
+                                    {"read 4 0x600140 = 0x00000010", "read 4 0x602140 = 0x00000010"}},
+                      SemanticsCase{
+                          "EnablesReadBackWhatWasWritten",
+                          {write(0x600140, 0x11), read(0x600140), write(0x602140, 0), read(0x602140)},
+                          {"write 4 0x600140 = 0x00000011", "read 4 0x600140 = 0x00000011",
+                           "write 4 0x602140 = 0x00000000", "read 4 0x602140 = 0x00000000"}},
+                      SemanticsCase{"MasterEnableIsAWrittenWord",
+                                    {write(0x000140, 1), write(0x000140, 0)},
+                                    {"write 4 0x000140 = 0x00000001", "write 4 0x000140 = 0x00000000"}},
+                      SemanticsCase{"OtherWordsHoldWhatIsWritten",
+                                    {write(0x001000, 0xDEADBEEF), read(0x001000), read(0x001004)},
+                                    {"write 4 0x001000 = 0xDEADBEEF", "read 4 0x001000 = 0xDEADBEEF",
+                                     "read 4 0x001004 = 0x00000000"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Widths and instructions ---------------------------------------------------
@@ -178,8 +179,8 @@ TEST_F(TrappedCard, AnotherInstructionIsSteppedAsAReadAndAWrite)
   start_cards();
   uint64_t stepped = sim::PageFaults::counts().stepped;
   call<void>("mmio_or", 0x600140u, 0x1u);
-  EXPECT_EQ(accesses(), (std::vector<std::string>{"read 4 0x600140 = 0x00000010",
-                                                  "write 4 0x600140 = 0x00000011"}));
+  EXPECT_EQ(accesses(),
+            (std::vector<std::string>{"read 4 0x600140 = 0x00000010", "write 4 0x600140 = 0x00000011"}));
   EXPECT_EQ(sim::PageFaults::counts().stepped, stepped + 1);
   EXPECT_EQ(registers().peek(0x600140), 0x11u);
 }
@@ -194,8 +195,8 @@ TEST_F(TrappedCard, AUserCloneOfTheRegistersIsTrappedToo)
   auto* words = static_cast<volatile uint32_t*>(address);
   words[0x600140 / 4] = 0x13;
   EXPECT_EQ(words[0x600140 / 4], 0x13u);
-  EXPECT_EQ(accesses(), (std::vector<std::string>{"write 4 0x600140 = 0x00000013",
-                                                  "read 4 0x600140 = 0x00000013"}));
+  EXPECT_EQ(accesses(),
+            (std::vector<std::string>{"write 4 0x600140 = 0x00000013", "read 4 0x600140 = 0x00000013"}));
 }
 
 // Two threads at once: one whose every access is stepped on an opened page,
@@ -284,10 +285,10 @@ struct ReadOnlyCase {
 
 class ReadOnlyArea : public TrappedCard, public ::testing::WithParamInterface<ReadOnlyCase> {
  public:
-  using TrappedCard::call;
   using TrappedCard::bar;
-  using TrappedCard::kernel;
+  using TrappedCard::call;
   using TrappedCard::devices;
+  using TrappedCard::kernel;
   void TearDown() override
   {
     client.reset();  // the team ends before its kernel
@@ -320,39 +321,40 @@ TEST_P(ReadOnlyArea, RefusesAStoreAndKeepsItsMemory)
 
 INSTANTIATE_TEST_SUITE_P(
     Views, ReadOnlyArea,
-    ::testing::Values(
-        ReadOnlyCase{"CreatedByTheKernel",
-                     [](TrappedCard& t) {
-                       auto& self = static_cast<ReadOnlyArea&>(t);
-                       area_id id = self.call<area_id>("mmio_create_read_only");
-                       return ReadOnlyView{[&self](uint32_t o, uint32_t v) {
-                                             self.call<void>("mmio_store_read_only", o, v);
-                                           },
-                                           writable_alias(self.kernel(), id)};
-                     },
-                     "read-only area"},
-        ReadOnlyCase{"MappedByTheKernel",
-                     [](TrappedCard& t) {
-                       auto& self = static_cast<ReadOnlyArea&>(t);
-                       area_id id = self.call<area_id>("mmio_map_read_only", self.bar(0, 1), 0x2000u);
-                       return ReadOnlyView{[&self](uint32_t o, uint32_t v) {
-                                             self.call<void>("mmio_store_read_only", o, v);
-                                           },
-                                           writable_alias(self.kernel(), id)};
-                     },
-                     "read-only mapping"},
-        ReadOnlyCase{"ClonedByAUserTeam",
-                     [](TrappedCard& t) {
-                       auto& self = static_cast<ReadOnlyArea&>(t);
-                       area_id id = self.call<area_id>("mmio_create_read_only");
-                       self.client.emplace(self.kernel(), self.devices(), "client");
-                       void* address = nullptr;
-                       self.client->clone_area("client view", &address, B_ANY_ADDRESS, B_READ_AREA, id);
-                       auto* words = static_cast<volatile uint32_t*>(address);
-                       volatile uint32_t* alias = writable_alias(self.kernel(), id);
-                       return ReadOnlyView{[words](uint32_t o, uint32_t v) { words[o / 4] = v; }, alias};
-                     },
-                     "client view"}),
+    ::testing::Values(ReadOnlyCase{"CreatedByTheKernel",
+                                   [](TrappedCard& t) {
+                                     auto& self = static_cast<ReadOnlyArea&>(t);
+                                     area_id id = self.call<area_id>("mmio_create_read_only");
+                                     return ReadOnlyView{[&self](uint32_t o, uint32_t v) {
+                                                           self.call<void>("mmio_store_read_only", o, v);
+                                                         },
+                                                         writable_alias(self.kernel(), id)};
+                                   },
+                                   "read-only area"},
+                      ReadOnlyCase{"MappedByTheKernel",
+                                   [](TrappedCard& t) {
+                                     auto& self = static_cast<ReadOnlyArea&>(t);
+                                     area_id id =
+                                         self.call<area_id>("mmio_map_read_only", self.bar(0, 1), 0x2000u);
+                                     return ReadOnlyView{[&self](uint32_t o, uint32_t v) {
+                                                           self.call<void>("mmio_store_read_only", o, v);
+                                                         },
+                                                         writable_alias(self.kernel(), id)};
+                                   },
+                                   "read-only mapping"},
+                      ReadOnlyCase{
+                          "ClonedByAUserTeam",
+                          [](TrappedCard& t) {
+                            auto& self = static_cast<ReadOnlyArea&>(t);
+                            area_id id = self.call<area_id>("mmio_create_read_only");
+                            self.client.emplace(self.kernel(), self.devices(), "client");
+                            void* address = nullptr;
+                            self.client->clone_area("client view", &address, B_ANY_ADDRESS, B_READ_AREA, id);
+                            auto* words = static_cast<volatile uint32_t*>(address);
+                            volatile uint32_t* alias = writable_alias(self.kernel(), id);
+                            return ReadOnlyView{[words](uint32_t o, uint32_t v) { words[o / 4] = v; }, alias};
+                          },
+                          "client view"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TrappedCard, AReadOnlyAreaReadsAsItsMemory)

@@ -38,12 +38,33 @@ constexpr const char* kClientEntry = "zelk_client_run";
 
 // The statuses a --refuse option may name.
 constexpr status_t kNamedStatuses[] = {
-    B_OK,         B_ERROR,           B_NO_MEMORY,      B_IO_ERROR,          B_PERMISSION_DENIED,
-    B_BAD_INDEX,  B_BAD_TYPE,        B_BAD_VALUE,      B_MISMATCHED_VALUES, B_NAME_NOT_FOUND,
-    B_NAME_IN_USE, B_TIMED_OUT,      B_INTERRUPTED,    B_WOULD_BLOCK,       B_CANCELED,
-    B_NO_INIT,    B_BUSY,            B_NOT_ALLOWED,    B_BAD_SEM_ID,        B_NO_MORE_SEMS,
-    B_BAD_THREAD_ID, B_BAD_TEAM_ID,  B_BAD_ADDRESS,    B_NO_MORE_AREAS,     B_DEV_INVALID_IOCTL,
-    B_ENTRY_NOT_FOUND, B_FILE_ERROR,
+    B_OK,
+    B_ERROR,
+    B_NO_MEMORY,
+    B_IO_ERROR,
+    B_PERMISSION_DENIED,
+    B_BAD_INDEX,
+    B_BAD_TYPE,
+    B_BAD_VALUE,
+    B_MISMATCHED_VALUES,
+    B_NAME_NOT_FOUND,
+    B_NAME_IN_USE,
+    B_TIMED_OUT,
+    B_INTERRUPTED,
+    B_WOULD_BLOCK,
+    B_CANCELED,
+    B_NO_INIT,
+    B_BUSY,
+    B_NOT_ALLOWED,
+    B_BAD_SEM_ID,
+    B_NO_MORE_SEMS,
+    B_BAD_THREAD_ID,
+    B_BAD_TEAM_ID,
+    B_BAD_ADDRESS,
+    B_NO_MORE_AREAS,
+    B_DEV_INVALID_IOCTL,
+    B_ENTRY_NOT_FOUND,
+    B_FILE_ERROR,
 };
 
 sim::Result<status_t> parse_status(const std::string& text)
@@ -256,7 +277,8 @@ bool RunReport::ok() const
   return true;
 }
 
-std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks, const std::vector<int64_t>& wakes)
+std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
+                                        const std::vector<int64_t>& wakes)
 {
   std::vector<int64_t> sorted_vblanks = vblanks;
   std::sort(sorted_vblanks.begin(), sorted_vblanks.end());
@@ -411,8 +433,8 @@ constexpr int kLabelWidth = 18;
 
 void line(std::string& out, const std::string& label, const std::string& value)
 {
-  out += "  " + label + std::string(label.size() < kLabelWidth ? kLabelWidth - label.size() : 1, ' ') + value +
-         "\n";
+  out += "  " + label + std::string(label.size() < kLabelWidth ? kLabelWidth - label.size() : 1, ' ') +
+         value + "\n";
 }
 
 std::string slot_text(uint8_t bus, uint8_t slot, uint8_t function)
@@ -445,19 +467,23 @@ void card_text(std::string& out, const CardRun& card)
   if (r.signature_status == B_OK)
     line(out, "accelerant", r.accelerant);
   if (r.shared_area >= 0)
-    line(out, "shared area", std::to_string(r.shared_area) + " \"" + r.shared_area_name + "\", cloned as " +
-                                 std::to_string(r.clone));
+    line(out, "shared area",
+         std::to_string(r.shared_area) + " \"" + r.shared_area_name + "\", cloned as " +
+             std::to_string(r.clone));
   if (r.clone >= 0) {
-    line(out, "identity", sim::hex(r.vendor, 4) + ":" + sim::hex(r.device, 4) + " revision " +
-                              sim::hex(r.revision, 2) + " at " + slot_text(r.bus, r.slot, r.function));
+    line(out, "identity",
+         sim::hex(r.vendor, 4) + ":" + sim::hex(r.device, 4) + " revision " + sim::hex(r.revision, 2) +
+             " at " + slot_text(r.bus, r.slot, r.function));
     line(out, "registers", "area " + std::to_string(r.regs_area_id) + " at " + hex32(r.regs_kernel_addr));
-    line(out, "framebuffer", "area " + std::to_string(r.fb_area_id) + " at " + hex32(r.fb_kernel_addr) +
-                                 ", PCI " + hex32(r.fb_phys_addr));
-    line(out, "DMA window", "area " + std::to_string(r.cmd_area_id) + " at " + hex32(r.cmd_kernel_addr) +
-                                ", physical " + hex32(r.cmd_phys_addr) + " (buffer area " +
-                                std::to_string(r.cmd_raw_area_id) + ")");
-    line(out, "interrupt", r.irq_installed ? "installed, semaphore " + std::to_string(r.vblank_sem_id)
-                                           : "none: the card runs without vertical-blank interrupts");
+    line(out, "framebuffer",
+         "area " + std::to_string(r.fb_area_id) + " at " + hex32(r.fb_kernel_addr) + ", PCI " +
+             hex32(r.fb_phys_addr));
+    line(out, "DMA window",
+         "area " + std::to_string(r.cmd_area_id) + " at " + hex32(r.cmd_kernel_addr) + ", physical " +
+             hex32(r.cmd_phys_addr) + " (buffer area " + std::to_string(r.cmd_raw_area_id) + ")");
+    line(out, "interrupt",
+         r.irq_installed ? "installed, semaphore " + std::to_string(r.vblank_sem_id)
+                         : "none: the card runs without vertical-blank interrupts");
     line(out, "ROM copy",
          rom_source(r) + "; signature " + yes_no(r.rom.signature, "ok", "bad") + ", size byte " +
              std::to_string(r.rom.size_blocks) + " (" + std::to_string(r.rom.size_blocks * 512) +
@@ -474,9 +500,9 @@ void card_text(std::string& out, const CardRun& card)
   if (r.isa_status == B_OK)
     line(out, "VGA misc output", "0x" + sim::hex(r.misc_output & 0xFF, 2));
   if (r.agp_status == B_OK)
-    line(out, "AGP", r.agp_present ? yes_no(r.agp_found, "module present, device 0 found",
-                                            "module present, no device 0")
-                                   : std::string("no module"));
+    line(out, "AGP",
+         r.agp_present ? yes_no(r.agp_found, "module present, device 0 found", "module present, no device 0")
+                       : std::string("no module"));
   if (r.vblank_skipped)
     line(out, "vertical blanks", "skipped: no interrupt");
   else if (r.vblanks_waited > 0) {
@@ -488,14 +514,15 @@ void card_text(std::string& out, const CardRun& card)
     }
     line(out, "vertical blanks", text);
     if (card.latency_us)
-      line(out, "wake latency", "p50 " + std::to_string(card.latency_us->p50) + " us, p99 " +
-                                    std::to_string(card.latency_us->p99) + " us, max " +
-                                    std::to_string(card.latency_us->max) + " us");
+      line(out, "wake latency",
+           "p50 " + std::to_string(card.latency_us->p50) + " us, p99 " +
+               std::to_string(card.latency_us->p99) + " us, max " + std::to_string(card.latency_us->max) +
+               " us");
   }
   line(out, "close", status_text(r.close_status));
-  line(out, "result", card.result == B_OK
-                          ? std::string("ok")
-                          : std::string("failed to ") + r.failed + ": " + status_text(card.result));
+  line(out, "result",
+       card.result == B_OK ? std::string("ok")
+                           : std::string("failed to ") + r.failed + ": " + status_text(card.result));
 }
 
 nlohmann::ordered_json status_json(status_t status) { return sim::status_name(status); }
@@ -529,12 +556,9 @@ nlohmann::ordered_json card_json(const CardRun& card)
   j["cmd_phys_addr"] = r.cmd_phys_addr;
   j["irq_installed"] = r.irq_installed;
   j["vblank_sem_id"] = r.vblank_sem_id;
-  j["rom"] = {{"source", rom_source(r)},
-              {"signature", r.rom.signature != 0},
-              {"size_blocks", r.rom.size_blocks},
-              {"pcir_vendor", r.rom.pcir_vendor},
-              {"pcir_device", r.rom.pcir_device},
-              {"checksum", r.rom.checksum != 0}};
+  j["rom"] = {{"source", rom_source(r)},          {"signature", r.rom.signature != 0},
+              {"size_blocks", r.rom.size_blocks}, {"pcir_vendor", r.rom.pcir_vendor},
+              {"pcir_device", r.rom.pcir_device}, {"checksum", r.rom.checksum != 0}};
   j["device_path"] = r.device_path;
   j["config_word0"] = r.config_word0;
   j["vga_misc_output"] = r.misc_output;
@@ -634,8 +658,9 @@ sim::Result<std::string> find_client(const std::optional<std::string>& option)
     return is_file(*option) ? sim::Result<std::string>(*option)
                             : sim::fail("client file " + *option + " (from --client) not found");
   if (const char* variable = std::getenv("ZELK_CLIENT"); variable && *variable)
-    return is_file(variable) ? sim::Result<std::string>(std::string(variable))
-                             : sim::fail(std::string("client file ") + variable + " (from ZELK_CLIENT) not found");
+    return is_file(variable)
+               ? sim::Result<std::string>(std::string(variable))
+               : sim::fail(std::string("client file ") + variable + " (from ZELK_CLIENT) not found");
   if (is_file(ZELK_DEFAULT_CLIENT))
     return std::string(ZELK_DEFAULT_CLIENT);
   std::error_code ec;

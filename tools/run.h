@@ -63,8 +63,8 @@ struct CardRun {
   std::string path;  // "graphics/10DE_0110_010000"
   std::optional<sim::PciDeviceDesc> device;
   bool second_head = false;
-  status_t result = B_ERROR;  // what the client answered
-  std::string load_error;     // the client could not be loaded into its team
+  status_t result = B_ERROR;   // what the client answered
+  std::string load_error;      // the client could not be loaded into its team
   int32_t client_thread = -1;  // the thread the client ran in
   std::shared_ptr<client_report> report;
   std::optional<double> rate_hz;        // from the first to the last wake
@@ -83,7 +83,7 @@ struct RunReport {
   std::vector<std::string> published;
   std::vector<CardRun> cards;
   std::vector<sim::Fault> faults;
-  std::vector<std::string> leaks;  // held by the driver after it was unloaded
+  std::vector<std::string> leaks;      // held by the driver after it was unloaded
   std::vector<sim::KernelCall> calls;  // the whole run, for --trace
   std::map<int32_t, std::string> thread_names;
 
@@ -101,7 +101,8 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
 
 // Latencies from each wake to the latest vertical blank before it, in the
 // same clock; wakes before any vertical blank are not counted.
-std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks, const std::vector<int64_t>& wakes);
+std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
+                                        const std::vector<int64_t>& wakes);
 
 std::string run_text(const RunReport& report);
 std::string run_json(const RunReport& report);

@@ -21,18 +21,29 @@ std::string trace_events_json(const std::vector<sim::KernelCall>& calls,
                               const std::map<int32_t, std::string>& thread_names)
 {
   json events = json::array();
-  events.push_back({{"ph", "M"}, {"name", "process_name"}, {"pid", kProcess}, {"tid", 0},
+  events.push_back({{"ph", "M"},
+                    {"name", "process_name"},
+                    {"pid", kProcess},
+                    {"tid", 0},
                     {"args", {{"name", "zelk simulated machine"}}}});
   for (const auto& [thread, name] : thread_names)
-    events.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", kProcess}, {"tid", thread},
+    events.push_back({{"ph", "M"},
+                      {"name", "thread_name"},
+                      {"pid", kProcess},
+                      {"tid", thread},
                       {"args", {{"name", name + " (" + std::to_string(thread) + ")"}}}});
 
   for (const sim::KernelCall& call : calls) {
     if (call.thread < 0)
       continue;
     if (call.name == "vertical blank") {
-      events.push_back({{"ph", "i"}, {"name", call.name}, {"cat", "card"}, {"s", "t"}, {"pid", kProcess},
-                        {"tid", call.thread}, {"ts", call.start}});
+      events.push_back({{"ph", "i"},
+                        {"name", call.name},
+                        {"cat", "card"},
+                        {"s", "t"},
+                        {"pid", kProcess},
+                        {"tid", call.thread},
+                        {"ts", call.start}});
       continue;
     }
     json args = {{"args", call.args}, {"result", call.result}};

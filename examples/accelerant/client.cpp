@@ -15,8 +15,8 @@ namespace {
 enum : uint32_t {
   ROM_SIGNATURE_0 = 0x55,
   ROM_SIGNATURE_1 = 0xAA,
-  ROM_SIZE_BYTE = 2,          // the image's length in 512-byte blocks
-  ROM_PCIR_POINTER = 0x18,    // 16-bit offset of the PCI data structure
+  ROM_SIZE_BYTE = 2,        // the image's length in 512-byte blocks
+  ROM_PCIR_POINTER = 0x18,  // 16-bit offset of the PCI data structure
   ROM_BLOCK_SIZE = 512,
   PCIR_VENDOR = 4,
   PCIR_DEVICE = 6,
@@ -110,8 +110,7 @@ status_t set_vblank_interrupt(int fd, uint8_t head, uint8_t enable)
 
 // Head 1's vertical blanks, one wait at a time, as an accelerant's retrace
 // wait does it.
-status_t wait_for_vblanks(int fd, shared_block* block, const client_request* request,
-                          client_report* report)
+status_t wait_for_vblanks(int fd, shared_block* block, const client_request* request, client_report* report)
 {
   if (!block->irq_installed) {
     report->vblank_skipped = 1;
@@ -210,8 +209,8 @@ status_t use_card(int fd, shared_block* block, const client_request* request, cl
 // With the card open: the accelerant's name, the shared block, the rest.
 status_t use_node(int fd, const client_request* request, client_report* report)
 {
-  report->signature_status = control(fd, B_GET_ACCELERANT_SIGNATURE, report->accelerant,
-                                     sizeof(report->accelerant));
+  report->signature_status =
+      control(fd, B_GET_ACCELERANT_SIGNATURE, report->accelerant, sizeof(report->accelerant));
   if (report->signature_status != B_OK)
     return failed(report, "ask the accelerant's name", report->signature_status);
 

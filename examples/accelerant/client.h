@@ -20,9 +20,9 @@ enum : uint32_t {
 };
 
 struct client_request {
-  const char* path;        // "/dev/graphics/10DE_0110_010000"
-  uint32_t vblanks;        // vertical blanks to wait for, at most CLIENT_MAX_VBLANKS
-  uint8_t second_head;     // the card drives a second head: the handler is to serve it too
+  const char* path;     // "/dev/graphics/10DE_0110_010000"
+  uint32_t vblanks;     // vertical blanks to wait for, at most CLIENT_MAX_VBLANKS
+  uint8_t second_head;  // the card drives a second head: the handler is to serve it too
   uint8_t reserved[3];
   bigtime_t wait_timeout;  // the longest wait for one vertical blank, in microseconds
 };

@@ -82,10 +82,10 @@ class Areas {
  private:
   struct Area {
     AreaInfo info;
-    void* mapping;         // page-aligned start of the mapping
-    uint32_t mapped_size;  // whole pages
-    bool owns_ram;         // the pages go back to RAM when the area goes
-    int trap = -1;         // the page-fault trap that guards the mapping
+    void* mapping;                             // page-aligned start of the mapping
+    uint32_t mapped_size;                      // whole pages
+    bool owns_ram;                             // the pages go back to RAM when the area goes
+    int trap = -1;                             // the page-fault trap that guards the mapping
     std::optional<RegisterAperture> aperture;  // the device behind a register mapping
   };
   area_id add(Area area);

@@ -38,9 +38,9 @@ struct InstalledHandler {
 };
 
 struct LineCounts {
-  uint64_t deliveries = 0;  // times the line's handlers were run
-  uint64_t unhandled = 0;   // handler calls answered B_UNHANDLED_INTERRUPT
-  uint64_t handled = 0;     // ... B_HANDLED_INTERRUPT
+  uint64_t deliveries = 0;        // times the line's handlers were run
+  uint64_t unhandled = 0;         // handler calls answered B_UNHANDLED_INTERRUPT
+  uint64_t handled = 0;           // ... B_HANDLED_INTERRUPT
   uint64_t invoke_scheduler = 0;  // ... B_INVOKE_SCHEDULER
   bool masked = false;            // masked after a storm
   bool operator==(const LineCounts&) const = default;

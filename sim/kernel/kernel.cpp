@@ -46,10 +46,10 @@ Kernel::Kernel(KernelOptions options)
   for (const auto& name : options_.absent_modules)
     modules_.set_present(name, false);
 
-  interrupts_.set_fault_report([this](const std::string& kind, const std::string& message) {
-    report(kind, message);
-  });
-  areas_.set_fault_report([this](const std::string& kind, const std::string& message) { report(kind, message); });
+  interrupts_.set_fault_report(
+      [this](const std::string& kind, const std::string& message) { report(kind, message); });
+  areas_.set_fault_report(
+      [this](const std::string& kind, const std::string& message) { report(kind, message); });
   attach_card_registers();
 
   Kernel* expected = nullptr;

@@ -215,7 +215,8 @@ void set_register(ucontext_t* context, const MovInstruction& mov, uint32_t value
 {
   greg_t& target = context->uc_mcontext.gregs[kGreg[mov.width == 1 && mov.reg >= 4 ? mov.reg - 4 : mov.reg]];
   uint32_t old = uint32_t(target);
-  if (mov.extend == MovInstruction::Extend::zero || (mov.extend == MovInstruction::Extend::none && mov.width == 4))
+  if (mov.extend == MovInstruction::Extend::zero ||
+      (mov.extend == MovInstruction::Extend::none && mov.width == 4))
     target = greg_t(value);
   else if (mov.extend == MovInstruction::Extend::sign)
     target = greg_t(mov.width == 1 ? uint32_t(int32_t(int8_t(value))) : uint32_t(int32_t(int16_t(value))));
@@ -474,7 +475,8 @@ Result<TrapId> add(Kind kind, void* start, size_t size, MmioDevice* device, uint
 
 }  // namespace
 
-Result<TrapId> PageFaults::trap_registers(void* start, size_t size, MmioDevice& device, uint32_t device_offset)
+Result<TrapId> PageFaults::trap_registers(void* start, size_t size, MmioDevice& device,
+                                          uint32_t device_offset)
 {
   return add(Kind::registers, start, size, &device, device_offset, nullptr);
 }

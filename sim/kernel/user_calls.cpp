@@ -182,7 +182,8 @@ size_t strlcpy(char* to, const char* from, size_t size)
 
 }  // namespace uapi
 
-UserCallsBinding::UserCallsBinding(Kernel& kernel, UserTeam& team) : kernel_(kernel), team_(team), saved_(bound)
+UserCallsBinding::UserCallsBinding(Kernel& kernel, UserTeam& team)
+    : kernel_(kernel), team_(team), saved_(bound)
 {
   bound = this;
 }

@@ -207,8 +207,8 @@ void NvRegisters::start_refresh()
       wait.unlock();
       vertical_blank(head);
       wait.lock();
-      next[head] += std::chrono::duration_cast<clock::duration>(
-          std::chrono::duration<double>(1.0 / refresh_hz_[head]));
+      next[head] +=
+          std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / refresh_hz_[head]));
     }
   });
 }

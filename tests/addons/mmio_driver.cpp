@@ -47,7 +47,10 @@ EXPORT uint32_t mmio_read8(uint32_t offset) { return ((volatile uint8_t*)regs[0]
 EXPORT int32_t mmio_read8_signed(uint32_t offset) { return ((volatile int8_t*)regs[0])[offset]; }
 EXPORT uint32_t mmio_read16(uint32_t offset) { return ((volatile uint16_t*)regs[0])[offset / 2]; }
 EXPORT void mmio_write8(uint32_t offset, uint8_t value) { ((volatile uint8_t*)regs[0])[offset] = value; }
-EXPORT void mmio_write16(uint32_t offset, uint16_t value) { ((volatile uint16_t*)regs[0])[offset / 2] = value; }
+EXPORT void mmio_write16(uint32_t offset, uint16_t value)
+{
+  ((volatile uint16_t*)regs[0])[offset / 2] = value;
+}
 
 // An instruction no compiler emits for a volatile access: the trap steps it.
 EXPORT void mmio_or(uint32_t offset, uint32_t bits)
@@ -189,8 +192,8 @@ EXPORT area_id mmio_create_read_only(void)
 EXPORT area_id mmio_map_read_only(uint32_t physical, uint32_t size)
 {
   void* address = nullptr;
-  read_only_area =
-      map_physical_memory("read-only mapping", (void*)physical, size, B_ANY_KERNEL_ADDRESS, B_READ_AREA, &address);
+  read_only_area = map_physical_memory("read-only mapping", (void*)physical, size, B_ANY_KERNEL_ADDRESS,
+                                       B_READ_AREA, &address);
   read_only = (volatile uint32_t*)address;
   return read_only_area;
 }
