@@ -16,9 +16,10 @@ configure: bootstrap
 build: configure
 	@cmake --build --preset $(PRESET)
 
-# The main job: the driver on the built-in simulated machine.
+# The main job: the driver and the sample accelerant client on the
+# built-in simulated machine.
 run: build
-	@$(BUILD)/tools/zelk-host probe
+	@$(BUILD)/tools/zelk-host run
 
 test: build
 	@ctest --preset $(PRESET)
