@@ -39,9 +39,16 @@ inline void check_machine(bool ok, const sim::MachineDesc& machine, const std::s
   check(again.devices == machine.devices, "finishing a parsed machine again must change nothing");
 
   // A ROM image names a host file the text chose; the bus would read it.
+  // The bus is built without the ROMs: their regions passed the same rules
+  // in finish_machine above, nothing here reads their contents, and making
+  // an image for each (64 KiB for a display card) was most of the time of
+  // every input.
   if (!names_rom_file) {
+    sim::MachineDesc without_roms = machine;
+    for (sim::PciDeviceDesc& device : without_roms.devices)
+      device.rom = {};
     std::string bus_error;
-    check(sim::PciBus::build(machine, bus_error) != nullptr,
+    check(sim::PciBus::build(without_roms, bus_error) != nullptr,
           "the PCI bus must accept a parsed machine: " + bus_error);
   }
 }
