@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -222,6 +223,7 @@ void benaphore(benchmark::State& state, bool traced)
     return fail(state, "benaphore_test_init failed");
 
   kernel.trace().set_enabled(traced);
+  kernel.trace().clear();
   int64_t done = 0;
   for (auto _ : state) {
     lock();
@@ -259,6 +261,7 @@ void pci_config_read(benchmark::State& state, bool traced)
   const uint32_t expected = 0x011010DE;
   bool right = true;
   kernel.trace().set_enabled(traced);
+  kernel.trace().clear();
   int64_t done = 0;
   for (auto _ : state) {
     const uint32_t value = pci->read_pci_config(1, 0, 0, 0, 4);
@@ -276,23 +279,57 @@ void pci_config_read(benchmark::State& state, bool traced)
   state.SetLabel("dword 0 of 01:00.0");
 }
 
-BENCHMARK(kernel_boot);
-BENCHMARK_CAPTURE(load_cycle, load_unload, false)->Name("load_unload");
-BENCHMARK_CAPTURE(load_cycle, load_cycle, true)->Name("load_cycle");
-BENCHMARK_CAPTURE(find_device, hit, true);
-BENCHMARK_CAPTURE(find_device, miss, false);
-BENCHMARK_CAPTURE(benaphore, trace_on, true);
-BENCHMARK_CAPTURE(benaphore, trace_off, false);
-BENCHMARK_CAPTURE(pci_config_read, trace_on, true);
-BENCHMARK_CAPTURE(pci_config_read, trace_off, false);
-
 }  // namespace
+
+// zelk-bench's one option of its own, --iterations=N: every benchmark runs
+// exactly N iterations, once, as instruction counts under callgrind need.
+std::optional<int64_t> fixed_iterations(int& argc, char** argv)
+{
+  std::optional<int64_t> iterations;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--iterations=", 0) == 0) {
+      char* end = nullptr;
+      const long long n = std::strtoll(arg.c_str() + 13, &end, 10);
+      if (*end == '\0' && n > 0)
+        iterations = n;
+      else
+        iterations = 0;  // refused below
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return iterations;
+}
 
 int main(int argc, char** argv)
 {
+  const std::optional<int64_t> iterations = fixed_iterations(argc, argv);
+  if (iterations && *iterations == 0) {
+    std::fprintf(stderr, "%s: --iterations takes a whole number above 0\n", argv[0]);
+    return 2;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 2;
+
+  std::vector<benchmark::internal::Benchmark*> all = {
+      benchmark::RegisterBenchmark("kernel_boot", kernel_boot),
+      benchmark::RegisterBenchmark("load_unload", load_cycle, false),
+      benchmark::RegisterBenchmark("load_cycle", load_cycle, true),
+      benchmark::RegisterBenchmark("find_device/hit", find_device, true),
+      benchmark::RegisterBenchmark("find_device/miss", find_device, false),
+      benchmark::RegisterBenchmark("benaphore/trace_on", benaphore, true),
+      benchmark::RegisterBenchmark("benaphore/trace_off", benaphore, false),
+      benchmark::RegisterBenchmark("pci_config_read/trace_on", pci_config_read, true),
+      benchmark::RegisterBenchmark("pci_config_read/trace_off", pci_config_read, false),
+  };
+  if (iterations)
+    for (benchmark::internal::Benchmark* b : all)
+      b->Iterations(*iterations);
+
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return any_failed ? 1 : 0;
