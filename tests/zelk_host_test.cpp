@@ -600,6 +600,17 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ProbeJsonAsBefore, ::testing::ValuesIn(expected
                            return name;
                          });
 
+TEST_F(ZelkHost, SettingsTextOfAnyBytesIsEscapedInText)
+{
+  // An escape sequence, a line break, a quote, a byte that is not UTF-8 and
+  // UTF-8 "é", in quotes in the settings syntax.
+  std::string file = write("zelk.settings", "accelerant \"a\x1b[2J\nq\\\"\xFF\xC3\xA9\"\n");
+  Outcome r = run({"probe", "--settings", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(lines(r.out), ::testing::Contains("accelerant \"a\\x1b[2J\\nq\\\"\\xff\xC3\xA9\""));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\x1b'), 0);
+}
+
 TEST_F(ZelkHost, ScratchSettingsFolderIsRemovedAtExit)
 {
   fs::path tmp = scratch() / "tmp";
