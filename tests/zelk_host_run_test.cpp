@@ -69,19 +69,6 @@ class ZelkHostRun : public ::testing::Test {
   }
 };
 
-// A card not yet opened decodes the legacy VGA ports as the firmware left
-// it, so a client's ISA request on another card may meet it: the driver
-// clears I/O decoding only of the card it opens. Until the driver answers
-// for the other cards, that one fault may appear; no other may.
-json faults_besides_vga_decoding(const json& faults)
-{
-  json others = json::array();
-  for (const json& fault : faults)
-    if (fault["kind"] != "two cards decode I/O space")
-      others.push_back(fault);
-  return others;
-}
-
 // Every field the report promises for a card served in full.
 void expect_served(const json& card, bool with_interrupt, int vblanks)
 {
@@ -120,9 +107,12 @@ void expect_served(const json& card, bool with_interrupt, int vblanks)
   }
 }
 
+// Both clients run at once; the tool holds each after its open until both
+// cards are open, so neither client's port request meets the other card
+// still decoding the VGA ports as the firmware left it.
 TEST_F(ZelkHostRun, BuiltInMachineServesBothCardsAndExitsZero)
 {
-  json report = run_json("--vblanks 5", -1);
+  json report = run_json("--vblanks 5", 0);
   EXPECT_EQ(report["init_hardware"], "B_OK");
   EXPECT_EQ(report["init_driver"], "B_OK");
   EXPECT_EQ(report["published"], json({"graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"}));
@@ -130,16 +120,8 @@ TEST_F(ZelkHostRun, BuiltInMachineServesBothCardsAndExitsZero)
   for (const json& card : report["cards"])
     expect_served(card, true, 5);
   EXPECT_EQ(report["cards"][0]["rom"]["source"], "expansion");
-  EXPECT_EQ(faults_besides_vga_decoding(report["faults"]), json::array());
-  EXPECT_EQ(report["leaks"], json::array());
-}
-
-// The same run, asking for no fault at all: it fails whenever a client's
-// ISA request runs before the other card's first open (see above).
-TEST_F(ZelkHostRun, DISABLED_BuiltInMachineRunsWithoutAnyFault)
-{
-  json report = run_json("--vblanks 5", 0);
   EXPECT_EQ(report["faults"], json::array());
+  EXPECT_EQ(report["leaks"], json::array());
   EXPECT_TRUE(report["ok"].get<bool>());
 }
 

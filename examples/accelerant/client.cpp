@@ -256,8 +256,11 @@ extern "C" __attribute__((visibility("default"))) status_t zelk_client_run(const
   report->vblank_sem_id = -1;
 
   int fd = open(request->path, O_RDWR);
-  if (fd < 0) {
+  if (fd < 0)
     report->open_status = errno;
+  if (request->opened != nullptr)
+    request->opened(request->opened_context);
+  if (fd < 0) {
     return failed(report, "open", report->open_status);
   }
   status_t status = use_node(fd, request, report);

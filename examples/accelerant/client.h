@@ -25,6 +25,12 @@ struct client_request {
   uint8_t second_head;  // the card drives a second head: the handler is to serve it too
   uint8_t reserved[3];
   bigtime_t wait_timeout;  // the longest wait for one vertical blank, in microseconds
+  // Called once the open has returned, whatever it answered, before the
+  // client touches the card; null when nobody needs to know. A host that runs
+  // several cards' clients at once holds them here until every card is open:
+  // a card not yet opened still decodes the VGA ports as the firmware left it.
+  void (*opened)(void* context);
+  void* opened_context;
 };
 
 // The ROM copy in the shared block, as a video BIOS image.
