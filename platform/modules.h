@@ -111,9 +111,40 @@ static_assert(offsetof(isa_module_info, write_io_8) == 20, "isa write_io_8");
 static_assert(offsetof(isa_module_info, read_io_16) == 24, "isa read_io_16");
 static_assert(offsetof(isa_module_info, write_io_16) == 28, "isa write_io_16");
 
-// The AGP module's info record belongs to the client; the driver only passes
-// its address through.
-struct agp_info;
+// What the AGP module reports of one AGP device: its PCI identity and the
+// three registers of its AGP capability. The driver hands the record to its
+// client whole and never reads a field of it.
+struct agp_info {
+  uint16_t vendor_id;
+  uint16_t device_id;
+  uint8_t bus;
+  uint8_t device;
+  uint8_t function;
+  uint8_t class_sub;
+  uint8_t class_base;
+  uint8_t reserved[3];
+  uint32_t capability;  // capability header: id 0x02, next pointer, revision
+  uint32_t status;      // what the device supports: request depth, sideband, rates
+  uint32_t command;     // what is in force, as the bridge accepted it
+};
+static_assert(offsetof(agp_info, vendor_id) == 0, "agp_info.vendor_id");
+static_assert(offsetof(agp_info, bus) == 4, "agp_info.bus");
+static_assert(offsetof(agp_info, class_base) == 8, "agp_info.class_base");
+static_assert(offsetof(agp_info, capability) == 12, "agp_info.capability");
+static_assert(offsetof(agp_info, status) == 16, "agp_info.status");
+static_assert(offsetof(agp_info, command) == 20, "agp_info.command");
+static_assert(sizeof(agp_info) == 24, "agp_info");
+
+// Bits of the AGP status and command words.
+enum : uint32_t {
+  AGP_RATE_1X = 0x1,
+  AGP_RATE_2X = 0x2,
+  AGP_RATE_4X = 0x4,
+  AGP_RATE_MASK = 0x7,
+  AGP_ENABLE = 0x100,  // command only
+  AGP_SIDEBAND_ADDRESSING = 0x200,
+  AGP_REQUEST_DEPTH_SHIFT = 24,  // bits 31:24, the queue depth less one
+};
 
 struct agp_module_info {
   bus_manager_info binfo;                                  // 0

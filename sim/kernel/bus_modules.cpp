@@ -1,15 +1,27 @@
 #include "sim/kernel/bus_modules.h"
 
+#include <cstring>
+#include <string>
+
 #include "sim/kernel/call.h"
 #include "sim/pci/pci_bus.h"
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
 
 using format::Hex;
 
-// The simulated PCI bus of the kernel the add-on calls into.
-PciBus& machine_bus() { return running_kernel().pci(); }
+Kernel& K() { return running_kernel(); }
+IoPortSpace& io() { return K().bus_modules().io(); }
+
+std::string slot_list(const std::vector<PciSlot>& slots)
+{
+  std::string text;
+  for (const PciSlot& slot : slots)
+    text += (text.empty() ? "" : " and ") + format_slot(slot);
+  return text;
+}
 
 // ---- PCI ---------------------------------------------------------------------
 
@@ -19,7 +31,7 @@ status_t pci_get_nth_pci_info(int32_t index, pci_info* info)
   if (auto s = call.injected())
     return call.done(*s);
   status_t status = B_ERROR;
-  if (info != nullptr && index >= 0 && machine_bus().get_nth_info(index, *info))
+  if (info != nullptr && index >= 0 && K().pci().get_nth_info(index, *info))
     status = B_OK;
   return call.done(status);
 }
@@ -27,90 +39,205 @@ status_t pci_get_nth_pci_info(int32_t index, pci_info* info)
 uint32_t pci_read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size)
 {
   Call call("pci.read_pci_config", bus, device, function, Hex{offset}, size);
-  return call.done(machine_bus().read_config(bus, device, function, offset, size));
+  return call.done(K().pci().read_config(bus, device, function, offset, size));
 }
 
 void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size,
                       uint32_t value)
 {
   Call call("pci.write_pci_config", bus, device, function, Hex{offset}, size, Hex{value});
-  machine_bus().write_config(bus, device, function, offset, size, value);
+  size_t decoding_before = io().vga_decoders().size();
+  K().pci().write_config(bus, device, function, offset, size, value);
+  std::vector<PciSlot> decoding = io().vga_decoders();
+  if (decoding.size() >= 2 && decoding_before < 2)
+    K().report("two cards decode I/O space", slot_list(decoding) + " decode the legacy VGA ports after " +
+                                                 format_slot({bus, device, function}) + " was written");
   call.done_void();
 }
 
 void* pci_ram_address(const void* physical) { return const_cast<void*>(physical); }
 
-// ---- I/O ports: no device decodes legacy ports yet; the bus floats high ------
+// ---- I/O ports ---------------------------------------------------------------
 
-uint8_t io_read_8(int port) { return Call("isa.read_io_8", Hex{(uint32_t)port}).done(uint8_t{0xFF}); }
+// A port access while two cards decode the legacy range drives the bus from
+// both: the kernel reports it, and the first card in bus order answers.
+void check_port_access(const char* name, int port)
+{
+  if (port < kVgaPortsFirst || port > kVgaPortsLast)
+    return;
+  std::vector<PciSlot> decoding = io().vga_decoders();
+  if (decoding.size() >= 2)
+    K().report("two cards decode I/O space",
+               std::string(name) + "(" + hex0x((uint32_t)port) + ") reaches " + slot_list(decoding));
+}
+
+uint8_t io_read_8(int port)
+{
+  Call call("isa.read_io_8", Hex{(uint32_t)port});
+  check_port_access("isa.read_io_8", port);
+  return call.done(io().read_8((uint16_t)port));
+}
+
 void io_write_8(int port, uint8_t value)
 {
-  Call("isa.write_io_8", Hex{(uint32_t)port}, Hex{value}).done_void();
+  Call call("isa.write_io_8", Hex{(uint32_t)port}, Hex{value});
+  check_port_access("isa.write_io_8", port);
+  io().write_8((uint16_t)port, value);
+  call.done_void();
 }
-uint16_t io_read_16(int port) { return Call("isa.read_io_16", Hex{(uint32_t)port}).done(uint16_t{0xFFFF}); }
+
+uint16_t io_read_16(int port)
+{
+  Call call("isa.read_io_16", Hex{(uint32_t)port});
+  check_port_access("isa.read_io_16", port);
+  return call.done(io().read_16((uint16_t)port));
+}
+
 void io_write_16(int port, uint16_t value)
 {
-  Call("isa.write_io_16", Hex{(uint32_t)port}, Hex{value}).done_void();
+  Call call("isa.write_io_16", Hex{(uint32_t)port}, Hex{value});
+  check_port_access("isa.write_io_16", port);
+  io().write_16((uint16_t)port, value);
+  call.done_void();
 }
+
 uint32_t io_read_32(int port)
 {
-  return Call("isa.read_io_32", Hex{(uint32_t)port}).done(uint32_t{0xFFFFFFFF});
+  Call call("isa.read_io_32", Hex{(uint32_t)port});
+  check_port_access("isa.read_io_32", port);
+  return call.done(io().read_32((uint16_t)port));
 }
+
 void io_write_32(int port, uint32_t value)
 {
-  Call("isa.write_io_32", Hex{(uint32_t)port}, Hex{value}).done_void();
+  Call call("isa.write_io_32", Hex{(uint32_t)port}, Hex{value});
+  check_port_access("isa.write_io_32", port);
+  io().write_32((uint16_t)port, value);
+  call.done_void();
 }
+
 void* isa_ram_address(const void* physical) { return const_cast<void*>(physical); }
 
-// ---- AGP: no AGP device on the simulated machines yet ------------------------
+// ---- AGP ---------------------------------------------------------------------
+
+constexpr PciSlot kAgpPortSlot{1, 0, 0};
+constexpr uint8_t kPciClassDisplay = 0x03;
+constexpr uint32_t kAgpCapabilityId = 0x02;
+constexpr uint32_t kAgpCapabilityRevision20 = 0x20 << 16;
+constexpr uint32_t kAgpDeviceStatus =
+    31u << AGP_REQUEST_DEPTH_SHIFT | AGP_SIDEBAND_ADDRESSING | AGP_RATE_4X | AGP_RATE_2X | AGP_RATE_1X;
 
 status_t agp_info_at(uint8_t index, agp_info* info)
 {
-  (void)info;
-  return Call("agp.agp_info_at", index).done(status_t{B_ENTRY_NOT_FOUND});
+  Call call("agp.agp_info_at", index);
+  if (auto s = call.injected())
+    return call.done(*s);
+  BusModules& modules = K().bus_modules();
+  if (index >= modules.agp_devices().size())
+    return call.done(status_t{B_ENTRY_NOT_FOUND});
+  if (info == nullptr) {
+    call.fault("agp_info_at into a null record");
+    return call.done(status_t{B_BAD_VALUE});
+  }
+  const PciFunction* function = K().pci().find(modules.agp_devices()[index]);
+  const PciDeviceDesc& desc = function->description();
+  std::memset(info, 0, sizeof(*info));
+  info->vendor_id = desc.vendor_id;
+  info->device_id = desc.device_id;
+  info->bus = desc.slot.bus;
+  info->device = desc.slot.device;
+  info->function = desc.slot.function;
+  info->class_sub = (uint8_t)(desc.class_code >> 8);
+  info->class_base = (uint8_t)(desc.class_code >> 16);
+  info->capability = kAgpCapabilityRevision20 | kAgpCapabilityId;
+  info->status = kAgpDeviceStatus;
+  info->command = modules.agp_command();
+  return call.done(status_t{B_OK});
 }
 
 void agp_set_command(uint32_t* command)
 {
-  Call("agp.agp_set_command", Hex{command ? *command : 0}).done_void();
+  if (command == nullptr) {
+    Call call("agp.agp_set_command", (const void*)nullptr);
+    call.fault("agp_set_command of a null command word");
+    call.done_void();
+    return;
+  }
+  Call call("agp.agp_set_command", Hex{*command});
+  uint32_t accepted = agp_accepted_command(*command);
+  K().bus_modules().set_agp_command(accepted);
+  *command = accepted;
+  call.done_void();
 }
 
 status_t no_rescan() { return B_OK; }
 
-// The PCI module offers the I/O port operations too.
-const pci_module_info kPciModule = {
-    .binfo = {.minfo = {.name = B_PCI_MODULE_NAME, .flags = 0, .std_ops = nullptr}, .rescan = no_rescan},
-    .read_io_8 = io_read_8,
-    .write_io_8 = io_write_8,
-    .read_io_16 = io_read_16,
-    .write_io_16 = io_write_16,
-    .read_io_32 = io_read_32,
-    .write_io_32 = io_write_32,
-    .get_nth_pci_info = pci_get_nth_pci_info,
-    .read_pci_config = pci_read_config,
-    .write_pci_config = pci_write_config,
-    .ram_address = pci_ram_address,
-};
-
-const isa_module_info kIsaModule = {
-    .binfo = {.minfo = {.name = B_ISA_MODULE_NAME, .flags = 0, .std_ops = nullptr}, .rescan = no_rescan},
-    .read_io_8 = io_read_8,
-    .write_io_8 = io_write_8,
-    .read_io_16 = io_read_16,
-    .write_io_16 = io_write_16,
-    .read_io_32 = io_read_32,
-    .write_io_32 = io_write_32,
-    .ram_address = isa_ram_address,
-};
-
-const agp_module_info kAgpModule = {
-    .binfo = {.minfo = {.name = B_AGP_MODULE_NAME, .flags = 0, .std_ops = nullptr}, .rescan = no_rescan},
-    .agp_info_at = agp_info_at,
-    .agp_set_command = agp_set_command,
-};
-
 }  // namespace
 
-BusModules::BusModules() : pci(kPciModule), isa(kIsaModule), agp(kAgpModule) {}
+uint32_t agp_accepted_command(uint32_t requested)
+{
+  uint32_t depth = requested >> AGP_REQUEST_DEPTH_SHIFT;
+  uint32_t bridge_depth = kAgpBridgeStatus >> AGP_REQUEST_DEPTH_SHIFT;
+  uint32_t common = requested & kAgpBridgeStatus & AGP_RATE_MASK;
+  uint32_t rate = 0;
+  for (uint32_t bit = AGP_RATE_4X; bit != 0 && rate == 0; bit >>= 1)
+    rate = common & bit;
+  uint32_t accepted = (depth < bridge_depth ? depth : bridge_depth) << AGP_REQUEST_DEPTH_SHIFT;
+  accepted |= requested & kAgpBridgeStatus & AGP_SIDEBAND_ADDRESSING;
+  if (rate != 0)
+    accepted |= rate | (requested & AGP_ENABLE);
+  return accepted;
+}
+
+BusModules::BusModules(PciBus& bus) : io_(bus)
+{
+  if (PciFunction* function = bus.find(kAgpPortSlot)) {
+    if ((function->description().class_code >> 16) == kPciClassDisplay)
+      agp_devices_.push_back(kAgpPortSlot);
+  }
+
+  std::memset(&pci, 0, sizeof(pci));
+  pci.binfo.minfo.name = B_PCI_MODULE_NAME;
+  pci.binfo.rescan = no_rescan;
+  pci.read_io_8 = io_read_8;
+  pci.write_io_8 = io_write_8;
+  pci.read_io_16 = io_read_16;
+  pci.write_io_16 = io_write_16;
+  pci.read_io_32 = io_read_32;
+  pci.write_io_32 = io_write_32;
+  pci.get_nth_pci_info = pci_get_nth_pci_info;
+  pci.read_pci_config = pci_read_config;
+  pci.write_pci_config = pci_write_config;
+  pci.ram_address = pci_ram_address;
+
+  std::memset(&isa, 0, sizeof(isa));
+  isa.binfo.minfo.name = B_ISA_MODULE_NAME;
+  isa.binfo.rescan = no_rescan;
+  isa.read_io_8 = io_read_8;
+  isa.write_io_8 = io_write_8;
+  isa.read_io_16 = io_read_16;
+  isa.write_io_16 = io_write_16;
+  isa.read_io_32 = io_read_32;
+  isa.write_io_32 = io_write_32;
+  isa.ram_address = isa_ram_address;
+
+  std::memset(&agp, 0, sizeof(agp));
+  agp.binfo.minfo.name = B_AGP_MODULE_NAME;
+  agp.binfo.rescan = no_rescan;
+  agp.agp_info_at = agp_info_at;
+  agp.agp_set_command = agp_set_command;
+}
+
+uint32_t BusModules::agp_command() const
+{
+  std::lock_guard lock(agp_mutex_);
+  return agp_command_;
+}
+
+void BusModules::set_agp_command(uint32_t accepted)
+{
+  std::lock_guard lock(agp_mutex_);
+  agp_command_ = accepted;
+}
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #include "sim/kernel/heap.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -35,6 +36,21 @@ bool Heap::release(void* block)
   objects_.remove(ObjectKind::heap_block, reinterpret_cast<uintptr_t>(block));
   std::free(block);
   return true;
+}
+
+bool Heap::overlaps(const void* address, size_t size) const
+{
+  auto start = reinterpret_cast<uintptr_t>(address);
+  uintptr_t end = start + (size ? size : 1);
+  std::lock_guard lock(mutex_);
+  // Blocks never overlap one another, so only the last block starting
+  // before the range's end can reach into it.
+  auto it = blocks_.lower_bound(reinterpret_cast<void*>(end));
+  if (it == blocks_.begin())
+    return false;
+  --it;
+  auto block = reinterpret_cast<uintptr_t>(it->first);
+  return block + (it->second ? it->second : 1) > start;
 }
 
 size_t Heap::live_blocks() const

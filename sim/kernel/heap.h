@@ -19,6 +19,8 @@ class Heap {
   void* allocate(size_t size, bool zeroed, int owner);
   // False when the block is not one the heap gave out (nothing is freed).
   bool release(void* block);
+  // Whether [address, address + size) touches a block now allocated.
+  bool overlaps(const void* address, size_t size) const;
   size_t live_blocks() const;
 
  private:

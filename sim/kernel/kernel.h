@@ -22,6 +22,7 @@
 #include "sim/kernel/semaphores.h"
 #include "sim/kernel/settings_service.h"
 #include "sim/kernel/threads.h"
+#include "sim/kernel/user_memory.h"
 #include "sim/machine/machine.h"
 #include "sim/pci/nv_registers.h"
 #include "sim/util/error.h"
@@ -67,10 +68,12 @@ class Kernel {
   Areas& areas() { return areas_; }
   Modules& modules() { return modules_; }
   Heap& heap() { return heap_; }
+  const UserMemory& user_memory() const { return user_memory_; }
   SettingsService& settings() { return settings_; }
   Files& files() { return files_; }
   Interrupts& interrupts() { return interrupts_; }
   PciBus& pci() { return *pci_; }
+  BusModules& bus_modules() { return bus_modules_; }
   // The register model behind base register 0 of the display card in slot; nullptr if none.
   NvRegisters* card_registers(PciSlot slot);
 
@@ -105,6 +108,7 @@ class Kernel {
   Areas areas_;
   Modules modules_;
   Heap heap_;
+  UserMemory user_memory_;
   SettingsService settings_;
   Files files_;
   Interrupts interrupts_;

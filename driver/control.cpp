@@ -1,0 +1,257 @@
+// The control hook: the requests a client sends to an open card. The
+// record's address and every address inside it come from the client's team,
+// so the driver reaches them only through the kernel's user-memory copies:
+// it reads the fields a request takes in, writes back only the fields the
+// request gives out, and answers B_BAD_ADDRESS when a copy is refused. The
+// kernel's own memory is never handed to the client or written for it.
+
+#include "shared/control.h"
+#include "driver.h"
+
+// interrupts.cpp: the per-head switches of the vertical-blank interrupt.
+void enable_vbi_crtc1(volatile uint32_t* regs);
+void disable_vbi_crtc1(volatile uint32_t* regs);
+void enable_vbi_crtc2(volatile uint32_t* regs);
+void disable_vbi_crtc2(volatile uint32_t* regs);
+
+// ---- PCI configuration space ------------------------------------------------
+
+enum : uint8_t {
+  PCI_COMMAND = 0x04,  // 16-bit command register
+  PCI_COMMAND_SIZE = 2,
+};
+
+enum : uint16_t {
+  PCI_COMMAND_IO_SPACE = 0x0001,  // the card decodes I/O ports while set
+};
+
+// ---- Reaching the client's record -------------------------------------------
+
+// The in field `field` of a record of type `type` at the client's `record`.
+#define READ_IN(record, type, field, into)                                                                   \
+  copy_from_user(&(into), (const uint8_t*)(record) + offsetof(type, field), sizeof(into))
+// The out field `field` of that record.
+#define WRITE_OUT(record, type, field, from)                                                                 \
+  copy_to_user((uint8_t*)(record) + offsetof(type, field), &(from), sizeof(from))
+
+static uint8_t bus_of(card_info* card) { return card->pci.bus; }
+static uint8_t device_of(card_info* card) { return card->pci.device; }
+static uint8_t function_of(card_info* card) { return card->pci.function; }
+
+// ---- Requests on the card itself --------------------------------------------
+
+static status_t get_shared_area(card_info* card, void* record)
+{
+  int32_t shared_area = card->shared_area_id;
+  return WRITE_OUT(record, card_shared_area_request, shared_area, shared_area);
+}
+
+// The path goes to the client's buffer through the copy as well, never by a
+// store to an address the client chose.
+static status_t get_device_path(card_info* card, void* record)
+{
+  char* path_buffer;
+  if (READ_IN(record, card_device_path_request, path_buffer, path_buffer) != B_OK)
+    return B_BAD_ADDRESS;
+  return copy_string_to_user(path_buffer, card->published_name, PUBLISHED_NAME_LENGTH);
+}
+
+static status_t set_vblank_interrupt(card_info* card, void* record)
+{
+  uint8_t head;
+  uint8_t enable;
+  if (READ_IN(record, card_vblank_request, head, head) != B_OK ||
+      READ_IN(record, card_vblank_request, enable, enable) != B_OK)
+    return B_BAD_ADDRESS;
+  // The switch does not depend on an installed handler: the client may
+  // poll the status itself.
+  if (head == 0) {
+    if (enable != 0)
+      enable_vbi_crtc1(card->reg_base);
+    else
+      disable_vbi_crtc1(card->reg_base);
+  } else {
+    if (enable != 0)
+      enable_vbi_crtc2(card->reg_base);
+    else
+      disable_vbi_crtc2(card->reg_base);
+  }
+  return B_OK;
+}
+
+// ---- Configuration space ----------------------------------------------------
+
+// Offset and size are the low bytes of their fields; the PCI module gets
+// them as they are, so a request can reach no device but the card.
+static status_t read_pci_config_request(card_info* card, void* record)
+{
+  uint8_t offset;
+  uint8_t size;
+  if (READ_IN(record, card_pci_config_request, config_offset, offset) != B_OK ||
+      READ_IN(record, card_pci_config_request, config_size, size) != B_OK)
+    return B_BAD_ADDRESS;
+  uint32_t config_value =
+      pci_bus->read_pci_config(bus_of(card), device_of(card), function_of(card), offset, size);
+  return WRITE_OUT(record, card_pci_config_request, config_value, config_value);
+}
+
+static status_t write_pci_config_request(card_info* card, void* record)
+{
+  uint8_t offset;
+  uint8_t size;
+  uint32_t config_value;
+  if (READ_IN(record, card_pci_config_request, config_offset, offset) != B_OK ||
+      READ_IN(record, card_pci_config_request, config_size, size) != B_OK ||
+      READ_IN(record, card_pci_config_request, config_value, config_value) != B_OK)
+    return B_BAD_ADDRESS;
+  pci_bus->write_pci_config(bus_of(card), device_of(card), function_of(card), offset, size, config_value);
+  return B_OK;
+}
+
+// ---- AGP --------------------------------------------------------------------
+
+// The module fills a record in kernel memory; the client gets a copy.
+static status_t query_agp(card_info*, void* record)
+{
+  uint8_t agp_found = 0;
+  uint8_t agp_present = 0;
+  if (WRITE_OUT(record, card_agp_query_request, agp_found, agp_found) != B_OK ||
+      WRITE_OUT(record, card_agp_query_request, agp_present, agp_present) != B_OK)
+    return B_BAD_ADDRESS;
+  if (agp_bus == nullptr)
+    return B_OK;
+
+  agp_present = 1;
+  uint8_t agp_index;
+  if (WRITE_OUT(record, card_agp_query_request, agp_present, agp_present) != B_OK ||
+      READ_IN(record, card_agp_query_request, agp_index, agp_index) != B_OK)
+    return B_BAD_ADDRESS;
+  agp_info info;
+  memset(&info, 0, sizeof(info));
+  // Any status but B_OK only means that no such device exists.
+  if (agp_bus->agp_info_at(agp_index, &info) != B_OK)
+    return B_OK;
+  agp_found = 1;
+  if (WRITE_OUT(record, card_agp_query_request, agp_info, info) != B_OK ||
+      WRITE_OUT(record, card_agp_query_request, agp_found, agp_found) != B_OK)
+    return B_BAD_ADDRESS;
+  return B_OK;
+}
+
+// The module sets the command word in kernel memory; the client reads back
+// what it left there.
+static status_t agp_command(card_info*, void* record)
+{
+  uint8_t agp_present = agp_bus != nullptr ? 1 : 0;
+  uint32_t command = 0;
+  if (WRITE_OUT(record, card_agp_command_request, agp_present, agp_present) != B_OK)
+    return B_BAD_ADDRESS;
+  if (agp_bus != nullptr) {
+    if (READ_IN(record, card_agp_command_request, agp_command, command) != B_OK)
+      return B_BAD_ADDRESS;
+    agp_bus->agp_set_command(&command);  // nothing to examine
+  }
+  return WRITE_OUT(record, card_agp_command_request, agp_command, command);
+}
+
+// ---- I/O ports --------------------------------------------------------------
+
+// The card decodes I/O space only for the one access. The driver-wide lock
+// keeps every other card's decoding off meanwhile; the command register is
+// read anew before decoding goes off, so a change another party made to its
+// other bits during the access survives.
+static uint16_t isa_access(card_info* card, bool write, uint16_t port, uint8_t width, uint16_t value)
+{
+  benaphore_lock(&pd->kernel);
+  uint16_t command = (uint16_t)pci_bus->read_pci_config(bus_of(card), device_of(card), function_of(card),
+                                                        PCI_COMMAND, PCI_COMMAND_SIZE);
+  pci_bus->write_pci_config(bus_of(card), device_of(card), function_of(card), PCI_COMMAND, PCI_COMMAND_SIZE,
+                            command | PCI_COMMAND_IO_SPACE);
+
+  if (write) {
+    if (width == 1)
+      isa_bus->write_io_8(port, (uint8_t)value);
+    else
+      isa_bus->write_io_16(port, value);
+  } else {
+    if (width == 1)
+      value = isa_bus->read_io_8(port) & 0xFF;
+    else
+      value = isa_bus->read_io_16(port);
+  }
+
+  command = (uint16_t)pci_bus->read_pci_config(bus_of(card), device_of(card), function_of(card), PCI_COMMAND,
+                                               PCI_COMMAND_SIZE);
+  pci_bus->write_pci_config(bus_of(card), device_of(card), function_of(card), PCI_COMMAND, PCI_COMMAND_SIZE,
+                            command & ~PCI_COMMAND_IO_SPACE);
+  benaphore_unlock(&pd->kernel);
+  return value;
+}
+
+// The record is read whole before the lock is taken and written after it is
+// released, so a refused copy never leaves a card decoding I/O space.
+static status_t isa_request(card_info* card, void* record, bool write)
+{
+  uint16_t io_port;
+  uint8_t io_width;
+  uint16_t io_value = 0;
+  if (READ_IN(record, card_isa_io_request, io_port, io_port) != B_OK ||
+      READ_IN(record, card_isa_io_request, io_width, io_width) != B_OK)
+    return B_BAD_ADDRESS;
+  // An 8-bit write sends the low byte alone, so only that byte is read.
+  if (write && io_width == 1) {
+    uint8_t low;
+    if (READ_IN(record, card_isa_io_request, io_value, low) != B_OK)
+      return B_BAD_ADDRESS;
+    io_value = low;
+  } else if (write && READ_IN(record, card_isa_io_request, io_value, io_value) != B_OK) {
+    return B_BAD_ADDRESS;
+  }
+
+  io_value = isa_access(card, write, io_port, io_width, io_value);
+  if (!write && WRITE_OUT(record, card_isa_io_request, io_value, io_value) != B_OK)
+    return B_BAD_ADDRESS;
+  return B_OK;
+}
+
+static status_t isa_write(card_info* card, void* record) { return isa_request(card, record, true); }
+static status_t isa_read(card_info* card, void* record) { return isa_request(card, record, false); }
+
+// ---- Dispatch ---------------------------------------------------------------
+
+typedef status_t (*card_request_handler)(card_info* card, void* record);
+
+// Indexed by code less CARD_GET_SHARED_AREA.
+static const card_request_handler card_requests[] = {
+    [CARD_GET_SHARED_AREA - CARD_GET_SHARED_AREA] = get_shared_area,
+    [CARD_READ_PCI_CONFIG - CARD_GET_SHARED_AREA] = read_pci_config_request,
+    [CARD_WRITE_PCI_CONFIG - CARD_GET_SHARED_AREA] = write_pci_config_request,
+    [CARD_GET_DEVICE_PATH - CARD_GET_SHARED_AREA] = get_device_path,
+    [CARD_SET_VBLANK_INTERRUPT - CARD_GET_SHARED_AREA] = set_vblank_interrupt,
+    [CARD_QUERY_AGP - CARD_GET_SHARED_AREA] = query_agp,
+    [CARD_AGP_COMMAND - CARD_GET_SHARED_AREA] = agp_command,
+    [CARD_ISA_WRITE - CARD_GET_SHARED_AREA] = isa_write,
+    [CARD_ISA_READ - CARD_GET_SHARED_AREA] = isa_read,
+};
+
+// The length argument is not used: every record has its fixed layout.
+status_t control_hook(void* cookie, uint32_t op, void* buffer, size_t)
+{
+  card_info* card = (card_info*)cookie;
+
+  if (op == B_GET_ACCELERANT_SIGNATURE)
+    return copy_string_to_user((char*)buffer, current_settings.accelerant,
+                               sizeof(current_settings.accelerant));
+
+  if (op < CARD_GET_SHARED_AREA || op > CARD_ISA_READ)
+    return B_DEV_INVALID_IOCTL;
+
+  // A record without the magic word is refused before anything is touched.
+  uint32_t magic;
+  if (copy_from_user(&magic, buffer, sizeof(magic)) != B_OK)
+    return B_BAD_ADDRESS;
+  if (magic != CARD_REQUEST_MAGIC)
+    return B_DEV_INVALID_IOCTL;
+
+  return card_requests[op - CARD_GET_SHARED_AREA](card, buffer);
+}
