@@ -180,18 +180,18 @@ TEST_P(Handler, AcknowledgesAndWakesAsTheCaseSays)
     expected_sem_calls.push_back(with_sem(s, sem));
   EXPECT_EQ(calls({"get_sem_count", "release_sem_etc", "release_sem"}), expected_sem_calls);
   EXPECT_EQ(block()->irq_flags, c.irq_flags_after);
-  if (waiting) {
-    waiting->join();  // each was woken once
-    EXPECT_EQ(waiting->wakes(), c.result == B_INVOKE_SCHEDULER ? c.waiters : 0);
-  }
   auto info = kernel().semaphores().info(sem);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->count, c.result == B_INVOKE_SCHEDULER ? 0 : -c.waiters);
-  if (c.result != B_INVOKE_SCHEDULER && waiting) {
-    // Those left waiting are woken by the semaphore's deletion at the last free.
+  bool released = c.result == B_INVOKE_SCHEDULER;
+  EXPECT_EQ(info->count, released ? 0 : -c.waiters);
+  if (waiting == nullptr)
+    return;
+  // Those left waiting are woken by the semaphore's deletion at the last free.
+  if (!released) {
     EXPECT_EQ(close_card(), B_OK);
-    waiting->join();
   }
+  waiting->join();
+  EXPECT_EQ(waiting->wakes(), released ? c.waiters : 0);
 }
 
 const std::string kHandled = "get_sem_count(S)";
