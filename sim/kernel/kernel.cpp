@@ -91,8 +91,8 @@ Status Kernel::attach_video_bios()
 // leaves the one that runs in place.
 Kernel::~Kernel()
 {
-  for (auto& card : card_registers_)
-    card.model->stop_refresh();
+  for (DisplayCard* card : register_cards())
+    card->registers().stop_refresh();
   interrupts_.stop();
   Kernel* self = this;
   current_kernel.compare_exchange_strong(self, nullptr);

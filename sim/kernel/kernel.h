@@ -30,6 +30,7 @@
 namespace sim {
 
 class PciBus;
+class DisplayCard;
 
 struct KernelOptions {
   MachineDesc machine;                 // the PCI devices; a host bridge is always there
@@ -116,13 +117,8 @@ class Kernel {
   BusModules bus_modules_;
 
   // Display cards' register apertures (card_registers.cpp).
-  struct CardRegisters {
-    PciSlot slot;
-    uint64_t base = 0, size = 0;
-    std::unique_ptr<NvRegisters> model;
-  };
+  std::vector<DisplayCard*> register_cards();
   void attach_card_registers();
-  std::vector<CardRegisters> card_registers_;
 
   mutable std::mutex faults_mutex_;
   std::vector<Fault> faults_;

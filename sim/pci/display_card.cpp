@@ -1,6 +1,7 @@
 #include "sim/pci/display_card.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace sim {
 namespace {
@@ -33,7 +34,8 @@ Result<std::unique_ptr<DisplayCard>> DisplayCard::create(const PciDeviceDesc& de
 }
 
 DisplayCard::DisplayCard(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image)
-    : PciFunction(desc, std::move(rom_image)), shadow_(shadow_of(this->rom_image()))
+    : PciFunction(desc, std::move(rom_image)), shadow_(shadow_of(this->rom_image())),
+      registers_(desc.head_refresh_hz)
 {
   set_writable(kRomShadowSwitch, 0xFFFFFFFF);
   if (!desc.config_words.contains(kRomShadowSwitch))
@@ -91,6 +93,40 @@ std::vector<uint8_t> DisplayCard::legacy_bios_image() const
   }
   image.resize(kLegacyVideoBiosSize, 0xFF);
   return image;
+}
+
+bool DisplayCard::has_register_aperture() const
+{
+  const BarDesc& bar = description().bars[0];
+  return bar.size != 0 && !bar.io;
+}
+
+// With memory decoding off the card does not claim the cycle: nothing
+// answers it, as for an address no device decodes.
+bool DisplayCard::decodes_memory(const char* access, uint32_t offset)
+{
+  if ((command() & kPciCommandMemorySpace) != 0)
+    return true;
+  if (report_) {
+    char message[128];
+    std::snprintf(message, sizeof(message), "%s of the register aperture at 0x%06X of %s", access, offset,
+                  format_slot(description().slot).c_str());
+    report_("memory decoding off", message);
+  }
+  return false;
+}
+
+uint32_t DisplayCard::mmio_read(uint32_t offset, unsigned width)
+{
+  if (!decodes_memory("read", offset))
+    return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1;
+  return registers_.mmio_read(offset, width);
+}
+
+void DisplayCard::mmio_write(uint32_t offset, unsigned width, uint32_t value)
+{
+  if (decodes_memory("write", offset))
+    registers_.mmio_write(offset, width, value);
 }
 
 }  // namespace sim

@@ -13,13 +13,21 @@
 // - the ROM image itself otherwise.
 // The window is fixed at the address the description gives; a write that
 // moves the ROM register's address is kept in the register only.
+//
+// Base register 0, when it is a memory region, is the register aperture: its
+// loads and stores reach the card's register model only while memory
+// decoding is on. Otherwise nothing answers: a read gets all ones, a write
+// is lost, and the access is reported as a fault.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "sim/pci/mmio_device.h"
+#include "sim/pci/nv_registers.h"
 #include "sim/pci/pci_device.h"
 #include "sim/util/error.h"
 
@@ -32,10 +40,11 @@ constexpr uint8_t kRomShadowSwitch = 0x50;
 constexpr uint32_t kLegacyVideoBios = 0xC0000;
 constexpr uint32_t kLegacyVideoBiosSize = 0x10000;
 
-class DisplayCard : public PciFunction {
+class DisplayCard : public PciFunction, public MmioDevice {
  public:
   // What the window shows, in bytes of the ROM's size.
   using RomWindowSink = std::function<void(const std::vector<uint8_t>& bytes)>;
+  using FaultReport = std::function<void(const std::string& kind, const std::string& message)>;
 
   static Result<std::unique_ptr<DisplayCard>> create(const PciDeviceDesc& desc);
   DisplayCard(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image);
@@ -54,12 +63,23 @@ class DisplayCard : public PciFunction {
   // without one (an integrated chip's BIOS lives in the system BIOS).
   std::vector<uint8_t> legacy_bios_image() const;
 
+  // Base register 0 as a memory region, and the register model behind it.
+  bool has_register_aperture() const;
+  NvRegisters& registers() { return registers_; }
+  // The register aperture, offset from base register 0's address.
+  uint32_t mmio_read(uint32_t offset, unsigned width) override;
+  void mmio_write(uint32_t offset, unsigned width, uint32_t value) override;
+  void set_fault_report(FaultReport report) { report_ = std::move(report); }
+
  private:
   void show();
+  bool decodes_memory(const char* access, uint32_t offset);
 
   std::vector<uint8_t> shadow_;
   RomWindowSink sink_;
   RomView shown_ = RomView::nothing;
+  NvRegisters registers_;
+  FaultReport report_;
 };
 
 }  // namespace sim
