@@ -80,7 +80,7 @@ std::optional<Result> kernel_boot(const std::string& name, const Options& option
   Result r = measure(name, 200, options, [&] {
     sim::KernelOptions kernel_options;
     kernel_options.machine = machine;
-    sim::Kernel kernel(std::move(kernel_options));
+    auto kernel = sim::Kernel::boot(std::move(kernel_options));
     zelk_bench::keep(kernel);
   });
   r.note = "constructing and destroying a kernel on the built-in machine";
@@ -105,7 +105,12 @@ std::optional<Result> load_cycle(const std::string& name, const Options& options
   sim::KernelOptions kernel_options;
   kernel_options.machine = sim::default_machine();
   kernel_options.settings_dir = scratch->path();
-  sim::Kernel kernel(std::move(kernel_options));
+  auto booted = sim::Kernel::boot(std::move(kernel_options));
+  if (!booted) {
+    complain(name, booted.error().message());
+    return std::nullopt;
+  }
+  sim::Kernel& kernel = **booted;
   sim::DeviceManager devices(kernel);
 
   std::optional<std::string> failure;
@@ -116,9 +121,8 @@ std::optional<Result> load_cycle(const std::string& name, const Options& options
   Result r = measure(
       name, entry_points ? 300 : 1000, options,
       [&] {
-        std::string error;
-        if (!devices.load(ZELK_DRIVER_PATH, &error))
-          return fail("load: " + error);
+        if (sim::Status loaded = devices.load(ZELK_DRIVER_PATH); !loaded)
+          return fail("load: " + loaded.error().message());
         if (entry_points) {
           if (devices.init_hardware() != B_OK)
             fail("init_hardware did not find the built-in machine's cards");
@@ -152,11 +156,17 @@ std::optional<Result> find_device(const std::string& name, const Options& option
 {
   sim::KernelOptions kernel_options;
   kernel_options.machine = eight_cards();
-  sim::Kernel kernel(std::move(kernel_options));
+  auto booted = sim::Kernel::boot(std::move(kernel_options));
+  if (!booted) {
+    complain(name, booted.error().message());
+    return std::nullopt;
+  }
+  sim::Kernel& kernel = **booted;
   sim::DeviceManager devices(kernel);
-  std::string error;
-  if (devices.start(ZELK_DRIVER_PATH, &error) != B_OK) {
-    complain(name, "the driver does not start on eight cards: " + error);
+  sim::Result<status_t> started = devices.start(ZELK_DRIVER_PATH);
+  if (!started || *started != B_OK) {
+    complain(name, "the driver does not start on eight cards" +
+                       (started ? std::string() : ": " + started.error().message()));
     return std::nullopt;
   }
   const std::vector<std::string> nodes = devices.nodes();
@@ -205,7 +215,12 @@ std::optional<Result> benaphore(const std::string& name, const Options& options,
   (void)traced;
   return std::nullopt;
 #else
-  sim::Kernel kernel;
+  auto booted = sim::Kernel::boot();
+  if (!booted) {
+    complain(name, booted.error().message());
+    return std::nullopt;
+  }
+  sim::Kernel& kernel = **booted;
   auto loaded = sim::load_image(ZELK_BENAPHORE_ADDON, [](std::string_view symbol) {
     return sim::Kernel::kernel_export(std::string(symbol));
   });
@@ -251,7 +266,12 @@ std::optional<Result> pci_config_read(const std::string& name, const Options& op
 {
   sim::KernelOptions kernel_options;
   kernel_options.machine = sim::default_machine();
-  sim::Kernel kernel(std::move(kernel_options));
+  auto booted = sim::Kernel::boot(std::move(kernel_options));
+  if (!booted) {
+    complain(name, booted.error().message());
+    return std::nullopt;
+  }
+  sim::Kernel& kernel = **booted;
 
   auto* get_module =
       reinterpret_cast<status_t (*)(const char*, module_info**)>(sim::Kernel::kernel_export("get_module"));

@@ -27,13 +27,13 @@ static status_t control_hook(void*, uint32_t, void*, size_t) { return B_DEV_INVA
 
 // All traffic with a card goes through control requests and the shared
 // block: the node can be neither read nor written.
-static status_t read_hook(void*, off_t_be, void*, size_t* length)
+static status_t read_hook(void*, platform_off_t, void*, size_t* length)
 {
   *length = 0;
   return B_NOT_ALLOWED;
 }
 
-static status_t write_hook(void*, off_t_be, void*, size_t* length)
+static status_t write_hook(void*, platform_off_t, void*, size_t* length)
 {
   *length = 0;
   return B_NOT_ALLOWED;

@@ -81,11 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   sim::KernelOptions options;
   options.machine = sim::default_machine();
   options.settings_dir = scratch.path();
-  sim::Kernel kernel(options);
+  auto booted = sim::Kernel::boot(options);
+  check(booted.has_value(), "the built-in machine does not boot");
+  sim::Kernel& kernel = **booted;
   sim::DeviceManager devices(kernel);
 
-  std::string error;
-  check(devices.load(ZELK_DRIVER_PATH, &error), "zelk.driver does not load: " + error);
+  sim::Status loaded = devices.load(ZELK_DRIVER_PATH);
+  check(loaded.has_value(),
+        "zelk.driver does not load: " + (loaded ? std::string() : loaded.error().message()));
   // On the built-in machine nothing but the settings varies, and no setting
   // is a reason for the driver to refuse to start.
   check(devices.init_driver() == B_OK, "init_driver failed");

@@ -8,10 +8,10 @@ typedef status_t (*device_open_hook)(const char* name, uint32_t flags, void** co
 typedef status_t (*device_close_hook)(void* cookie);
 typedef status_t (*device_free_hook)(void* cookie);
 typedef status_t (*device_control_hook)(void* cookie, uint32_t op, void* data, size_t len);
-typedef status_t (*device_io_hook)(void* cookie, off_t_be position, void* data, size_t* len);
+typedef status_t (*device_io_hook)(void* cookie, platform_off_t position, void* data, size_t* len);
 typedef status_t (*device_select_hook)(void* cookie, uint8_t event, uint32_t ref, void* sync);
 typedef status_t (*device_deselect_hook)(void* cookie, uint8_t event, void* sync);
-typedef status_t (*device_scatter_hook)(void* cookie, off_t_be position, const void* vec, size_t count,
+typedef status_t (*device_scatter_hook)(void* cookie, platform_off_t position, const void* vec, size_t count,
                                         size_t* len);
 
 struct device_hooks {

@@ -12,7 +12,7 @@
 #include "modules.h"
 #include "os_types.h"
 
-typedef int32_t ssize_t_be;
+typedef int32_t platform_ssize_t;
 
 // X(return type, name, parameter list)
 #define ZELK_KERNEL_SERVICES(X)                                                                              \
@@ -55,7 +55,7 @@ typedef int32_t ssize_t_be;
   X(status_t, copy_to_user, (void* user_to, const void* from, size_t size))                                  \
   X(status_t, copy_string_to_user, (char* user_to, const char* from, size_t size))                           \
   X(int, open, (const char* path, int mode, ...))                                                            \
-  X(ssize_t_be, write, (int fd, const void* buffer, size_t size))                                            \
+  X(platform_ssize_t, write, (int fd, const void* buffer, size_t size))                                      \
   X(int, close, (int fd))
 
 // The C functions the kernel offers to add-ons.

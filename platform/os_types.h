@@ -11,7 +11,7 @@ typedef int32_t sem_id;
 typedef int32_t thread_id;
 typedef int32_t team_id;
 typedef int64_t bigtime_t;
-typedef int64_t off_t_be;  // the platform's off_t: always 64 bits
+typedef int64_t platform_off_t;  // the platform's off_t: always 64 bits
 typedef uint32_t phys_addr_t;
 
 static_assert(sizeof(void*) == 4, "the platform is 32-bit i386");
@@ -133,11 +133,12 @@ static_assert(offsetof(thread_info, team) == 4, "thread_info.team");
 static_assert(offsetof(thread_info, user_time) == 52, "thread_info.user_time");
 static_assert(sizeof(thread_info) == 76, "thread_info");
 
-// Open modes of the kernel's file calls.
+// Open modes of the kernel's file calls, in the platform's values (the
+// host's O_* constants are its own).
 enum : int {
-  O_RDONLY_BE = 0x0000,
-  O_WRONLY_BE = 0x0001,
-  O_RDWR_BE = 0x0002,
-  O_CREAT_BE = 0x0200,
-  O_TRUNC_BE = 0x0400,
+  PLATFORM_O_RDONLY = 0x0000,
+  PLATFORM_O_WRONLY = 0x0001,
+  PLATFORM_O_RDWR = 0x0002,
+  PLATFORM_O_CREAT = 0x0200,
+  PLATFORM_O_TRUNC = 0x0400,
 };

@@ -15,8 +15,9 @@ class EchoNode : public SimTest {
   {
     SimTest::SetUp();
     boot();
-    std::string error;
-    ASSERT_EQ(devices().start(ZELK_ECHO_DRIVER, &error), B_OK) << error;
+    sim::Result<status_t> started = devices().start(ZELK_ECHO_DRIVER);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_EQ(*started, B_OK);
     log_ = static_cast<const char*>(devices().image()->symbol("echo_log"));
     ASSERT_NE(log_, nullptr);
   }
@@ -92,9 +93,10 @@ TEST_F(SimTest, DeviceManagerRefusesAnotherApiVersion)
 {
   boot();
   // The test add-ons all say 2; a file that is no driver has no api_version.
-  std::string error;
-  EXPECT_FALSE(devices().load(ZELK_BENAPHORE_ADDON, &error));
-  EXPECT_NE(error.find("api_version"), std::string::npos) << error;
+  sim::Status loaded = devices().load(ZELK_BENAPHORE_ADDON);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message().find("api_version"), std::string::npos) << loaded.error().message();
+  EXPECT_FALSE(devices().loaded());
 }
 
 }  // namespace

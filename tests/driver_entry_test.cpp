@@ -209,10 +209,30 @@ TEST_F(SimTest, OpeningACardIsRefusedAndMakesNothing)
 TEST_F(SimTest, LoaderRefusesAnImportTheKernelLacks)
 {
   boot();
-  std::string error;
-  EXPECT_FALSE(devices().load(ZELK_BAD_IMPORT_ADDON, &error));
-  EXPECT_NE(error.find("no_such_kernel_call"), std::string::npos) << error;
+  sim::Status loaded = devices().load(ZELK_BAD_IMPORT_ADDON);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message().find("no_such_kernel_call"), std::string::npos)
+      << loaded.error().message();
   EXPECT_FALSE(devices().loaded());
+}
+
+// pd is gone after uninit_driver: were the kernel to ask for the device
+// list or a node then, the driver would read freed memory. The kernel's
+// fault is recorded, and the driver is not reached.
+TEST_F(SimTest, LookupsAfterUninitDriverAreRefusedWithAFault)
+{
+  ASSERT_EQ(start(machine({card(0x10DE, 0x0110, 1, 0)})),
+            std::vector<std::string>{"graphics/10DE_0110_010000"});
+  devices().uninit_driver();
+  kernel().trace().clear();
+  EXPECT_EQ(devices().publish(), std::vector<std::string>{});
+  EXPECT_EQ(devices().find_device("graphics/10DE_0110_010000"), nullptr);
+  std::vector<std::string> faults;
+  for (const auto& f : take_faults())
+    faults.push_back(f.kind + ": " + f.message);
+  EXPECT_EQ(faults, (std::vector<std::string>{"driver call after uninit_driver: publish_devices",
+                                              "driver call after uninit_driver: find_device"}));
+  EXPECT_EQ(kernel().trace().calls().size(), 0u) << "the driver ran after uninit_driver";
 }
 
 }  // namespace

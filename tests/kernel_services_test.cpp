@@ -153,6 +153,60 @@ TEST_F(Services, AUserTeamClonesOnlyCloneableKernelAreas)
   kernel().areas().remove(closed_area);
 }
 
+// A machine the kernel cannot be booted on is refused with what is wrong,
+// and leaves no kernel running.
+struct RefusedMachine {
+  std::string name;
+  sim::MachineDesc machine;
+  uint64_t ram_base;
+  std::string error;
+};
+
+class KernelBoot : public ::testing::TestWithParam<RefusedMachine> {};
+
+// A card on bus `bus` whose registers are at `registers`.
+sim::PciDeviceDesc card_at(uint8_t bus, uint32_t registers)
+{
+  sim::PciDeviceDesc d = sim::display_card({bus, 0, 0}, 0x10DE, 0x0110, 11, registers,
+                                           0xD0000000u + bus * 0x01000000u, 16u << 20);
+  d.origin = "card " + std::to_string(bus);
+  return d;
+}
+
+TEST_P(KernelBoot, RefusesTheMachineAndRunsNoKernel)
+{
+  sim::KernelOptions options;
+  options.machine = GetParam().machine;
+  options.ram_base = GetParam().ram_base;
+  auto booted = sim::Kernel::boot(std::move(options));
+  ASSERT_FALSE(booted) << "a kernel booted";
+  EXPECT_EQ(booted.error().message(), GetParam().error);
+  EXPECT_EQ(sim::Kernel::current(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, KernelBoot,
+    ::testing::Values(RefusedMachine{"CardRegistersOverRam", machine({card_at(1, 0x01000000)}), 0x00100000,
+                                     "card 1: 01:00.0 bar 0 overlaps RAM"},
+                      RefusedMachine{"RamOverCardRegisters", machine({card_at(1, 0xC0000000)}), 0xBFF00000,
+                                     "card 1: 01:00.0 bar 0 overlaps RAM"},
+                      RefusedMachine{"TwoCardsInOneRegisterWindow",
+                                     machine({card_at(1, 0xC0000000), card_at(2, 0xC0000000)}), 0x00100000,
+                                     "card 2: 02:00.0 bar 0 overlaps 01:00.0 bar 0"},
+                      RefusedMachine{"OneSlotTwice",
+                                     machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0111, 1, 0)}),
+                                     0x00100000, "test: 01:00.0 is already described at test"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SimTest, ASecondKernelIsRefusedAndTheFirstRunsOn)
+{
+  sim::Kernel& first = boot(machine({}));
+  auto second = sim::Kernel::boot();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "a simulated kernel is already running in this process");
+  EXPECT_EQ(sim::Kernel::current(), &first);
+}
+
 TEST_F(SimTest, ContiguousRamStartsWhereTheTestPutsIt)
 {
   sim::KernelOptions options;
@@ -287,7 +341,7 @@ TEST_F(Services, ModulesAreCountedPerReference)
 TEST_F(Services, FilesLandBelowTheBootFolderOnly)
 {
   auto open = kcall<int(const char*, int, ...)>("open");
-  auto write = kcall<ssize_t_be(int, const void*, size_t)>("write");
+  auto write = kcall<platform_ssize_t(int, const void*, size_t)>("write");
   auto close = kcall<int(int)>("close");
   std::filesystem::create_directories(boot_dir() / "home");
   int fd = open("/boot/home/zelk.10DE_0110_010000.rom", 0x201, 0666);

@@ -2,6 +2,7 @@
 // as faults, from a driver that misbehaves on purpose.
 
 #include <fstream>
+#include <functional>
 
 #include "sim_fixture.h"
 
@@ -16,8 +17,8 @@ class Rogue : public SimTest {
     boot(machine({}));
     std::filesystem::create_directories(boot_dir() / "home");
     std::ofstream(settings_dir() / "rogue.settings") << "key value\n";
-    std::string error;
-    ASSERT_TRUE(devices().load(ZELK_ROGUE_DRIVER, &error)) << error;
+    sim::Status loaded = devices().load(ZELK_ROGUE_DRIVER);
+    ASSERT_TRUE(loaded) << loaded.error().message();
   }
   void call(const char* name)
   {
@@ -29,6 +30,11 @@ class Rogue : public SimTest {
   {
     auto* f = reinterpret_cast<status_t (*)(int32_t)>(devices().image()->symbol(name));
     return f(irq);
+  }
+  template <class T>
+  T* global(const char* name)
+  {
+    return reinterpret_cast<T*>(devices().image()->symbol(name));
   }
   std::vector<std::string> fault_kinds()
   {
@@ -112,16 +118,142 @@ TEST_F(Rogue, EverythingHeldAfterUninitDriverIsALeak)
   }
   std::sort(leaks.begin(), leaks.end());
   EXPECT_EQ(leaks, (std::vector<std::string>{
-                       "area \"rogue area\" still held by the add-on",
-                       "file \"/boot/home/rogue.txt\" still held by the add-on",
-                       "heap block \"64 bytes\" still held by the add-on",
-                       "interrupt handler \"irq 9\" still held by the add-on",
-                       "module \"bus_managers/pci/v1\" still held by the add-on",
-                       "semaphore \"handler sem\" still held by the add-on",
-                       "semaphore \"rogue sem\" still held by the add-on",
-                       "settings handle \"rogue.settings\" still held by the add-on",
+                       "area \"rogue area\" still held by the add-on after uninit_driver",
+                       "file \"/boot/home/rogue.txt\" still held by the add-on after uninit_driver",
+                       "heap block \"64 bytes\" still held by the add-on after uninit_driver",
+                       "interrupt handler \"irq 9\" still held by the add-on after uninit_driver",
+                       "module \"bus_managers/pci/v1\" still held by the add-on after uninit_driver",
+                       "semaphore \"handler sem\" still held by the add-on after uninit_driver",
+                       "semaphore \"rogue sem\" still held by the add-on after uninit_driver",
+                       "settings handle \"rogue.settings\" still held by the add-on after uninit_driver",
                    }));
 }
+
+// init_hardware may be called on its own and holds nothing when it returns,
+// whether it found a card or not.
+class HeldAfterInitHardware : public Rogue, public ::testing::WithParamInterface<status_t> {};
+
+TEST_P(HeldAfterInitHardware, IsALeakWhateverItAnswered)
+{
+  global<void(status_t)>("rogue_answer_init_hardware")(GetParam());
+  EXPECT_EQ(devices().init_hardware(), GetParam());
+  std::vector<std::string> leaks = fault_kinds();
+  std::sort(leaks.begin(), leaks.end());
+  EXPECT_EQ(leaks, (std::vector<std::string>{
+                       "leak: heap block \"16 bytes\" still held by the add-on after init_hardware",
+                       "leak: module \"bus_managers/isa/v1\" still held by the add-on after init_hardware",
+                       "leak: semaphore \"hardware sem\" still held by the add-on after init_hardware",
+                   }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HeldAfterInitHardware, ::testing::Values(B_OK, B_ERROR, B_NO_MEMORY),
+                         [](const auto& info) {
+                           return info.param == B_OK      ? std::string("Found")
+                                  : info.param == B_ERROR ? std::string("NotFound")
+                                                          : std::string("NoMemory");
+                         });
+
+// Asked while the driver runs, only what init_hardware itself kept counts.
+TEST_F(Rogue, InitHardwareWhileTheDriverRunsReportsOnlyItsOwnLeaks)
+{
+  ASSERT_EQ(devices().init_driver(), B_OK);
+  EXPECT_EQ(devices().init_hardware(), B_OK);
+  std::vector<std::string> leaks = fault_kinds();
+  std::sort(leaks.begin(), leaks.end());
+  EXPECT_EQ(leaks, (std::vector<std::string>{
+                       "leak: heap block \"16 bytes\" still held by the add-on after init_hardware",
+                       "leak: module \"bus_managers/isa/v1\" still held by the add-on after init_hardware",
+                       "leak: semaphore \"hardware sem\" still held by the add-on after init_hardware",
+                   }));
+  devices().uninit_driver();
+  take_faults();  // and everything is held after uninit_driver
+}
+
+struct CopyCase {
+  std::string name;
+  uint32_t to, from;
+  size_t size;
+  bool overlaps;
+};
+
+class KernelMemcpy : public Rogue, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(KernelMemcpy, ReportsACopyOverItself)
+{
+  const CopyCase& c = GetParam();
+  global<void(uint32_t, uint32_t, size_t)>("rogue_copy_within")(c.to, c.from, c.size);
+  std::vector<std::string> kinds;
+  for (const auto& f : take_faults())
+    kinds.push_back(f.kind);
+  EXPECT_EQ(kinds, c.overlaps ? std::vector<std::string>{"overlapping memcpy"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, KernelMemcpy,
+    ::testing::Values(CopyCase{"Forwards", 4, 0, 8, true}, CopyCase{"Backwards", 0, 4, 8, true},
+                      CopyCase{"OntoItself", 8, 8, 8, true}, CopyCase{"OneByteShared", 7, 0, 8, true},
+                      CopyCase{"Adjacent", 8, 0, 8, false}, CopyCase{"AdjacentBelow", 0, 8, 8, false},
+                      CopyCase{"Apart", 32, 0, 8, false}, CopyCase{"NothingOntoItself", 8, 8, 0, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Rogue, AnOverlappingMemcpyIsReportedWithItsArguments)
+{
+  auto* copy = global<void(uint32_t, uint32_t, size_t)>("rogue_copy_within");
+  const auto* buffer = static_cast<const char*>(devices().debug_address("copy_buffer"));
+  ASSERT_NE(buffer, nullptr);
+  copy(2, 0, 16);
+  char expected[64];
+  std::snprintf(expected, sizeof(expected), "overlapping memcpy: memcpy(%p, %p, 0x10)",
+                (const void*)(buffer + 2), (const void*)buffer);
+  EXPECT_EQ(fault_kinds(), std::vector<std::string>{expected});
+}
+
+// After uninit_driver the kernel unloads the driver and calls none of it
+// again: an entry point asked for then is the kernel's own fault, answered
+// without reaching the add-on, as is one asked for with no driver loaded.
+struct LateCall {
+  std::string entry;
+  std::function<bool(sim::DeviceManager&)> refused;  // the answer that does not come from the add-on
+};
+
+class LateCalls : public Rogue, public ::testing::WithParamInterface<LateCall> {
+ protected:
+  void SetUp() override
+  {
+    Rogue::SetUp();
+    ASSERT_EQ(devices().init_driver(), B_OK);
+    devices().uninit_driver();
+    take_faults();  // the rogue's leaks
+    entries_before_ = *global<int32_t>("rogue_entries");
+  }
+  int32_t entries_since() { return *global<int32_t>("rogue_entries") - entries_before_; }
+  int32_t entries_before_ = 0;
+};
+
+TEST_P(LateCalls, AfterUninitDriverAreAFaultAndNeverReachTheAddon)
+{
+  EXPECT_TRUE(GetParam().refused(devices()));
+  EXPECT_EQ(fault_kinds(), std::vector<std::string>{"driver call after uninit_driver: " + GetParam().entry});
+  EXPECT_EQ(entries_since(), 0);
+}
+
+TEST_P(LateCalls, AfterTheUnloadAreAFaultNotACrash)
+{
+  devices().unload();
+  EXPECT_TRUE(GetParam().refused(devices()));
+  EXPECT_EQ(fault_kinds(),
+            std::vector<std::string>{"driver call with no driver loaded: " + GetParam().entry});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EntryPoints, LateCalls,
+    ::testing::Values(
+        LateCall{"publish_devices", [](sim::DeviceManager& d) { return d.publish().empty(); }},
+        LateCall{"find_device",
+                 [](sim::DeviceManager& d) { return d.find_device("graphics/anything") == nullptr; }},
+        LateCall{"init_hardware", [](sim::DeviceManager& d) { return d.init_hardware() == B_ERROR; }},
+        LateCall{"init_driver", [](sim::DeviceManager& d) { return d.init_driver() == B_ERROR; }}),
+    [](const auto& info) { return info.param.entry; });
 
 }  // namespace
 }  // namespace zelk_test

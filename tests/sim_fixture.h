@@ -96,7 +96,12 @@ class SimTest : public ::testing::Test {
     options.machine = std::move(m);
     options.settings_dir = settings_dir();
     options.boot_dir = boot_dir();
-    kernel_ = std::make_unique<sim::Kernel>(std::move(options));
+    auto booted = sim::Kernel::boot(std::move(options));
+    if (!booted) {
+      ADD_FAILURE() << "the kernel does not boot: " << booted.error().message();
+      std::abort();  // every test needs its kernel
+    }
+    kernel_ = std::move(*booted);
     devices_ = std::make_unique<sim::DeviceManager>(*kernel_);
     return *kernel_;
   }
@@ -105,8 +110,8 @@ class SimTest : public ::testing::Test {
   sim::DeviceManager& load(sim::MachineDesc m = {}, sim::KernelOptions options = {})
   {
     boot(std::move(m), std::move(options));
-    std::string error;
-    EXPECT_TRUE(devices_->load(ZELK_DRIVER_PATH, &error)) << error;
+    sim::Status loaded = devices_->load(ZELK_DRIVER_PATH);
+    EXPECT_TRUE(loaded) << loaded.error().message();
     return *devices_;
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "sim/pci/pci_bus.h"
 #include "sim_fixture.h"
 
 namespace zelk_test {
@@ -91,12 +92,50 @@ INSTANTIATE_TEST_SUITE_P(Listed, SupportedDevice, ::testing::ValuesIn(listed_and
 INSTANTIATE_TEST_SUITE_P(Crossovers, SupportedDevice, ::testing::ValuesIn(kCrossovers),
                          [](const auto& info) { return case_name(info.param); });
 
-TEST(SupportedDeviceTable, ListsHaveTheirSizes)
+// Every device id of a vendor put to the driver, one at a time on one card
+// whose identity the test rewrites in its configuration space: init_hardware
+// accepts exactly the vendor's list, and the lists have their sizes.
+struct VendorCase {
+  std::string name;
+  uint16_t vendor;
+  const std::vector<uint16_t>* listed;  // nullptr: a vendor the driver does not serve
+  size_t size;
+};
+
+class SupportedDeviceTable : public SimTest, public ::testing::WithParamInterface<VendorCase> {};
+
+TEST_P(SupportedDeviceTable, ListsHaveTheirSizes)
 {
-  EXPECT_EQ(kNvidia.size(), 177u);
-  EXPECT_EQ(std::set<uint16_t>(kNvidia.begin(), kNvidia.end()).size(), 177u);
-  EXPECT_EQ(kNvstbsgs.size(), 10u);
+  const VendorCase& c = GetParam();
+  load(machine({card(0x10DE, 0x0110, 1, 0)}));
+  sim::PciFunction* card_function = nullptr;
+  for (size_t i = 0; i < kernel().pci().count(); i++)
+    if (kernel().pci().nth(i)->slot() == sim::PciSlot{1, 0, 0})
+      card_function = kernel().pci().nth(i);
+  ASSERT_NE(card_function, nullptr);
+
+  kernel().trace().set_enabled(false);  // 65536 questions
+  std::vector<uint16_t> accepted;
+  for (uint32_t device = 0; device <= 0xFFFF; device++) {
+    card_function->set_raw_dword(0, device << 16 | c.vendor);
+    if (devices().init_hardware() == B_OK)
+      accepted.push_back(static_cast<uint16_t>(device));
+  }
+  std::vector<uint16_t> listed = c.listed ? *c.listed : std::vector<uint16_t>{};
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(accepted, listed);
+  EXPECT_EQ(accepted.size(), c.size);
+  EXPECT_EQ(held(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Vendors, SupportedDeviceTable,
+                         ::testing::Values(VendorCase{"Nvidia", 0x10DE, &kNvidia, 177},
+                                           VendorCase{"Elsa", 0x1048, &kElsa, 1},
+                                           VendorCase{"Vendor12D2", 0x12D2, &kNvstbsgs, 10},
+                                           VendorCase{"Varisys", 0x1888, &kVarisys, 2},
+                                           VendorCase{"Intel", 0x8086, nullptr, 0},
+                                           VendorCase{"NoVendor", 0x0000, nullptr, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 // Five devices the driver does not serve, then two it does.
 sim::MachineDesc supported_at_index_five()

@@ -175,18 +175,16 @@ bool run_probe(const ProbeOptions& options, ProbeReport& report, std::string& er
   sim::KernelOptions kernel_options;
   kernel_options.machine = std::move(machine);
   kernel_options.settings_dir = scratch.path();
-  std::unique_ptr<sim::Kernel> kernel;
-  try {
-    kernel = std::make_unique<sim::Kernel>(std::move(kernel_options));
-  } catch (const std::runtime_error& e) {
-    error = e.what();
+  auto booted = sim::Kernel::boot(std::move(kernel_options));
+  if (!booted) {
+    error = booted.error().message();
     return false;
   }
+  std::unique_ptr<sim::Kernel> kernel = std::move(*booted);
 
   sim::DeviceManager devices(*kernel);
-  std::string load_error;
-  if (!devices.load(options.driver, &load_error)) {
-    error = load_error;
+  if (sim::Status loaded = devices.load(options.driver); !loaded) {
+    error = loaded.error().message();
     return false;
   }
 

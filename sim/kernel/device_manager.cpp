@@ -12,21 +12,20 @@ DeviceManager::~DeviceManager()
     stop();
 }
 
-bool DeviceManager::load(const std::string& path, std::string* error)
+Status DeviceManager::load(const std::string& path)
 {
-  auto fail = [&](const std::string& message) {
-    if (error)
-      *error = message;
-    image_.reset();
-    return false;
-  };
   if (loaded())
-    return fail("an add-on is already loaded");
+    return sim::fail("an add-on is already loaded");
   LoadResult result =
       load_image(path, [](std::string_view name) { return Kernel::kernel_export(std::string(name)); });
   if (!result.image)
-    return fail(result.error);
+    return sim::fail(result.error);
   image_ = std::move(result.image);
+  uninitialised_ = false;
+  auto fail = [&](const std::string& message) {
+    unload();
+    return sim::fail(message);
+  };
 
   entry_ = {};
   entry_.api_version = static_cast<const int32_t*>(image_->symbol("api_version"));
@@ -43,29 +42,51 @@ bool DeviceManager::load(const std::string& path, std::string* error)
                 std::to_string(B_CUR_DRIVER_API_VERSION));
   if (!entry_.init_driver || !entry_.uninit_driver || !entry_.publish_devices || !entry_.find_device)
     return fail(path + ": a driver entry point is missing");
-  return true;
+  return {};
 }
 
 status_t DeviceManager::init_hardware()
 {
+  if (!may_call("init_hardware"))
+    return B_ERROR;
   // The entry point is optional: a driver without it has nothing to check.
-  return entry_.init_hardware ? entry_.init_hardware() : B_OK;
+  if (!entry_.init_hardware)
+    return B_OK;
+  // The kernel may ask before init_driver or while the driver runs: only
+  // what this call took and kept is the leak.
+  const std::vector<KernelObject> held_before = kernel_.held_by_addon();
+  status_t status = entry_.init_hardware();
+  report_leaks("init_hardware", held_before);
+  return status;
 }
 
 status_t DeviceManager::init_driver()
 {
+  if (!may_call("init_driver"))
+    return B_ERROR;
   status_t status = entry_.init_driver();
   initialised_ = status == B_OK;
   if (!initialised_) {
     // A failed init_driver must hold nothing when it returns.
-    report_leaks();
+    report_leaks("a failed init_driver");
   }
   return status;
+}
+
+bool DeviceManager::may_call(const char* entry_point)
+{
+  if (!uninitialised_ && loaded())
+    return true;
+  kernel_.report(uninitialised_ ? "driver call after uninit_driver" : "driver call with no driver loaded",
+                 entry_point);
+  return false;
 }
 
 std::vector<std::string> DeviceManager::publish()
 {
   nodes_.clear();
+  if (!may_call("publish_devices"))
+    return {};
   const char** names = entry_.publish_devices();
   if (names == nullptr) {
     kernel_.report("bad driver answer", "publish_devices returned no list");
@@ -84,7 +105,12 @@ std::vector<std::string> DeviceManager::publish()
   return published;
 }
 
-device_hooks* DeviceManager::find_device(const std::string& path) { return entry_.find_device(path.c_str()); }
+device_hooks* DeviceManager::find_device(const std::string& path)
+{
+  if (!may_call("find_device"))
+    return nullptr;
+  return entry_.find_device(path.c_str());
+}
 
 void DeviceManager::uninit_driver()
 {
@@ -94,16 +120,24 @@ void DeviceManager::uninit_driver()
                      std::to_string(open_descriptors()) + " descriptors still open");
     entry_.uninit_driver();
     initialised_ = false;
+    uninitialised_ = true;
   }
   nodes_.clear();
-  report_leaks();
+  report_leaks("uninit_driver");
 }
 
-void DeviceManager::report_leaks()
+void DeviceManager::report_leaks(const char* after, const std::vector<KernelObject>& held_before)
 {
+  auto held_earlier = [&](const KernelObject& object) {
+    for (const auto& earlier : held_before)
+      if (earlier.kind == object.kind && earlier.key == object.key)
+        return true;
+    return false;
+  };
   for (const auto& object : kernel_.held_by_addon())
-    kernel_.report("leak",
-                   std::string(to_string(object.kind)) + " \"" + object.name + "\" still held by the add-on");
+    if (!held_earlier(object))
+      kernel_.report("leak", std::string(to_string(object.kind)) + " \"" + object.name +
+                                 "\" still held by the add-on after " + after);
 }
 
 void* DeviceManager::debug_address(const std::string& name) const
@@ -124,15 +158,17 @@ void* DeviceManager::debug_address(const std::string& name) const
 
 void DeviceManager::unload()
 {
+  initialised_ = false;
+  uninitialised_ = false;
+  nodes_.clear();
   image_.reset();
   elf_.reset();
   entry_ = {};
 }
 
-status_t DeviceManager::start(const std::string& path, std::string* error)
+Result<status_t> DeviceManager::start(const std::string& path)
 {
-  if (!load(path, error))
-    return B_ERROR;
+  TRY(load(path));
   status_t status = init_hardware();
   if (status != B_OK)
     return status;
@@ -220,7 +256,7 @@ status_t DeviceManager::control(team_id team, int fd, uint32_t op, void* data, s
   return d.hooks->control(d.cookie, op, data, length);
 }
 
-status_t DeviceManager::read(team_id team, int fd, off_t_be position, void* buffer, size_t* length)
+status_t DeviceManager::read(team_id team, int fd, platform_off_t position, void* buffer, size_t* length)
 {
   Descriptor d;
   if (!descriptor(team, fd, d))
@@ -228,7 +264,8 @@ status_t DeviceManager::read(team_id team, int fd, off_t_be position, void* buff
   return d.hooks->read(d.cookie, position, buffer, length);
 }
 
-status_t DeviceManager::write(team_id team, int fd, off_t_be position, const void* buffer, size_t* length)
+status_t DeviceManager::write(team_id team, int fd, platform_off_t position, const void* buffer,
+                              size_t* length)
 {
   Descriptor d;
   if (!descriptor(team, fd, d))

@@ -1,7 +1,9 @@
 // The device manager: loads zelk.driver with the kernel's own loader, calls
 // its entry points as the BeOS kernel does, publishes its nodes under /dev,
-// and runs the device hooks for the descriptors user teams open. After
-// uninit_driver it reports everything the add-on still holds.
+// and runs the device hooks for the descriptors user teams open. Whatever
+// the add-on still holds when init_hardware returns, when init_driver fails
+// and after uninit_driver is a leak; a driver call after uninit_driver is a
+// fault.
 #pragma once
 
 #include <map>
@@ -12,8 +14,10 @@
 #include <vector>
 
 #include "platform/device_hooks.h"
+#include "sim/kernel/objects.h"
 #include "sim/loader/elf_file.h"
 #include "sim/loader/loader.h"
+#include "sim/util/error.h"
 
 namespace sim {
 
@@ -36,8 +40,8 @@ class DeviceManager {
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
-  // Loads the add-on file and checks its api_version; false with error set.
-  bool load(const std::string& path, std::string* error = nullptr);
+  // Loads the add-on file and checks its api_version and entry points.
+  Status load(const std::string& path);
   bool loaded() const { return image_ != nullptr; }
   const LoadedImage* image() const { return image_.get(); }
   const DriverEntryPoints& entry_points() const { return entry_; }
@@ -45,7 +49,10 @@ class DeviceManager {
   // debugger finds it: through the file's symbol table. nullptr when absent.
   void* debug_address(const std::string& name) const;
 
-  // The entry points, one at a time.
+  // The entry points, one at a time. What init_hardware leaves held, whatever
+  // it answered, is reported as a leak. Once uninit_driver has run, or with
+  // no driver loaded, none reaches the add-on: a fault, and B_ERROR, no
+  // list or no hooks.
   status_t init_hardware();
   status_t init_driver();
   // publish_devices, then find_device for every path; the nodes appear under /dev.
@@ -56,12 +63,12 @@ class DeviceManager {
   void unload();
 
   // What the kernel does on its own: load, init_hardware, and on success
-  // init_driver and publish. Returns the status that stopped it, or B_OK.
-  status_t start(const std::string& path, std::string* error = nullptr);
+  // init_driver and publish. An error when the add-on does not load;
+  // otherwise the driver's status that stopped it, or B_OK.
+  Result<status_t> start(const std::string& path);
   // Ends every open descriptor, uninit_driver and unload.
   void stop();
 
-  bool driver_initialised() const { return initialised_; }
   // Published paths, relative to /dev ("graphics/10DE_0110_010000").
   std::vector<std::string> nodes() const;
 
@@ -69,8 +76,8 @@ class DeviceManager {
   int open(team_id team, const std::string& path, uint32_t flags);
   status_t close(team_id team, int fd);
   status_t control(team_id team, int fd, uint32_t op, void* data, size_t length);
-  status_t read(team_id team, int fd, off_t_be position, void* buffer, size_t* length);
-  status_t write(team_id team, int fd, off_t_be position, const void* buffer, size_t* length);
+  status_t read(team_id team, int fd, platform_off_t position, void* buffer, size_t* length);
+  status_t write(team_id team, int fd, platform_off_t position, const void* buffer, size_t* length);
   void end_team(team_id team);  // closes and frees every descriptor of the team
   size_t open_descriptors() const;
 
@@ -85,13 +92,18 @@ class DeviceManager {
     void* cookie;
   };
   bool descriptor(team_id team, int fd, Descriptor& out) const;
-  void report_leaks();
+  // Everything the add-on holds now that `held_before` did not list.
+  void report_leaks(const char* after, const std::vector<KernelObject>& held_before = {});
+  // False, with a fault, with no driver loaded or once uninit_driver has run:
+  // the kernel unloads a driver after uninit_driver and calls none of it again.
+  bool may_call(const char* entry_point);
 
   Kernel& kernel_;
   std::unique_ptr<LoadedImage> image_;
   mutable std::optional<ElfFile> elf_;  // the file's symbols, read at the first debug_address
   DriverEntryPoints entry_;
   bool initialised_ = false;
+  bool uninitialised_ = false;  // uninit_driver has run since the load
   std::vector<Node> nodes_;
   mutable std::mutex mutex_;
   std::map<int, Descriptor> descriptors_;

@@ -1,7 +1,8 @@
 // The kernel's export table: the calls an add-on may import, by name. Every
 // service call is traced with its arguments and result, may be made to fail
 // by fault injection, and checks what a real kernel would refuse or panic on.
-// The C functions the kernel offers are passed through untraced.
+// The C functions the kernel offers are passed through untraced; where the
+// C library leaves a result undefined (memcpy over itself), a fault.
 
 #include <cstdarg>
 #include <cstdio>
@@ -357,7 +358,7 @@ status_t copy_string_to_user(char* user_to, const char* from, size_t size)
 int open(const char* path, int mode, ...)
 {
   uint32_t permissions = 0;
-  if (mode & O_CREAT_BE) {
+  if (mode & PLATFORM_O_CREAT) {
     va_list list;
     va_start(list, mode);
     permissions = va_arg(list, uint32_t);
@@ -370,7 +371,7 @@ int open(const char* path, int mode, ...)
   return call.done(call.kernel().files().open(path, mode, permissions, caller_team()));
 }
 
-ssize_t_be write(int fd, const void* buffer, size_t size)
+platform_ssize_t write(int fd, const void* buffer, size_t size)
 {
   Call call("write", fd, buffer, size);
   call.must_not_be_in_interrupt();
@@ -379,7 +380,7 @@ ssize_t_be write(int fd, const void* buffer, size_t size)
   ssize_t written = call.kernel().files().write(fd, buffer, size);
   if (written == B_FILE_ERROR)
     call.fault("write to a descriptor not open");
-  return call.done((ssize_t_be)written);
+  return call.done((platform_ssize_t)written);
 }
 
 int close(int fd)
@@ -394,7 +395,18 @@ int close(int fd)
 
 // ---- The C functions the kernel offers ---------------------------------------
 
-void* memcpy(void* to, const void* from, size_t size) { return std::memmove(to, from, size); }
+// The kernel's memcpy copies forwards in whatever steps suit it: ranges that
+// overlap come out corrupted on a machine. The copy is made as memmove makes
+// it, so that the report, not a corruption, is what follows.
+void* memcpy(void* to, const void* from, size_t size)
+{
+  auto first = reinterpret_cast<uintptr_t>(to);
+  auto source = reinterpret_cast<uintptr_t>(from);
+  if (size != 0 && first < source + size && source < first + size)
+    running_kernel().report("overlapping memcpy",
+                            "memcpy(" + format::args((const void*)to, from, format::Hex{size}) + ")");
+  return std::memmove(to, from, size);
+}
 void* memset(void* to, int value, size_t size) { return std::memset(to, value, size); }
 int strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
 size_t strlen(const char* text) { return std::strlen(text); }

@@ -36,19 +36,19 @@ int Files::open(const char* path, int mode, uint32_t permissions, int owner)
     return B_ENTRY_NOT_FOUND;
   int flags = O_CLOEXEC;
   switch (mode & 3) {
-    case O_RDONLY_BE:
+    case PLATFORM_O_RDONLY:
       flags |= O_RDONLY;
       break;
-    case O_WRONLY_BE:
+    case PLATFORM_O_WRONLY:
       flags |= O_WRONLY;
       break;
     default:
       flags |= O_RDWR;
       break;
   }
-  if (mode & O_CREAT_BE)
+  if (mode & PLATFORM_O_CREAT)
     flags |= O_CREAT;
-  if (mode & O_TRUNC_BE)
+  if (mode & PLATFORM_O_TRUNC)
     flags |= O_TRUNC;
   int host_fd = ::open(host.c_str(), flags, permissions & 0777);
   if (host_fd < 0)
@@ -80,12 +80,6 @@ status_t Files::close(int fd)
   files_.erase(it);
   objects_.remove(ObjectKind::file, fd);
   return B_OK;
-}
-
-bool Files::is_open(int fd) const
-{
-  std::lock_guard lock(mutex_);
-  return files_.count(fd) != 0;
 }
 
 }  // namespace sim

@@ -20,15 +20,12 @@ class Files {
   {}
   ~Files();
 
-  const std::filesystem::path& boot_root() const { return boot_root_; }
-  void set_boot_root(std::filesystem::path root) { boot_root_ = std::move(root); }
   // The host path of a platform path, or empty when it is not below /boot.
   std::filesystem::path host_path(const std::string& path) const;
 
   int open(const char* path, int mode, uint32_t permissions, int owner);
   ssize_t write(int fd, const void* buffer, size_t size);
   status_t close(int fd);
-  bool is_open(int fd) const;
 
  private:
   struct OpenFile {

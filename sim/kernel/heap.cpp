@@ -59,13 +59,4 @@ size_t Heap::live_blocks() const
   return blocks_.size();
 }
 
-size_t Heap::live_bytes() const
-{
-  std::lock_guard lock(mutex_);
-  size_t total = 0;
-  for (auto& [block, size] : blocks_)
-    total += size;
-  return total;
-}
-
 }  // namespace sim

@@ -22,7 +22,6 @@ class Heap {
   // Whether [address, address + size) touches a block now allocated.
   bool overlaps(const void* address, size_t size) const;
   size_t live_blocks() const;
-  size_t live_bytes() const;
 
  private:
   ObjectRegistry& objects_;

@@ -1,10 +1,8 @@
 #include "sim/kernel/kernel.h"
 
 #include <atomic>
-#include <stdexcept>
 #include <utility>
 
-#include "sim/kernel/bus_modules.h"
 #include "sim/pci/pci_bus.h"
 
 namespace sim {
@@ -12,16 +10,39 @@ namespace {
 std::atomic<Kernel*> current_kernel{nullptr};
 }
 
-Kernel::Kernel(KernelOptions options)
-    : options_(std::move(options)), semaphores_(objects_), memory_(options_.ram_base, options_.ram_size),
-      areas_(objects_, memory_), modules_(objects_), heap_(objects_), user_memory_(areas_, heap_),
-      settings_(objects_, options_.settings_dir), files_(objects_, options_.boot_dir), interrupts_(objects_)
+Result<std::unique_ptr<Kernel>> Kernel::boot(KernelOptions options)
 {
+  if (current() != nullptr)
+    return fail("a simulated kernel is already running in this process");
+  std::unique_ptr<PhysicalMemory> memory = TRY(PhysicalMemory::create(options.ram_base, options.ram_size));
   std::string error;
-  pci_ = PciBus::build(options_.machine, error);
-  if (!pci_)
-    throw std::runtime_error(error);
-  // Device memory: every memory BAR of every device is backed.
+  std::unique_ptr<PciBus> pci = PciBus::build(options.machine, error);
+  if (!pci)
+    return fail(error);
+  std::unique_ptr<Kernel> kernel(new Kernel(std::move(options), std::move(memory), std::move(pci)));
+  TRY(kernel->back_device_memory());
+  Kernel* none = nullptr;
+  if (!current_kernel.compare_exchange_strong(none, kernel.get()))
+    return fail("a simulated kernel is already running in this process");
+  return kernel;
+}
+
+Kernel::Kernel(KernelOptions options, std::unique_ptr<PhysicalMemory> memory, std::unique_ptr<PciBus> pci)
+    : options_(std::move(options)), semaphores_(objects_), memory_(std::move(memory)),
+      areas_(objects_, *memory_), modules_(objects_), heap_(objects_), user_memory_(areas_, heap_),
+      settings_(objects_, options_.settings_dir), files_(objects_, options_.boot_dir), interrupts_(objects_),
+      pci_(std::move(pci)), bus_modules_(*pci_)
+{
+  modules_.add(B_PCI_MODULE_NAME, &bus_modules_.pci.binfo.minfo);
+  modules_.add(B_ISA_MODULE_NAME, &bus_modules_.isa.binfo.minfo);
+  modules_.add(B_AGP_MODULE_NAME, &bus_modules_.agp.binfo.minfo);
+  for (const auto& name : options_.absent_modules)
+    modules_.set_present(name, false);
+}
+
+// Device memory: every memory BAR of every device is backed.
+Status Kernel::back_device_memory()
+{
   for (size_t i = 0; i < pci_->count(); i++) {
     const PciDeviceDesc& desc = pci_->nth(i)->description();
     for (size_t b = 0; b < desc.bars.size(); b++) {
@@ -31,25 +52,20 @@ Kernel::Kernel(KernelOptions options)
       char name[64];
       snprintf(name, sizeof(name), "%02x:%02x.%x bar %zu", desc.slot.bus, desc.slot.device,
                desc.slot.function, b);
-      if (!memory_.add_device_region(name, bar.address, bar.size))
-        throw std::runtime_error(desc.origin + ": memory region " + std::to_string(b) +
-                                 " overlaps RAM or another device");
+      if (Status backed = memory_->add_device_region(name, bar.address, bar.size); !backed)
+        return unexpected(at(backed.error(), desc.origin));
     }
   }
-
-  bus_modules_ = std::make_unique<BusModules>(*pci_);
-  modules_.add(B_PCI_MODULE_NAME, &bus_modules_->pci.binfo.minfo);
-  modules_.add(B_ISA_MODULE_NAME, &bus_modules_->isa.binfo.minfo);
-  modules_.add(B_AGP_MODULE_NAME, &bus_modules_->agp.binfo.minfo);
-  for (const auto& name : options_.absent_modules)
-    modules_.set_present(name, false);
-
-  Kernel* expected = nullptr;
-  if (!current_kernel.compare_exchange_strong(expected, this))
-    throw std::runtime_error("a simulated kernel is already running in this process");
+  return {};
 }
 
-Kernel::~Kernel() { current_kernel = nullptr; }
+// Only the running kernel clears the pointer: a kernel refused at boot
+// leaves the one that runs in place.
+Kernel::~Kernel()
+{
+  Kernel* self = this;
+  current_kernel.compare_exchange_strong(self, nullptr);
+}
 
 Kernel* Kernel::current() { return current_kernel.load(); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/kernel/areas.h"
+#include "sim/kernel/bus_modules.h"
 #include "sim/kernel/calls.h"
 #include "sim/kernel/files.h"
 #include "sim/kernel/heap.h"
@@ -23,11 +24,11 @@
 #include "sim/kernel/threads.h"
 #include "sim/kernel/user_memory.h"
 #include "sim/machine/machine.h"
+#include "sim/util/error.h"
 
 namespace sim {
 
 class PciBus;
-class BusModules;
 
 struct KernelOptions {
   MachineDesc machine;                 // the PCI devices; a host bridge is always there
@@ -46,7 +47,9 @@ struct Fault {
 
 class Kernel {
  public:
-  explicit Kernel(KernelOptions options = {});  // throws std::runtime_error on a bad machine
+  // Boots a kernel on the machine of the options: refused when the machine
+  // cannot be built or backed, or when another kernel is running.
+  static Result<std::unique_ptr<Kernel>> boot(KernelOptions options = {});
   ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
@@ -60,7 +63,7 @@ class Kernel {
   FaultInjector& inject() { return inject_; }
   Threads& threads() { return threads_; }
   Semaphores& semaphores() { return semaphores_; }
-  PhysicalMemory& memory() { return memory_; }
+  PhysicalMemory& memory() { return *memory_; }
   Areas& areas() { return areas_; }
   Modules& modules() { return modules_; }
   Heap& heap() { return heap_; }
@@ -69,7 +72,7 @@ class Kernel {
   Files& files() { return files_; }
   Interrupts& interrupts() { return interrupts_; }
   PciBus& pci() { return *pci_; }
-  BusModules& bus_modules() { return *bus_modules_; }
+  BusModules& bus_modules() { return bus_modules_; }
 
   // Faults: recorded, never tolerated in silence.
   void report(const std::string& kind, const std::string& message);
@@ -88,13 +91,16 @@ class Kernel {
   static std::vector<std::string> kernel_export_names();
 
  private:
+  Kernel(KernelOptions options, std::unique_ptr<PhysicalMemory> memory, std::unique_ptr<PciBus> pci);
+  Status back_device_memory();
+
   KernelOptions options_;
   ObjectRegistry objects_;
   Trace trace_;
   FaultInjector inject_;
   Threads threads_;
   Semaphores semaphores_;
-  PhysicalMemory memory_;
+  std::unique_ptr<PhysicalMemory> memory_;
   Areas areas_;
   Modules modules_;
   Heap heap_;
@@ -103,7 +109,7 @@ class Kernel {
   Files files_;
   Interrupts interrupts_;
   std::unique_ptr<PciBus> pci_;
-  std::unique_ptr<BusModules> bus_modules_;
+  BusModules bus_modules_;
 
   mutable std::mutex faults_mutex_;
   std::vector<Fault> faults_;

@@ -76,10 +76,4 @@ std::vector<KernelObject> ObjectRegistry::owned_by(int32_t owner) const
   return out;
 }
 
-std::vector<KernelObject> ObjectRegistry::all() const
-{
-  std::lock_guard lock(mutex_);
-  return objects_;
-}
-
 }  // namespace sim

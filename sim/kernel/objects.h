@@ -35,7 +35,6 @@ class ObjectRegistry {
   bool set_owner(ObjectKind kind, uint64_t key, int32_t owner);
   bool contains(ObjectKind kind, uint64_t key) const;
   std::vector<KernelObject> owned_by(int32_t owner) const;
-  std::vector<KernelObject> all() const;
 
  private:
   mutable std::mutex mutex_;

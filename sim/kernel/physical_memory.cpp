@@ -4,26 +4,30 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 namespace sim {
 namespace {
 
-int make_memory_file(const std::string& name, uint64_t size)
+Result<int> make_memory_file(const std::string& name, uint64_t size)
 {
   int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
-  if (fd < 0 || ftruncate64(fd, (off64_t)size) != 0)
-    throw std::runtime_error("cannot back simulated memory " + name);
+  if (fd < 0)
+    return fail("cannot back simulated memory " + name);
+  if (ftruncate64(fd, (off64_t)size) != 0) {
+    close(fd);
+    return fail("cannot back simulated memory " + name);
+  }
   return fd;
 }
 
 }  // namespace
 
-PhysicalMemory::PhysicalMemory(uint64_t ram_base, uint64_t ram_size)
-    : ram_{"ram", ram_base, ram_size, make_memory_file("zelk ram", ram_size), true}
+Result<std::unique_ptr<PhysicalMemory>> PhysicalMemory::create(uint64_t ram_base, uint64_t ram_size)
 {
-  ram_free_[0] = ram_size;
+  int fd = TRY(make_memory_file("zelk ram", ram_size));
+  return std::unique_ptr<PhysicalMemory>(new PhysicalMemory({"ram", ram_base, ram_size, fd, true}));
 }
+
+PhysicalMemory::PhysicalMemory(PhysicalRegion ram) : ram_(std::move(ram)) { ram_free_[0] = ram_.size; }
 
 PhysicalMemory::~PhysicalMemory()
 {
@@ -32,26 +36,20 @@ PhysicalMemory::~PhysicalMemory()
     close(r.fd);
 }
 
-bool PhysicalMemory::set_ram_base(uint64_t base)
-{
-  std::lock_guard lock(mutex_);
-  if (ram_free_.size() != 1 || ram_free_.begin()->second != ram_.size)
-    return false;
-  ram_.base = base;
-  return true;
-}
-
-bool PhysicalMemory::add_device_region(const std::string& name, uint64_t base, uint64_t size)
+Status PhysicalMemory::add_device_region(const std::string& name, uint64_t base, uint64_t size)
 {
   std::lock_guard lock(mutex_);
   auto overlaps = [&](const PhysicalRegion& r) { return base < r.base + r.size && r.base < base + size; };
-  if (size == 0 || overlaps(ram_))
-    return false;
+  if (size == 0)
+    return fail(name + " is empty");
+  if (overlaps(ram_))
+    return fail(name + " overlaps RAM");
   for (auto& r : devices_)
     if (overlaps(r))
-      return false;
-  devices_.push_back({name, base, size, make_memory_file(name, size), false});
-  return true;
+      return fail(name + " overlaps " + r.name);
+  int fd = TRY(make_memory_file(name, size));
+  devices_.push_back({name, base, size, fd, false});
+  return {};
 }
 
 std::optional<uint64_t> PhysicalMemory::allocate(uint64_t size, uint64_t alignment)

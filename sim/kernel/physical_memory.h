@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/os_types.h"
+#include "sim/util/error.h"
 
 namespace sim {
 
@@ -28,17 +30,16 @@ struct PhysicalRegion {
 
 class PhysicalMemory {
  public:
-  PhysicalMemory(uint64_t ram_base, uint64_t ram_size);
+  // RAM of ram_size bytes at ram_base; fails when the host cannot back it.
+  static Result<std::unique_ptr<PhysicalMemory>> create(uint64_t ram_base, uint64_t ram_size);
   ~PhysicalMemory();
   PhysicalMemory(const PhysicalMemory&) = delete;
   PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
   uint64_t ram_base() const { return ram_.base; }
-  // Moves RAM; only while nothing is allocated from it.
-  bool set_ram_base(uint64_t base);
 
-  // Adds device memory; false when it overlaps another region.
-  bool add_device_region(const std::string& name, uint64_t base, uint64_t size);
+  // Adds device memory; refused when it is empty or overlaps another region.
+  Status add_device_region(const std::string& name, uint64_t base, uint64_t size);
 
   // Allocates physically contiguous, zeroed RAM.
   std::optional<uint64_t> allocate(uint64_t size, uint64_t alignment = kPageSize);
@@ -52,6 +53,8 @@ class PhysicalMemory {
   static void unmap(void* mapping, uint64_t size);
 
  private:
+  explicit PhysicalMemory(PhysicalRegion ram);
+
   mutable std::mutex mutex_;
   PhysicalRegion ram_;
   std::vector<PhysicalRegion> devices_;

@@ -19,9 +19,6 @@ class SettingsService {
       : objects_(objects), folder_(std::move(folder))
   {}
 
-  const std::filesystem::path& folder() const { return folder_; }
-  void set_folder(std::filesystem::path folder) { folder_ = std::move(folder); }
-
   // A handle, or nullptr when there is no such file.
   void* load(const char* name, int owner);
   bool unload(void* handle);

@@ -47,13 +47,6 @@ void Threads::remove_team(team_id team)
   }
 }
 
-std::string Threads::team_name(team_id team) const
-{
-  std::lock_guard lock(mutex_);
-  auto it = teams_.find(team);
-  return it == teams_.end() ? std::string() : it->second;
-}
-
 ThreadRecord Threads::register_thread(team_id team, const std::string& name)
 {
   std::lock_guard lock(mutex_);

@@ -26,7 +26,6 @@ class Threads {
   team_id create_team(const std::string& name);
   bool team_exists(team_id team) const;
   void remove_team(team_id team);
-  std::string team_name(team_id team) const;
 
   // The calling host thread's record; unknown host threads join the kernel team.
   ThreadRecord current();

@@ -37,12 +37,12 @@ status_t UserTeam::ioctl(int fd, uint32_t op, void* data, size_t length)
   return in_team([&] { return devices_.control(id_, fd, op, data, length); });
 }
 
-status_t UserTeam::read(int fd, void* buffer, size_t* length, off_t_be position)
+status_t UserTeam::read(int fd, void* buffer, size_t* length, platform_off_t position)
 {
   return in_team([&] { return devices_.read(id_, fd, position, buffer, length); });
 }
 
-status_t UserTeam::write(int fd, const void* buffer, size_t* length, off_t_be position)
+status_t UserTeam::write(int fd, const void* buffer, size_t* length, platform_off_t position)
 {
   return in_team([&] { return devices_.write(id_, fd, position, buffer, length); });
 }

@@ -27,10 +27,10 @@ class UserTeam {
   // A new thread of this team running fn.
   std::thread spawn(const std::string& name, std::function<void()> fn);
 
-  int open(const std::string& path, uint32_t flags = O_RDWR_BE);
+  int open(const std::string& path, uint32_t flags = PLATFORM_O_RDWR);
   status_t ioctl(int fd, uint32_t op, void* data, size_t length);
-  status_t read(int fd, void* buffer, size_t* length, off_t_be position = 0);
-  status_t write(int fd, const void* buffer, size_t* length, off_t_be position = 0);
+  status_t read(int fd, void* buffer, size_t* length, platform_off_t position = 0);
+  status_t write(int fd, const void* buffer, size_t* length, platform_off_t position = 0);
   status_t close(int fd);
 
   area_id clone_area(const char* name, void** address, uint32_t address_spec, uint32_t protection,

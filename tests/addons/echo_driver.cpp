@@ -54,21 +54,31 @@ static status_t echo_control(void*, uint32_t op, void* data, size_t)
   *(uint32_t*)data = 0xEC40;
   return B_OK;
 }
-static status_t echo_read(void*, off_t_be position, void*, size_t* length)
+static status_t echo_read(void*, platform_off_t position, void*, size_t* length)
 {
   log_call('r');
   *length = (size_t)position;
   return B_OK;
 }
-static status_t echo_write(void*, off_t_be, void*, size_t* length)
+static status_t echo_write(void*, platform_off_t, void*, size_t* length)
 {
   log_call('w');
   *length = *length / 2;
   return B_OK;
 }
 
-static device_hooks hooks = {echo_open,  echo_close, echo_free, echo_control, echo_read,
-                             echo_write, nullptr,    nullptr,   nullptr,      nullptr};
+static device_hooks hooks = {
+    .open = echo_open,
+    .close = echo_close,
+    .free = echo_free,
+    .control = echo_control,
+    .read = echo_read,
+    .write = echo_write,
+    .select = nullptr,
+    .deselect = nullptr,
+    .readv = nullptr,
+    .writev = nullptr,
+};
 
 EXPORT status_t init_hardware(void) { return B_OK; }
 EXPORT status_t init_driver(void)
