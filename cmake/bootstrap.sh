@@ -4,7 +4,7 @@
 # Idempotent: does nothing when everything is already there.
 set -euo pipefail
 
-packages=(g++-multilib cmake make googletest libtomlplusplus-dev libcli11-dev clang-format)
+packages=(g++-multilib cmake make googletest libtomlplusplus-dev libcli11-dev nlohmann-json3-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

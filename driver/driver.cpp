@@ -14,14 +14,10 @@ agp_module_info* agp_bus = nullptr;  // null when the AGP module is absent
 
 // ---- Device hooks ---------------------------------------------------------
 
-// A card's resources are not built at open yet: refuse the open rather than
-// hand out a card the accelerant could not use.
-static status_t open_hook(const char*, uint32_t, void**) { return B_ERROR; }
+// open_hook and free_hook are in card.cpp.
 
 // Closing does nothing of its own; the free that follows undoes the open.
 static status_t close_hook(void*) { return B_OK; }
-
-static status_t free_hook(void*) { return B_OK; }
 
 static status_t control_hook(void*, uint32_t, void*, size_t) { return B_DEV_INVALID_IOCTL; }
 
@@ -40,11 +36,16 @@ static status_t write_hook(void*, platform_off_t, void*, size_t* length)
 }
 
 static device_hooks graphics_device_hooks = {
-    open_hook, close_hook, free_hook, control_hook, read_hook, write_hook,
-    nullptr,  // select
-    nullptr,  // deselect
-    nullptr,  // readv
-    nullptr,  // writev
+    .open = open_hook,
+    .close = close_hook,
+    .free = free_hook,
+    .control = control_hook,
+    .read = read_hook,
+    .write = write_hook,
+    .select = nullptr,
+    .deselect = nullptr,
+    .readv = nullptr,
+    .writev = nullptr,
 };
 
 // ---- Entry points ---------------------------------------------------------

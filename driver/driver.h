@@ -7,6 +7,7 @@
 #include "platform/kernel.h"
 #include "platform/modules.h"
 #include "shared/settings.h"
+#include "shared/shared_block.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -23,10 +24,13 @@ struct benaphore {
   int32_t lock_count;
 };
 
-struct shared_block;  // the block shared with the accelerant
-
 // One found card. Its address is the cookie of every hook of the card and
 // the argument of its interrupt handler.
+//
+// Every team that clones the shared block may write it, so the driver never
+// takes an id or address to delete, or a semaphore to release, from there:
+// it keeps what it created in the fields after published_name, and copies
+// them into the block only for the accelerant.
 struct card_info {
   uint32_t open_count;
   area_id shared_area_id;
@@ -34,6 +38,15 @@ struct card_info {
   volatile uint32_t* reg_base;
   pci_info pci;
   char published_name[PUBLISHED_NAME_LENGTH];
+
+  area_id regs_area_id;
+  area_id fb_area_id;
+  void* fb_base;
+  area_id cmd_raw_area_id;
+  area_id cmd_area_id;
+  void* cmd_base;
+  sem_id vblank_sem;  // negative when the card runs without an interrupt
+  bool irq_installed;
 };
 
 struct driver_data {
@@ -60,3 +73,29 @@ void read_settings(void);
 
 // probe.cpp
 void probe_devices(void);
+
+// card.cpp: the device hooks that open and free a card.
+status_t open_hook(const char* name, uint32_t flags, void** cookie);
+status_t free_hook(void* cookie);
+
+// mapping.cpp: the card's registers, ROM and framebuffer. map_device
+// returns the framebuffer area's id (0 or more) or a negative status.
+status_t map_device(card_info* card);
+void unmap_device(card_info* card);
+// "VVVV_DDDD_BBDDFF" followed by suffix: the names of the card's areas.
+void format_card_name(const card_info* card, const char* suffix, char* name, size_t size);
+
+// rom_dump.cpp
+void dumprom(const void* rom, uint32_t size, pci_info pci);
+
+// interrupts.cpp
+int32_t caused_vbi_crtc1(volatile uint32_t* regs);
+void clear_vbi_crtc1(volatile uint32_t* regs);
+void enable_vbi_crtc1(volatile uint32_t* regs);
+void disable_vbi_crtc1(volatile uint32_t* regs);
+int32_t caused_vbi_crtc2(volatile uint32_t* regs);
+void clear_vbi_crtc2(volatile uint32_t* regs);
+void enable_vbi_crtc2(volatile uint32_t* regs);
+void disable_vbi_crtc2(volatile uint32_t* regs);
+void disable_vbi_all(volatile uint32_t* regs);
+int32_t zelk_interrupt(void* data);

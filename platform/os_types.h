@@ -60,6 +60,8 @@ static_assert(B_DEV_INVALID_IOCTL == (status_t)0x8000A000, "B_DEV_INVALID_IOCTL"
 // Names of kernel objects.
 enum { B_OS_NAME_LENGTH = 32 };
 
+enum : uint32_t { B_PAGE_SIZE = 4096 };
+
 // Address specifications of create_area and map_physical_memory.
 enum : uint32_t {
   B_ANY_ADDRESS = 0,

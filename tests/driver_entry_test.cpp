@@ -193,13 +193,22 @@ TEST_F(SimTest, HooksTableHasTenSlotsWithTheOptionalOnesEmpty)
 
 // Until a card's resources are built at open, an open is refused, never
 // answered with a card that has none.
-TEST_F(SimTest, OpeningACardIsRefusedAndMakesNothing)
+// The kernel opens only paths find_device accepted; the open hook, handed
+// any other name, refuses it and touches no card.
+TEST_F(SimTest, OpeningAnUnpublishedNameIsRefusedAndMakesNothing)
 {
   start(machine({card(0x10DE, 0x0110, 1, 0)}));
+  device_hooks* hooks = devices().find_device("graphics/10DE_0110_010000");
+  ASSERT_NE(hooks, nullptr);
   auto before = held();
-  sim::UserTeam app(kernel(), devices(), "accelerant");
-  EXPECT_LT(app.open("/dev/graphics/10DE_0110_010000"), 0);
-  EXPECT_EQ(devices().open_descriptors(), 0u);
+  kernel().trace().clear();
+  void* cookie = nullptr;
+  for (const char* name :
+       {"graphics/10DE_0110_01000", "graphics/-10DE_0110_010000", "graphics/10DE_0110_0100001"})
+    EXPECT_EQ(hooks->open(name, PLATFORM_O_RDWR, &cookie), B_ERROR) << name;
+  EXPECT_EQ(cookie, nullptr);
+  EXPECT_EQ(calls({"create_area", "acquire_sem", "atomic_add", "pci.read_pci_config"}),
+            std::vector<std::string>{});
   EXPECT_EQ(held(), before);
   EXPECT_EQ(kernel().areas().all().size(), 0u);
 }

@@ -458,7 +458,7 @@ TEST_F(ZelkHost, BuiltInMachineAsText)
       ElementsAre(
           "machine: default", "driver: " + kDriver, "init_hardware: B_OK", "init_driver: B_OK",
           "held after init_driver (5):", "module bus_managers/pci/v1", "module bus_managers/isa/v1",
-          "module bus_managers/agp/v0", "heap block 1392 bytes", "semaphore ZELK pd->kernel benaphore",
+          "module bus_managers/agp/v0", "heap block 1648 bytes", "semaphore ZELK pd->kernel benaphore",
           "published (2):", "graphics/10DE_0110_010000 01:00.0 10de:0110 rev a1",
           "graphics/10DE_0322_020B00 02:0b.0 10de:0322 rev a1",
           "passed over (2):", "00:00.0 8086:7190 rev 03 class 060000 not supported",

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/driver_path.h"
+#include "tools/open.h"
 #include "tools/probe.h"
 #include "tools/probe_output.h"
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv)
   app.require_subcommand(1);
   ProbeCommand probe;
   probe.add_to(app);
+  zelk_host::OpenCommand open;
+  open.add_to(app);
 
   try {
     app.parse(argc, argv);
@@ -104,6 +107,8 @@ int main(int argc, char** argv)
   try {
     if (app.got_subcommand("probe"))
       return probe.run();
+    if (app.got_subcommand("open"))
+      return open.run();
   } catch (const std::exception& e) {
     return fail(e.what());
   }

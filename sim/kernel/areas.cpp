@@ -21,6 +21,14 @@ bool valid_address_spec(uint32_t address_spec)
   }
 }
 
+// An area at a kernel address belongs to the kernel team, whichever
+// team's thread made it.
+team_id owner_of(uint32_t address_spec, team_id team)
+{
+  uint32_t spec = address_spec & kAddressSpecMask;
+  return spec == B_ANY_KERNEL_ADDRESS || spec == B_ANY_KERNEL_BLOCK_ADDRESS ? kKernelTeam : team;
+}
+
 std::string area_name(const char* name)
 {
   return name ? std::string(name).substr(0, B_OS_NAME_LENGTH - 1) : "unnamed area";
@@ -61,8 +69,8 @@ area_id Areas::create(const char* name, void** address, uint32_t address_spec, s
     memory_.release(*physical, size);
     return B_NO_MEMORY;
   }
-  Area area{{-1, area_name(name), mapping, (uint32_t)size, address_spec, lock, protection, team, *physical,
-             AreaKind::created, -1},
+  Area area{{-1, area_name(name), mapping, (uint32_t)size, address_spec, lock, protection,
+             owner_of(address_spec, team), *physical, AreaKind::created, -1},
             mapping,
             (uint32_t)size,
             true};
@@ -75,6 +83,8 @@ area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, ui
 {
   if (address == nullptr || size == 0 || !valid_address_spec(address_spec))
     return B_BAD_VALUE;
+  if ((address_spec & B_MTR_WC) != 0 && refuse_write_combining_)
+    return B_BAD_VALUE;
   uint64_t page = physical & ~uint64_t(kPageSize - 1);
   uint64_t offset = physical - page;
   uint64_t mapped = (offset + size + kPageSize - 1) & ~uint64_t(kPageSize - 1);
@@ -82,8 +92,8 @@ area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, ui
   if (mapping == nullptr)
     return B_BAD_ADDRESS;
   void* start = static_cast<char*>(mapping) + offset;
-  Area area{{-1, area_name(name), start, (uint32_t)size, address_spec, B_FULL_LOCK, protection, team,
-             physical, AreaKind::physical, -1},
+  Area area{{-1, area_name(name), start, (uint32_t)size, address_spec, B_FULL_LOCK, protection,
+             owner_of(address_spec, team), physical, AreaKind::physical, -1},
             mapping,
             (uint32_t)mapped,
             false};

@@ -3,6 +3,7 @@
 // physical pages again, so every view of one range aliases the others.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,6 +50,11 @@ class Areas {
   status_t remove(area_id id);
   status_t memory_map(const void* address, size_t size, physical_entry* table, int32_t count) const;
 
+  // A machine whose memory type registers cannot give write combining:
+  // every mapping that asks for B_MTR_WC is refused with B_BAD_VALUE, and
+  // the same mapping without it succeeds.
+  void refuse_write_combining(bool refuse) { refuse_write_combining_ = refuse; }
+
   std::optional<AreaInfo> info(area_id id) const;
   std::optional<AreaInfo> find_by_name(const std::string& name) const;
   std::vector<AreaInfo> all() const;
@@ -70,6 +76,7 @@ class Areas {
   mutable std::mutex mutex_;
   std::map<area_id, Area> areas_;
   area_id next_id_ = 1000;
+  std::atomic<bool> refuse_write_combining_ = false;
 };
 
 }  // namespace sim

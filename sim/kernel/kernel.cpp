@@ -56,6 +56,32 @@ Status Kernel::back_device_memory()
         return unexpected(at(backed.error(), desc.origin));
     }
   }
+  return attach_video_bios();
+}
+
+// Every display card's ROM window is backed where its description puts it,
+// and the boot card's image lies in the legacy range, unless RAM is there.
+Status Kernel::attach_video_bios()
+{
+  for (size_t i = 0; i < pci_->count(); i++) {
+    auto* card = dynamic_cast<DisplayCard*>(pci_->nth(i));
+    if (card == nullptr || card->rom_size() == 0)
+      continue;
+    const PciDeviceDesc& desc = card->description();
+    uint64_t base = desc.rom.address;
+    if (Status backed = memory_->add_device_region(pci_slot_name(desc.slot) + " rom", base, card->rom_size());
+        !backed)
+      return unexpected(at(backed.error(), desc.origin));
+    card->attach_rom_window([this, base](const std::vector<uint8_t>& bytes) {
+      memory_->store(base, bytes.data(), bytes.size());
+    });
+  }
+  if (DisplayCard* boot = pci_->boot_vga()) {
+    if (memory_->add_device_region("legacy video BIOS", kLegacyVideoBios, kLegacyVideoBiosSize)) {
+      std::vector<uint8_t> image = boot->legacy_bios_image();
+      memory_->store(kLegacyVideoBios, image.data(), image.size());
+    }
+  }
   return {};
 }
 

@@ -93,6 +93,7 @@ class Kernel {
  private:
   Kernel(KernelOptions options, std::unique_ptr<PhysicalMemory> memory, std::unique_ptr<PciBus> pci);
   Status back_device_memory();
+  Status attach_video_bios();
 
   KernelOptions options_;
   ObjectRegistry objects_;

@@ -111,6 +111,24 @@ const PhysicalRegion* PhysicalMemory::region_of(uint64_t address, uint64_t size)
   return nullptr;
 }
 
+bool PhysicalMemory::store(uint64_t address, const void* bytes, uint64_t size)
+{
+  const PhysicalRegion* region = region_of(address, size);
+  if (region == nullptr)
+    return false;
+  const char* from = static_cast<const char*>(bytes);
+  off64_t at = (off64_t)(address - region->base);
+  while (size > 0) {
+    ssize_t n = pwrite64(region->fd, from, size, at);
+    if (n <= 0)
+      return false;
+    from += n;
+    at += n;
+    size -= (uint64_t)n;
+  }
+  return true;
+}
+
 void* PhysicalMemory::map(uint64_t address, uint64_t size, bool writable) const
 {
   const PhysicalRegion* region = region_of(address, size);

@@ -48,6 +48,10 @@ class PhysicalMemory {
   // The region holding [address, address + size), or nullptr.
   const PhysicalRegion* region_of(uint64_t address, uint64_t size) const;
 
+  // Writes bytes into device memory or RAM, as the device itself does
+  // (a ROM showing another image); false when the range is not backed.
+  bool store(uint64_t address, const void* bytes, uint64_t size);
+
   // Maps a page-aligned physical range; nullptr when it is not backed.
   void* map(uint64_t address, uint64_t size, bool writable) const;
   static void unmap(void* mapping, uint64_t size);

@@ -52,6 +52,9 @@ struct PciDeviceDesc {
   std::vector<double> head_refresh_hz;       // display cards: one rate per head
   std::map<uint8_t, uint32_t> config_words;  // device-specific dwords, by offset
   std::string origin;                        // "file:line" where the device was described
+  // The card the firmware booted on: its video BIOS image is the one at
+  // 0xC0000. Without one named, the first display device in bus order.
+  bool boot_vga = false;
   bool operator==(const PciDeviceDesc&) const = default;
 };
 

@@ -265,7 +265,7 @@ class MachineFileReader {
   {
     if (!only_keys(t,
                    {"slot", "id", "revision", "class", "subsystem", "irq", "pin", "bars", "rom", "refresh",
-                    "config"},
+                    "config", "boot_vga"},
                    "a device"))
       return false;
     PciDeviceDesc d;
@@ -350,6 +350,15 @@ class MachineFileReader {
     }
     if (const toml::node* n = t.get("config"); n && !read_config(*n, d))
       return false;
+    if (const toml::node* n = t.get("boot_vga")) {
+      if (!boolean(*n, "'boot_vga'", d.boot_vga))
+        return false;
+      if (d.boot_vga && (d.class_code >> 16) != 0x03)
+        return fail(*n, "'boot_vga' is for display devices only (class 0x03xxxx)");
+      for (const PciDeviceDesc& other : out_.devices)
+        if (other.boot_vga && d.boot_vga)
+          return fail(*n, "the device at " + other.origin + " is the boot VGA card already");
+    }
 
     out_.devices.push_back(std::move(d));
     return true;

@@ -112,7 +112,17 @@ std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& e
 
   auto bus = std::make_unique<PciBus>();
   for (const PciDeviceDesc& desc : devices) {
-    std::unique_ptr<PciFunction> function = PciFunction::create(desc, error);
+    std::unique_ptr<PciFunction> function;
+    if (is_display_card(desc)) {
+      auto card = DisplayCard::create(desc);
+      if (!card) {
+        error = card.error().message();
+        return nullptr;
+      }
+      function = std::move(*card);
+    } else {
+      function = PciFunction::create(desc, error);
+    }
     if (!function)
       return nullptr;
     if (!bus->add(std::move(function))) {
@@ -147,6 +157,21 @@ void PciBus::update_multi_function()
     });
     function->set_multi_function(has_others);
   }
+}
+
+DisplayCard* PciBus::boot_vga()
+{
+  DisplayCard* first = nullptr;
+  for (const auto& function : functions_) {
+    auto* card = dynamic_cast<DisplayCard*>(function.get());
+    if (card == nullptr)
+      continue;
+    if (card->description().boot_vga)
+      return card;
+    if (first == nullptr)
+      first = card;
+  }
+  return first;
 }
 
 PciFunction* PciBus::nth(size_t index)

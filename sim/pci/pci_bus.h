@@ -23,6 +23,7 @@
 
 #include "platform/modules.h"
 #include "sim/machine/machine.h"
+#include "sim/pci/display_card.h"
 #include "sim/pci/pci_device.h"
 
 namespace sim {
@@ -57,6 +58,9 @@ class PciBus {
   size_t count() const { return functions_.size(); }
   PciFunction* nth(size_t index);  // bus order; nullptr past the end
   PciFunction* find(PciSlot slot);
+  // The display card the firmware booted on: the one its description names,
+  // else the first in bus order; nullptr on a machine without one.
+  DisplayCard* boot_vga();
   // The platform's record of the index-th function in bus order; false when
   // there is none.
   bool get_nth_info(int32_t index, pci_info& out) const;

@@ -1,0 +1,27 @@
+// The only file the driver writes: with dumprom on, a card's first open
+// leaves the video BIOS image it read in /boot/home/zelk.<card key>.rom.
+// A dump that cannot be written is no dump; the open goes on regardless.
+
+#include "driver.h"
+
+enum {
+  ROM_DUMP_CHUNK = 32768,
+  ROM_DUMP_PATH_LENGTH = 37,  // "/boot/home/zelk.VVVV_DDDD_BBDDFF.rom" and its NUL
+  ROM_DUMP_MODE = 0666,
+};
+
+void dumprom(const void* rom, uint32_t size, pci_info pci)
+{
+  char path[ROM_DUMP_PATH_LENGTH];
+  snprintf(path, sizeof(path), "/boot/home/zelk.%04X_%04X_%02X%02X%02X.rom", pci.vendor_id, pci.device_id,
+           pci.bus, pci.device, pci.function);
+
+  // Truncated, so that a longer dump from before leaves no stale tail
+  // behind the new image.
+  int fd = open(path, PLATFORM_O_WRONLY | PLATFORM_O_CREAT | PLATFORM_O_TRUNC, ROM_DUMP_MODE);
+  if (fd < 0)
+    return;
+  for (uint32_t offset = 0; offset < size; offset += ROM_DUMP_CHUNK)
+    write(fd, (const uint8_t*)rom + offset, ROM_DUMP_CHUNK);  // a failed write loses only the dump
+  close(fd);
+}

@@ -1,0 +1,99 @@
+#include "sim/pci/display_card.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+constexpr size_t kRomTextOffset = 0x40;  // past the header and PCI data structure
+
+// The chip's copy differs from the ROM in every byte past its headers, and
+// still sums to zero with its signature intact.
+std::vector<uint8_t> shadow_of(const std::vector<uint8_t>& rom)
+{
+  std::vector<uint8_t> shadow = rom;
+  size_t length = std::min<size_t>(shadow.size(), kLegacyVideoBiosSize);
+  if (length <= kRomTextOffset + 1)
+    return shadow;
+  for (size_t i = kRomTextOffset; i + 1 < length; ++i)
+    shadow[i] ^= 0x5A;
+  uint8_t sum = 0;
+  for (size_t i = 0; i + 1 < length; ++i)
+    sum = static_cast<uint8_t>(sum + shadow[i]);
+  shadow[length - 1] = static_cast<uint8_t>(-sum);
+  return shadow;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DisplayCard>> DisplayCard::create(const PciDeviceDesc& desc)
+{
+  std::vector<uint8_t> rom;
+  std::string error;
+  if (!prepare(desc, rom, error))
+    return fail(error);
+  return std::make_unique<DisplayCard>(desc, std::move(rom));
+}
+
+DisplayCard::DisplayCard(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image)
+    : PciFunction(desc, std::move(rom_image)), shadow_(shadow_of(this->rom_image()))
+{
+  set_writable(kRomShadowSwitch, 0xFFFFFFFF);
+  if (!desc.config_words.contains(kRomShadowSwitch))
+    set_raw_dword(kRomShadowSwitch, 1);  // the chip comes out of reset shadowing
+  shown_ = rom_view();
+}
+
+DisplayCard::RomView DisplayCard::rom_view() const
+{
+  if (rom_size() == 0 || !rom_decoded())
+    return RomView::nothing;
+  return raw_dword(kRomShadowSwitch) != 0 ? RomView::shadow : RomView::rom;
+}
+
+void DisplayCard::config_write(uint8_t offset, uint8_t size, uint32_t value)
+{
+  PciFunction::config_write(offset, size, value);
+  if (rom_view() != shown_)
+    show();
+}
+
+void DisplayCard::attach_rom_window(RomWindowSink sink)
+{
+  sink_ = std::move(sink);
+  show();
+}
+
+void DisplayCard::show()
+{
+  shown_ = rom_view();
+  if (!sink_)
+    return;
+  switch (shown_) {
+    case RomView::nothing:
+      sink_(std::vector<uint8_t>(rom_size(), 0xFF));
+      break;
+    case RomView::shadow:
+      sink_(shadow_);
+      break;
+    case RomView::rom:
+      sink_(rom_image());
+      break;
+  }
+}
+
+std::vector<uint8_t> DisplayCard::legacy_bios_image() const
+{
+  std::vector<uint8_t> image;
+  if (rom_size() != 0) {
+    image = rom_image();
+  } else {
+    PciDeviceDesc with_rom = description();
+    with_rom.rom.size = kLegacyVideoBiosSize;
+    image = generate_rom_image(with_rom);
+  }
+  image.resize(kLegacyVideoBiosSize, 0xFF);
+  return image;
+}
+
+}  // namespace sim

@@ -1,0 +1,26 @@
+// zelk-host open: a card's node opened from a user team, as its accelerant
+// opens it, and every field the driver wrote into the card's shared block.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+
+namespace zelk_host {
+
+struct OpenCommand {
+  std::string path;  // "graphics/10DE_0110_010000"
+  std::optional<std::string> machine;
+  std::optional<std::string> lspci;
+  std::optional<std::string> settings;
+  std::optional<std::string> boot;
+  std::optional<std::string> driver;
+  bool json = false;
+
+  void add_to(CLI::App& app);
+  // 0 when the tool did its job, whatever the open answered; 1 otherwise.
+  int run() const;
+};
+
+}  // namespace zelk_host
