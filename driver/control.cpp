@@ -8,12 +8,6 @@
 #include "shared/control.h"
 #include "driver.h"
 
-// interrupts.cpp: the per-head switches of the vertical-blank interrupt.
-void enable_vbi_crtc1(volatile uint32_t* regs);
-void disable_vbi_crtc1(volatile uint32_t* regs);
-void enable_vbi_crtc2(volatile uint32_t* regs);
-void disable_vbi_crtc2(volatile uint32_t* regs);
-
 // ---- PCI configuration space ------------------------------------------------
 
 enum : uint8_t {
