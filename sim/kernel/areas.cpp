@@ -1,7 +1,11 @@
 #include "sim/kernel/areas.h"
 
+#include <sys/mman.h>
+
 #include "sim/kernel/objects.h"
+#include "sim/kernel/page_faults.h"
 #include "sim/kernel/physical_memory.h"
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
@@ -34,19 +38,75 @@ std::string area_name(const char* name)
   return name ? std::string(name).substr(0, B_OS_NAME_LENGTH - 1) : "unnamed area";
 }
 
+// Readable but not writable: B_READ_AREA without B_WRITE_AREA. An area with
+// neither bit is one only the kernel touches, and the kernel writes it.
+bool read_only(uint32_t protection)
+{
+  return (protection & B_READ_AREA) != 0 && (protection & B_WRITE_AREA) == 0;
+}
+
 }  // namespace
 
 Areas::~Areas()
 {
   for (auto& [id, area] : areas_) {
-    PhysicalMemory::unmap(area.mapping, area.mapped_size);
+    unmap(area);
     if (area.owns_ram)
       memory_.release(area.info.physical, area.mapped_size);
   }
 }
 
+void Areas::unmap(Area& area)
+{
+  if (area.trap >= 0)
+    PageFaults::remove(area.trap);
+  area.trap = -1;
+  PhysicalMemory::unmap(area.mapping, area.mapped_size);
+}
+
+status_t Areas::guard(Area& area)
+{
+  uint64_t page = area.info.physical & ~uint64_t(kPageSize - 1);
+  if (!area.aperture && apertures_ && area.info.kind == AreaKind::physical)
+    area.aperture = apertures_(page, area.mapped_size);
+  if (area.aperture) {
+    // No access rights: every load and store reaches the device's model.
+    if (mprotect(area.mapping, area.mapped_size, PROT_NONE) != 0)
+      return B_NO_MEMORY;
+    auto trap = PageFaults::trap_registers(area.mapping, area.mapped_size, *area.aperture->device,
+                                           uint32_t(page - area.aperture->base));
+    if (!trap)
+      return B_NO_MEMORY;
+    area.trap = *trap;
+    return B_OK;
+  }
+  if (!read_only(area.info.protection))
+    return B_OK;
+  if (mprotect(area.mapping, area.mapped_size, PROT_READ) != 0)
+    return B_NO_MEMORY;
+  FaultReport report = report_;
+  std::string name = area.info.name;
+  char* start = static_cast<char*>(area.info.address);
+  char* mapping = static_cast<char*>(area.mapping);
+  auto trap = PageFaults::watch_read_only(area.mapping, area.mapped_size, [=](uint32_t offset) {
+    if (report)
+      report("store into a read-only area",
+             "area \"" + name + "\" at offset " + hex0x(uint32_t(mapping + offset - start)));
+  });
+  if (!trap)
+    return B_NO_MEMORY;
+  area.trap = *trap;
+  return B_OK;
+}
+
 area_id Areas::add(Area area)
 {
+  if (status_t status = guard(area); status != B_OK) {
+    unmap(area);
+    if (area.owns_ram)
+      memory_.release(area.info.physical, area.mapped_size);
+    return status;
+  }
   std::lock_guard lock(mutex_);
   area.info.id = next_id_++;
   objects_.add(ObjectKind::area, area.info.id, area.info.name, area.info.team);
@@ -73,7 +133,9 @@ area_id Areas::create(const char* name, void** address, uint32_t address_spec, s
              owner_of(address_spec, team), *physical, AreaKind::created, -1},
             mapping,
             (uint32_t)size,
-            true};
+            true,
+            -1,
+            std::nullopt};
   *address = mapping;
   return add(std::move(area));
 }
@@ -96,7 +158,9 @@ area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, ui
              owner_of(address_spec, team), physical, AreaKind::physical, -1},
             mapping,
             (uint32_t)mapped,
-            false};
+            false,
+            -1,
+            std::nullopt};
   *address = start;
   return add(std::move(area));
 }
@@ -127,7 +191,9 @@ area_id Areas::clone(const char* name, void** address, uint32_t address_spec, ui
              from->info.physical, AreaKind::clone, source},
             mapping,
             from->mapped_size,
-            false};
+            false,
+            -1,
+            from->aperture};
   *address = start;
   return add(std::move(area));
 }
@@ -144,7 +210,7 @@ status_t Areas::remove(area_id id)
     areas_.erase(it);
     objects_.remove(ObjectKind::area, id);
   }
-  PhysicalMemory::unmap(area.mapping, area.mapped_size);
+  unmap(area);
   if (area.owns_ram)
     memory_.release(area.info.physical, area.mapped_size);
   return B_OK;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,15 @@
 
 namespace sim {
 
+class MmioDevice;
 class ObjectRegistry;
 class PhysicalMemory;
+
+// A range of physical addresses that a device answers with its registers.
+struct RegisterAperture {
+  MmioDevice* device = nullptr;
+  uint64_t base = 0;  // physical address of the device's offset 0
+};
 
 enum class AreaKind { created, physical, clone };
 
@@ -62,14 +70,28 @@ class Areas {
   // The area mapping [address, address + size), if one does.
   std::optional<AreaInfo> area_at(const void* address, size_t size) const;
 
+  // Register apertures: a mapping of [physical, physical + size) that one
+  // lies in gets no access rights, and the page-fault trap routes every
+  // access through it to the device. A clone of such an area is trapped too.
+  using ApertureLookup = std::function<std::optional<RegisterAperture>(uint64_t physical, uint64_t size)>;
+  void set_register_apertures(ApertureLookup lookup) { apertures_ = std::move(lookup); }
+  // Where a store into a read-only area is reported.
+  using FaultReport = std::function<void(const std::string& kind, const std::string& message)>;
+  void set_fault_report(FaultReport report) { report_ = std::move(report); }
+
  private:
   struct Area {
     AreaInfo info;
-    void* mapping;         // page-aligned start of the mapping
-    uint32_t mapped_size;  // whole pages
-    bool owns_ram;         // the pages go back to RAM when the area goes
+    void* mapping;                             // page-aligned start of the mapping
+    uint32_t mapped_size;                      // whole pages
+    bool owns_ram;                             // the pages go back to RAM when the area goes
+    int trap = -1;                             // the page-fault trap that guards the mapping
+    std::optional<RegisterAperture> aperture;  // the device behind a register mapping
   };
   area_id add(Area area);
+  // Gives a new mapping the access rights its protection and kind call for.
+  status_t guard(Area& area);
+  void unmap(Area& area);
 
   ObjectRegistry& objects_;
   PhysicalMemory& memory_;
@@ -77,6 +99,8 @@ class Areas {
   std::map<area_id, Area> areas_;
   area_id next_id_ = 1000;
   std::atomic<bool> refuse_write_combining_ = false;
+  ApertureLookup apertures_;
+  FaultReport report_;
 };
 
 }  // namespace sim

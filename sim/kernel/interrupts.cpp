@@ -7,26 +7,65 @@
 
 namespace sim {
 
+Interrupts::Interrupts(ObjectRegistry& objects) : objects_(objects)
+{
+  thread_ = std::thread([this] { run(); });
+}
+
+Interrupts::~Interrupts() { stop(); }
+
+void Interrupts::stop()
+{
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable())
+    thread_.join();
+  quiet_.notify_all();
+}
+
+void Interrupts::set_fault_report(FaultReport report)
+{
+  std::lock_guard lock(mutex_);
+  report_ = std::move(report);
+}
+
+void Interrupts::set_storm_threshold(uint32_t deliveries)
+{
+  std::lock_guard lock(mutex_);
+  storm_threshold_ = deliveries ? deliveries : 1;
+}
+
 status_t Interrupts::install(int32_t irq, interrupt_handler handler, void* data, uint32_t flags, int owner)
 {
   (void)flags;
   if (irq < 0 || irq > 255 || handler == nullptr)
     return B_BAD_VALUE;
-  std::lock_guard lock(mutex_);
-  uint64_t key = next_key_++;
-  handlers_.push_back({irq, handler, data, key});
-  objects_.add(ObjectKind::interrupt_handler, key, "irq " + std::to_string(irq), owner);
+  {
+    std::lock_guard lock(mutex_);
+    uint64_t key = next_key_++;
+    handlers_.push_back({irq, handler, data, key});
+    objects_.add(ObjectKind::interrupt_handler, key, "irq " + std::to_string(irq), owner);
+    dirty_ = true;  // a line asserted before has a handler now
+  }
+  wake_.notify_all();
   return B_OK;
 }
 
 status_t Interrupts::remove(int32_t irq, interrupt_handler handler, void* data)
 {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (size_t i = 0; i < handlers_.size(); i++) {
     auto& h = handlers_[i];
     if (h.irq == irq && h.handler == handler && h.data == data) {
       objects_.remove(ObjectKind::interrupt_handler, h.key);
       handlers_.erase(handlers_.begin() + i);
+      // A kernel returns only when the handler runs nowhere any more; from
+      // the handler itself it cannot wait.
+      if (!Threads::in_interrupt())
+        quiet_.wait(lock, [&] { return delivering_ != irq || stopping_; });
       return B_OK;
     }
   }
@@ -43,17 +82,173 @@ std::vector<InstalledHandler> Interrupts::handlers(int32_t irq) const
   return out;
 }
 
+void Interrupts::connect(int32_t irq, std::function<bool()> asserted)
+{
+  {
+    std::lock_guard lock(mutex_);
+    lines_[irq].sources.push_back(std::move(asserted));
+    dirty_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Interrupts::line_changed(int32_t irq)
+{
+  (void)irq;
+  {
+    std::lock_guard lock(mutex_);
+    dirty_ = true;
+  }
+  wake_.notify_all();
+}
+
 int32_t Interrupts::raise(int32_t irq)
 {
-  int32_t result = B_UNHANDLED_INTERRUPT;
+  std::unique_lock lock(mutex_);
+  uint64_t ticket = next_ticket_++;
+  pulses_.push_back({ticket, irq});
+  wake_.notify_all();
+  quiet_.wait(lock, [&] { return pulse_results_.count(ticket) != 0 || stopping_; });
+  auto it = pulse_results_.find(ticket);
+  if (it == pulse_results_.end())
+    return B_UNHANDLED_INTERRUPT;
+  int32_t result = it->second;
+  pulse_results_.erase(it);
+  return result;
+}
+
+void Interrupts::settle()
+{
+  std::unique_lock lock(mutex_);
+  quiet_.wait(lock, [&] { return stopping_ || (!busy_ && !dirty_ && pulses_.empty()); });
+}
+
+LineCounts Interrupts::counts(int32_t irq) const
+{
+  std::lock_guard lock(mutex_);
+  auto it = lines_.find(irq);
+  return it == lines_.end() ? LineCounts{} : it->second.counts;
+}
+
+bool Interrupts::asserted_locked(int32_t irq) const
+{
+  auto it = lines_.find(irq);
+  if (it == lines_.end())
+    return false;
+  for (const auto& source : it->second.sources)
+    if (source())
+      return true;
+  return false;
+}
+
+bool Interrupts::needs_service_locked(int32_t irq) const
+{
+  auto it = lines_.find(irq);
+  if (it == lines_.end() || it->second.counts.masked)
+    return false;
+  bool has_handler = false;
+  for (const auto& h : handlers_)
+    if (h.irq == irq) {
+      has_handler = true;
+      break;
+    }
+  return has_handler && asserted_locked(irq);
+}
+
+// In interrupt context: every handler of the line, in installation order.
+// The handlers are copied first; remove() waits for this round to end.
+Interrupts::Delivery Interrupts::deliver(int32_t irq)
+{
+  std::vector<InstalledHandler> line;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& h : handlers_)
+      if (h.irq == irq)
+        line.push_back(h);
+    delivering_ = irq;
+  }
+  Delivery delivery;
+  LineCounts counted;
   Threads::set_in_interrupt(true);
-  for (auto& h : handlers(irq)) {
-    int32_t r = h.handler(h.data);
-    if (r > result)
-      result = r;
+  for (auto& h : line) {
+    int32_t result = h.handler(h.data);
+    if (result > delivery.strongest)
+      delivery.strongest = result;
+    if (result != B_UNHANDLED_INTERRUPT)
+      delivery.all_unhandled = false;
+    if (result == B_UNHANDLED_INTERRUPT)
+      counted.unhandled++;
+    else if (result == B_INVOKE_SCHEDULER)
+      counted.invoke_scheduler++;
+    else
+      counted.handled++;
   }
   Threads::set_in_interrupt(false);
-  return result;
+  {
+    std::lock_guard lock(mutex_);
+    LineCounts& counts = lines_[irq].counts;
+    counts.deliveries++;
+    counts.unhandled += counted.unhandled;
+    counts.handled += counted.handled;
+    counts.invoke_scheduler += counted.invoke_scheduler;
+    delivering_ = -1;
+  }
+  quiet_.notify_all();
+  return delivery;
+}
+
+void Interrupts::run()
+{
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || dirty_ || !pulses_.empty(); });
+    if (stopping_)
+      return;
+    busy_ = true;
+    while (!pulses_.empty()) {
+      auto [ticket, irq] = pulses_.front();
+      pulses_.pop_front();
+      lock.unlock();
+      Delivery delivery = deliver(irq);
+      lock.lock();
+      pulse_results_[ticket] = delivery.strongest;
+    }
+    // Level-triggered lines: serviced for as long as they stay asserted.
+    dirty_ = false;
+    bool serviced = true;
+    while (serviced && !stopping_) {
+      serviced = false;
+      for (auto& [irq, line] : lines_) {
+        if (!needs_service_locked(irq))
+          continue;
+        int32_t number = irq;
+        lock.unlock();
+        Delivery delivery = deliver(number);
+        lock.lock();
+        serviced = true;
+        Line& after = lines_[number];
+        if (delivery.all_unhandled && asserted_locked(number)) {
+          if (++after.unhandled_in_a_row >= storm_threshold_) {
+            after.counts.masked = true;
+            FaultReport report = report_;
+            uint32_t times = after.unhandled_in_a_row;
+            lock.unlock();
+            if (report)
+              report("interrupt storm", "irq " + std::to_string(number) +
+                                            " masked: it stayed asserted while every handler answered "
+                                            "B_UNHANDLED_INTERRUPT, " +
+                                            std::to_string(times) + " times in a row");
+            lock.lock();
+          }
+        } else {
+          after.unhandled_in_a_row = 0;
+        }
+        break;  // the map may have changed while unlocked: look again from the lowest line
+      }
+    }
+    busy_ = false;
+    quiet_.notify_all();
+  }
 }
 
 }  // namespace sim

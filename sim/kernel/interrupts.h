@@ -1,9 +1,27 @@
-// Interrupt handlers and their delivery. Time belongs to the test: a test
-// raises an interrupt line itself, and the handlers run at once in the
-// calling thread, in interrupt context.
+// The interrupt controller. Handlers run in interrupt context in a thread of
+// the controller's own, one line at a time and never nested: every handler
+// installed on a line is called, in installation order, while the line is
+// asserted. Lines are level-triggered and may be shared by several devices;
+// each device is a source that answers whether it asserts its line, and says
+// when that may have changed. A test can also raise a line once itself.
+//
+// Handler results are counted per line, B_INVOKE_SCHEDULER among them. A
+// line that stays asserted while every handler answers
+// B_UNHANDLED_INTERRUPT, storm_threshold deliveries in a row, is an
+// interrupt storm: the controller masks it and reports it, as a kernel does.
+//
+// Time belongs to the caller: settle() returns once the controller has
+// nothing left to deliver, so a test waits on the controller, never on a clock.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os_types.h"
@@ -19,22 +37,82 @@ struct InstalledHandler {
   uint64_t key;  // the handler's entry in the object registry
 };
 
+struct LineCounts {
+  uint64_t deliveries = 0;        // times the line's handlers were run
+  uint64_t unhandled = 0;         // handler calls answered B_UNHANDLED_INTERRUPT
+  uint64_t handled = 0;           // ... B_HANDLED_INTERRUPT
+  uint64_t invoke_scheduler = 0;  // ... B_INVOKE_SCHEDULER
+  bool masked = false;            // masked after a storm
+  bool operator==(const LineCounts&) const = default;
+};
+
 class Interrupts {
  public:
-  explicit Interrupts(ObjectRegistry& objects) : objects_(objects) {}
+  using FaultReport = std::function<void(const std::string& kind, const std::string& message)>;
+  static constexpr uint32_t kDefaultStormThreshold = 1000;
+
+  explicit Interrupts(ObjectRegistry& objects);
+  ~Interrupts();  // stops the controller
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+
+  void set_fault_report(FaultReport report);
+  void set_storm_threshold(uint32_t deliveries);
 
   status_t install(int32_t irq, interrupt_handler handler, void* data, uint32_t flags, int owner);
+  // Waits until no delivery on the line runs the handler any more.
   status_t remove(int32_t irq, interrupt_handler handler, void* data);
   std::vector<InstalledHandler> handlers(int32_t irq = -1) const;
 
-  // Runs every handler of the line; the strongest result of them.
+  // A level-triggered source on a line: asked whether it asserts it.
+  void connect(int32_t irq, std::function<bool()> asserted);
+  // A source's level may have changed.
+  void line_changed(int32_t irq);
+
+  // Runs every handler of the line once, in interrupt context, and returns
+  // the strongest result of them.
   int32_t raise(int32_t irq);
+  // Returns once no unmasked line with handlers is asserted and nothing is
+  // being delivered.
+  void settle();
+  LineCounts counts(int32_t irq) const;
+
+  // Stops the controller thread (the kernel does before it goes).
+  void stop();
 
  private:
+  struct Line {
+    std::vector<std::function<bool()>> sources;
+    LineCounts counts;
+    uint32_t unhandled_in_a_row = 0;
+  };
+  struct Delivery {
+    int32_t strongest = B_UNHANDLED_INTERRUPT;
+    bool all_unhandled = true;
+  };
+  void run();
+  Delivery deliver(int32_t irq);
+  bool asserted_locked(int32_t irq) const;
+  bool needs_service_locked(int32_t irq) const;
+
   ObjectRegistry& objects_;
   mutable std::mutex mutex_;
+  std::condition_variable wake_;   // the controller: something to do
+  std::condition_variable quiet_;  // waiters: the controller finished a round
   std::vector<InstalledHandler> handlers_;
+  std::map<int32_t, Line> lines_;
   uint64_t next_key_ = 1;
+  FaultReport report_;
+  uint32_t storm_threshold_ = kDefaultStormThreshold;
+
+  std::deque<std::pair<uint64_t, int32_t>> pulses_;  // ticket, line
+  std::map<uint64_t, int32_t> pulse_results_;
+  uint64_t next_ticket_ = 1;
+  bool dirty_ = false;  // a level may have changed since the last look
+  bool busy_ = false;   // the controller is in a round
+  int32_t delivering_ = -1;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace sim

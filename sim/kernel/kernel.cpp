@@ -38,6 +38,11 @@ Kernel::Kernel(KernelOptions options, std::unique_ptr<PhysicalMemory> memory, st
   modules_.add(B_AGP_MODULE_NAME, &bus_modules_.agp.binfo.minfo);
   for (const auto& name : options_.absent_modules)
     modules_.set_present(name, false);
+  interrupts_.set_fault_report(
+      [this](const std::string& kind, const std::string& message) { report(kind, message); });
+  areas_.set_fault_report(
+      [this](const std::string& kind, const std::string& message) { report(kind, message); });
+  attach_card_registers();
 }
 
 // Device memory: every memory BAR of every device is backed.
@@ -89,6 +94,9 @@ Status Kernel::attach_video_bios()
 // leaves the one that runs in place.
 Kernel::~Kernel()
 {
+  for (auto& card : card_registers_)
+    card.model->stop_refresh();
+  interrupts_.stop();
   Kernel* self = this;
   current_kernel.compare_exchange_strong(self, nullptr);
 }

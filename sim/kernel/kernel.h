@@ -24,6 +24,7 @@
 #include "sim/kernel/threads.h"
 #include "sim/kernel/user_memory.h"
 #include "sim/machine/machine.h"
+#include "sim/pci/nv_registers.h"
 #include "sim/util/error.h"
 
 namespace sim {
@@ -73,6 +74,8 @@ class Kernel {
   Interrupts& interrupts() { return interrupts_; }
   PciBus& pci() { return *pci_; }
   BusModules& bus_modules() { return bus_modules_; }
+  // The register model behind base register 0 of the display card in slot; nullptr if none.
+  NvRegisters* card_registers(PciSlot slot);
 
   // Faults: recorded, never tolerated in silence.
   void report(const std::string& kind, const std::string& message);
@@ -111,6 +114,15 @@ class Kernel {
   Interrupts interrupts_;
   std::unique_ptr<PciBus> pci_;
   BusModules bus_modules_;
+
+  // Display cards' register apertures (card_registers.cpp).
+  struct CardRegisters {
+    PciSlot slot;
+    uint64_t base = 0, size = 0;
+    std::unique_ptr<NvRegisters> model;
+  };
+  void attach_card_registers();
+  std::vector<CardRegisters> card_registers_;
 
   mutable std::mutex faults_mutex_;
   std::vector<Fault> faults_;

@@ -1,0 +1,116 @@
+// The register aperture (base register 0) of an NVIDIA display card: the
+// interrupt registers with the card's semantics, every other word plain
+// read/write storage that starts at 0. Every access is recorded in order
+// with its offset, width, direction and value.
+//
+// Each head raises a vertical blank when a test says so, when a virtual
+// clock is advanced past the head's next frame, or, for the host tool, from a
+// real-time generator at the head's refresh rate. The card's interrupt line
+// is level-triggered: asserted while the master enable is 1 and a head has
+// both its status bit 0 and its enable bit 0 set.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/pci/mmio_device.h"
+
+namespace sim {
+
+// The card's master interrupt enable: written as a whole word, 1 on, 0 off.
+constexpr uint32_t REG_INTR_ENABLE = 0x000140;
+// Per head: bit 0 set while a vertical blank is pending; writing 1 clears
+// it (write one to clear); reading never changes it.
+constexpr uint32_t REG_CRTC1_INTR_STATUS = 0x600100;
+constexpr uint32_t REG_CRTC2_INTR_STATUS = 0x602100;
+// Per head: plain read/write; bit 0 enables the head's vertical-blank interrupt.
+constexpr uint32_t REG_CRTC1_INTR_ENABLE = 0x600140;
+constexpr uint32_t REG_CRTC2_INTR_ENABLE = 0x602140;
+
+constexpr uint32_t kVerticalBlankBit = 0x1;
+// The enable registers' other bits come up nonzero, so that a
+// read-modify-write that loses them shows.
+constexpr uint32_t kCrtcIntrEnableReset = 0x00000010;
+
+constexpr int kHeads = 2;
+
+struct RegisterAccess {
+  uint32_t offset = 0;
+  uint8_t width = 4;  // bytes
+  bool write = false;
+  uint32_t value = 0;
+  bool operator==(const RegisterAccess&) const = default;
+};
+
+// "write 4 0x600100 = 0x00000001", "read 4 0x600140 = 0x00000010".
+std::string to_string(const RegisterAccess& access);
+
+class NvRegisters : public MmioDevice {
+ public:
+  // One rate per head from the machine description; a head without one runs at 60 Hz.
+  explicit NvRegisters(const std::vector<double>& head_refresh_hz = {});
+  ~NvRegisters() override;
+  NvRegisters(const NvRegisters&) = delete;
+  NvRegisters& operator=(const NvRegisters&) = delete;
+
+  uint32_t mmio_read(uint32_t offset, unsigned width) override;
+  void mmio_write(uint32_t offset, unsigned width, uint32_t value) override;
+
+  // The recorded accesses, in order.
+  std::vector<RegisterAccess> accesses() const;
+  std::vector<RegisterAccess> take_accesses();
+
+  // A word as the card holds it, read or set without an access (a test's setup).
+  uint32_t peek(uint32_t offset) const;
+  void poke(uint32_t offset, uint32_t value);
+
+  // A vertical blank of head 0 (CRTC1) or 1 (CRTC2): its status bit is set.
+  void vertical_blank(int head);
+  uint64_t vertical_blanks(int head) const;
+  double refresh_hz(int head) const { return refresh_hz_[head]; }
+  // The virtual clock: advances every head by microseconds, with a vertical
+  // blank at the end of each of its frames. Frames end one at a time, in the
+  // order of their ends; after each, the wait set with set_settle (the
+  // interrupt controller's) lets the handlers see it before the next one.
+  void advance(int64_t microseconds);
+  void set_settle(std::function<void()> settle);
+  // The real-time generator (for the host tool and stress runs): vertical
+  // blanks of every head at its rate until stopped.
+  void start_refresh();
+  void stop_refresh();
+
+  bool line_asserted() const;
+  // Called, without the model's lock, after anything that may change the line.
+  void set_line_listener(std::function<void()> listener);
+
+ private:
+  uint32_t& word(uint32_t offset);
+  bool asserted_locked() const;
+  void line_may_have_changed();
+
+  mutable std::mutex mutex_;
+  std::map<uint32_t, uint32_t> words_;  // the plain words, by aligned offset
+  uint32_t master_enable_ = 0;
+  uint32_t status_[kHeads] = {0, 0};
+  uint32_t enable_[kHeads] = {kCrtcIntrEnableReset, kCrtcIntrEnableReset};
+  std::vector<RegisterAccess> accesses_;
+  double refresh_hz_[kHeads];
+  int64_t clock_us_ = 0;                    // the virtual clock
+  uint64_t clock_frames_[kHeads] = {0, 0};  // frames it has ended per head
+  uint64_t vertical_blanks_[kHeads] = {0, 0};
+  std::function<void()> listener_;
+  std::function<void()> settle_;
+
+  std::mutex refresh_mutex_;
+  std::condition_variable refresh_stop_;
+  bool refresh_running_ = false;
+  std::thread refresh_;
+};
+
+}  // namespace sim

@@ -1,0 +1,281 @@
+// The interrupt controller and the card's level-triggered line: handlers run
+// in interrupt context on the controller's own thread, in installation order,
+// while a line is asserted; results are counted; a storm is masked; blocking
+// calls in interrupt context are reported.
+
+#include <thread>
+
+#include "trap_fixture.h"
+
+namespace zelk_test {
+namespace {
+
+constexpr int32_t kIrq = 11;  // where the fixture's cards are routed
+enum HandlerKind { kVblank = 0, kDeaf = 1, kBlocking = 2 };
+
+class InterruptLine : public TrappedCard {
+ protected:
+  // Head 1 (CRTC1) of the first card enabled, the master enable on.
+  void enable_head1()
+  {
+    call<void>("mmio_write", 0x600140u, 0x11u);
+    call<void>("mmio_write", 0x000140u, 1u);
+  }
+  void vertical_blank(int card = 0, int head = 0)
+  {
+    registers(card).vertical_blank(head);
+    kernel().interrupts().settle();
+  }
+  sim::LineCounts counts() { return kernel().interrupts().counts(kIrq); }
+  std::string log() { return call<const char*>("mmio_handler_log"); }
+};
+
+// ---- The line's level, from the driver's own register writes ----------------------
+
+struct LevelCase {
+  std::string name;
+  uint32_t master;
+  uint32_t enable1, enable2;
+  std::vector<int> vertical_blanks;  // heads
+  bool asserted;
+};
+
+class LineLevel : public InterruptLine, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(LineLevel, FollowsStatusEnableAndMaster)
+{
+  start_cards();
+  const LevelCase& c = GetParam();
+  call<void>("mmio_write", 0x600140u, c.enable1);
+  call<void>("mmio_write", 0x602140u, c.enable2);
+  call<void>("mmio_write", 0x000140u, c.master);
+  for (int head : c.vertical_blanks)
+    registers().vertical_blank(head);
+  EXPECT_EQ(registers().line_asserted(), c.asserted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LineLevel,
+    ::testing::Values(LevelCase{"LowWithoutAVerticalBlank", 1, 0x11, 0x11, {}, false},
+                      LevelCase{"HighForAnEnabledHead", 1, 0x11, 0x10, {0}, true},
+                      LevelCase{"HighForTheSecondHead", 1, 0x10, 0x11, {1}, true},
+                      LevelCase{"LowForADisabledHead", 1, 0x10, 0x11, {0}, false},
+                      LevelCase{"LowWhileTheMasterIsOff", 0, 0x11, 0x11, {0, 1}, false},
+                      LevelCase{
+                          "EnableBitsAboveBitZeroDoNotCount", 1, 0xFFFFFFFE, 0xFFFFFFFE, {0, 1}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(InterruptLine, AcknowledgingDropsTheLine)
+{
+  start_cards();
+  enable_head1();
+  registers().vertical_blank(0);
+  call<void>("mmio_ack_crtc1");
+  EXPECT_FALSE(registers().line_asserted());
+}
+
+// ---- Delivery ----------------------------------------------------------------------
+
+TEST_F(InterruptLine, HandlerRunsInInterruptContextOnTheControllersThread)
+{
+  start_cards();
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  enable_head1();
+  vertical_blank();
+  EXPECT_EQ(log(), "a");
+  thread_id handler = call<thread_id>("mmio_handler_thread");
+  EXPECT_GE(handler, 0);
+  EXPECT_NE(handler, kernel().threads().current().id);
+  EXPECT_EQ(counts(), (sim::LineCounts{.deliveries = 1, .handled = 1}));
+  EXPECT_EQ(registers().peek(0x600100), 0u);
+  EXPECT_EQ(call<status_t>("mmio_remove", kIrq, (int)kVblank, 0), B_OK);
+}
+
+TEST_F(InterruptLine, NothingArrivesUntilAHeadIsEnabled)
+{
+  start_cards();
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  vertical_blank();
+  EXPECT_EQ(counts().deliveries, 0u);
+  // The stale vertical blank arrives as soon as its head is enabled.
+  enable_head1();
+  kernel().interrupts().settle();
+  EXPECT_EQ(counts(), (sim::LineCounts{.deliveries = 1, .handled = 1}));
+  call<status_t>("mmio_remove", kIrq, (int)kVblank, 0);
+}
+
+TEST_F(InterruptLine, OneDeliveryForEachVerticalBlank)
+{
+  start_cards();
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  enable_head1();
+  for (int i = 0; i < 100; i++)
+    vertical_blank();
+  EXPECT_EQ(counts(), (sim::LineCounts{.deliveries = 100, .handled = 100}));
+  call<status_t>("mmio_remove", kIrq, (int)kVblank, 0);
+}
+
+TEST_F(InterruptLine, AnAssertedLineWaitsForAHandler)
+{
+  start_cards();
+  enable_head1();
+  vertical_blank();
+  EXPECT_EQ(counts().deliveries, 0u);
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  kernel().interrupts().settle();
+  EXPECT_EQ(counts().deliveries, 1u);
+  call<status_t>("mmio_remove", kIrq, (int)kVblank, 0);
+}
+
+TEST_F(InterruptLine, ARemovedHandlerIsNotCalled)
+{
+  start_cards();
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  enable_head1();
+  vertical_blank();
+  ASSERT_EQ(call<status_t>("mmio_remove", kIrq, (int)kVblank, 0), B_OK);
+  vertical_blank();
+  EXPECT_EQ(log(), "a");
+  EXPECT_EQ(counts().deliveries, 1u);
+}
+
+TEST_F(InterruptLine, ResultsAreCountedWithInvokeScheduler)
+{
+  start_cards();
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  enable_head1();
+  call<void>("mmio_set_answer", (int32_t)B_INVOKE_SCHEDULER);
+  vertical_blank();
+  vertical_blank();
+  call<void>("mmio_set_answer", (int32_t)B_HANDLED_INTERRUPT);
+  vertical_blank();
+  EXPECT_EQ(counts(), (sim::LineCounts{.deliveries = 3, .handled = 1, .invoke_scheduler = 2}));
+  call<status_t>("mmio_remove", kIrq, (int)kVblank, 0);
+}
+
+// Two cards on one line: every handler is called in installation order,
+// whichever card asserted it, and each acknowledges only its own.
+TEST_F(InterruptLine, ASharedLineCallsEveryHandlerInInstallationOrder)
+{
+  start_cards();
+  ASSERT_GE(map(1), 0);
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 1), B_OK);
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  enable_head1();
+  registers(1).poke(0x600140, 0x11);
+  registers(1).poke(0x000140, 1);
+  vertical_blank(0);
+  vertical_blank(1);
+  EXPECT_EQ(log(), "baba");
+  EXPECT_EQ(counts(), (sim::LineCounts{.deliveries = 2, .unhandled = 2, .handled = 2}));
+  EXPECT_FALSE(registers(0).line_asserted());
+  EXPECT_FALSE(registers(1).line_asserted());
+  call<status_t>("mmio_remove", kIrq, (int)kVblank, 0);
+  call<status_t>("mmio_remove", kIrq, (int)kVblank, 1);
+}
+
+TEST_F(InterruptLine, AStormIsMaskedAndReported)
+{
+  start_cards();
+  kernel().interrupts().set_storm_threshold(50);
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kDeaf, 0), B_OK);
+  enable_head1();
+  vertical_blank();
+  auto faults = take_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].kind + ": " + faults[0].message,
+            "interrupt storm: irq 11 masked: it stayed asserted while every handler answered "
+            "B_UNHANDLED_INTERRUPT, 50 times in a row");
+  EXPECT_EQ(counts(), (sim::LineCounts{.deliveries = 50, .unhandled = 50, .masked = true}));
+  vertical_blank();
+  EXPECT_EQ(counts().deliveries, 50u);
+  call<status_t>("mmio_remove", kIrq, (int)kDeaf, 0);
+}
+
+// ---- Time ----------------------------------------------------------------------------
+
+struct ClockCase {
+  std::string name;
+  std::vector<double> refresh_hz;  // as the machine describes the card
+  int64_t microseconds;
+  uint64_t head1, head2;  // vertical blanks
+};
+
+class VirtualClock : public InterruptLine, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(VirtualClock, RaisesAVerticalBlankAtEachFrame)
+{
+  cards_[0].head_refresh_hz = GetParam().refresh_hz;
+  start_cards();
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  enable_head1();
+  registers().advance(GetParam().microseconds);
+  kernel().interrupts().settle();
+  EXPECT_EQ(registers().vertical_blanks(0), GetParam().head1);
+  EXPECT_EQ(registers().vertical_blanks(1), GetParam().head2);
+  EXPECT_EQ(counts().deliveries, GetParam().head1);
+  call<status_t>("mmio_remove", kIrq, (int)kVblank, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, VirtualClock,
+                         ::testing::Values(ClockCase{"SixtyHertzByDefault", {}, 1'000'000, 60, 60},
+                                           ClockCase{"RatesFromTheMachine", {75, 50}, 1'000'000, 75, 50},
+                                           ClockCase{"NoBlankBeforeTheFrameEnds", {}, 16'000, 0, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(InterruptLine, TheClockAddsUpAcrossSmallSteps)
+{
+  start_cards();
+  for (int i = 0; i < 1000; i++)
+    registers().advance(1000);  // a millisecond at a time, a second in all
+  EXPECT_EQ(registers().vertical_blanks(0), 60u);
+}
+
+TEST_F(InterruptLine, TheRealTimeGeneratorRaisesVerticalBlanks)
+{
+  start_cards();
+  registers().start_refresh();
+  while (registers().vertical_blanks(0) < 2 || registers().vertical_blanks(1) < 2)
+    std::this_thread::yield();
+  registers().stop_refresh();
+  uint64_t seen = registers().vertical_blanks(0);
+  EXPECT_EQ(registers().vertical_blanks(0), seen);  // stopped means stopped
+}
+
+// ---- Interrupt context -----------------------------------------------------------------
+
+struct BlockingCase {
+  std::string name;
+  int32_t which;
+  std::string call;  // the start of the reported call
+};
+
+class BlockingCall : public InterruptLine, public ::testing::WithParamInterface<BlockingCase> {};
+
+TEST_P(BlockingCall, InInterruptContextIsAKernelPanic)
+{
+  std::filesystem::create_directories(boot_dir() / "home");
+  start_cards();
+  call<void>("mmio_set_blocking_call", GetParam().which);
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kBlocking, 0), B_OK);
+  EXPECT_EQ(kernel().interrupts().raise(kIrq), B_HANDLED_INTERRUPT);
+  std::vector<std::string> panics;
+  for (const auto& f : take_faults())
+    if (f.kind == "blocking call in interrupt context")
+      panics.push_back(f.message.substr(0, f.message.find('(') + 1));
+  EXPECT_EQ(panics, std::vector<std::string>{GetParam().call});
+  call<status_t>("mmio_remove", kIrq, (int)kBlocking, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BlockingCall,
+                         ::testing::Values(BlockingCase{"CreateSem", 0, "create_sem("},
+                                           BlockingCase{"DeleteSem", 1, "delete_sem("},
+                                           BlockingCase{"CreateArea", 2, "create_area("},
+                                           BlockingCase{"DeleteArea", 3, "delete_area("},
+                                           BlockingCase{"Calloc", 4, "calloc("},
+                                           BlockingCase{"Free", 5, "free("}, BlockingCase{"Open", 6, "open("},
+                                           BlockingCase{"AcquireSem", 7, "acquire_sem("}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zelk_test
