@@ -14,6 +14,7 @@
 #include "card_fixture.h"
 #include "shared/control.h"
 #include "sim/kernel/bus_modules.h"
+#include "sim/pci/nv_registers.h"
 #include "sim/util/text.h"
 
 namespace zelk_test {
@@ -96,13 +97,6 @@ class ControlTest : public CardTest {
   }
 
   uint16_t command() { return kernel().pci().find(kSlot)->command(); }
-
-  volatile uint32_t* registers()
-  {
-    auto regs = kernel_area(kKey + " regs");
-    EXPECT_TRUE(regs);
-    return static_cast<volatile uint32_t*>(regs->address);
-  }
 
   int fd_ = -1;
 };
@@ -213,13 +207,13 @@ INSTANTIATE_TEST_SUITE_P(Cards, DevicePath,
                                                     "graphics/-10DE_0110_010000"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The interrupt registers after one request, from enable registers that
-// held 0x10 and a master enable that held a marker.
+// The card's register accesses of one request, in order, from enable
+// registers at their reset value 0x10.
 struct VblankCase {
   const char* name;
   uint8_t head;
   uint8_t enable;
-  uint32_t master, crtc1_enable, crtc2_enable;
+  std::vector<std::string> accesses;
 };
 
 class VblankSwitch : public ControlTest, public ::testing::WithParamInterface<VblankCase> {};
@@ -227,27 +221,37 @@ class VblankSwitch : public ControlTest, public ::testing::WithParamInterface<Vb
 TEST_P(VblankSwitch, SwitchesTheHeadItNames)
 {
   open_one();
-  volatile uint32_t* regs = registers();
-  regs[0x000140 / 4] = 0xAA;
-  regs[0x600140 / 4] = 0x10;
-  regs[0x602140 / 4] = 0x10;
+  sim::NvRegisters* registers = kernel().card_registers(kSlot);
+  ASSERT_NE(registers, nullptr);
+  registers->take_accesses();
   Record record(CARD_REQUEST_MAGIC);
   record.put8(4, GetParam().head);
   record.put8(5, GetParam().enable);
   Record before = record;
 
   EXPECT_EQ(control(CARD_SET_VBLANK_INTERRUPT, record.data()), B_OK);
-  EXPECT_EQ((std::array<uint32_t, 3>{regs[0x000140 / 4], regs[0x600140 / 4], regs[0x602140 / 4]}),
-            (std::array<uint32_t, 3>{GetParam().master, GetParam().crtc1_enable, GetParam().crtc2_enable}));
+  std::vector<std::string> seen;
+  for (const auto& access : registers->take_accesses())
+    seen.push_back(sim::to_string(access));
+  EXPECT_EQ(seen, GetParam().accesses);
   EXPECT_EQ(record.bytes, before.bytes);
 }
 
+const std::vector<std::string> kHead1Off = {"read 4 0x600140 = 0x00000010", "write 4 0x600140 = 0x00000010",
+                                            "write 4 0x600100 = 0x00000001"};
+const std::vector<std::string> kHead1On = {"write 4 0x600100 = 0x00000001", "read 4 0x600140 = 0x00000010",
+                                           "write 4 0x600140 = 0x00000011", "write 4 0x000140 = 0x00000001"};
+const std::vector<std::string> kHead2Off = {"read 4 0x602140 = 0x00000010", "write 4 0x602140 = 0x00000010",
+                                            "write 4 0x602100 = 0x00000001"};
+const std::vector<std::string> kHead2On = {"write 4 0x602100 = 0x00000001", "read 4 0x602140 = 0x00000010",
+                                           "write 4 0x602140 = 0x00000011", "write 4 0x000140 = 0x00000001"};
+
 INSTANTIATE_TEST_SUITE_P(HeadsAndEnables, VblankSwitch,
-                         ::testing::Values(VblankCase{"Head0Off", 0, 0, 0xAA, 0x10, 0x10},
-                                           VblankCase{"Head0On", 0, 1, 1, 0x11, 0x10},
-                                           VblankCase{"Head1Off", 1, 0, 0xAA, 0x10, 0x10},
-                                           VblankCase{"Head1On", 1, 1, 1, 0x10, 0x11},
-                                           VblankCase{"Head7Enable80IsHead2On", 7, 0x80, 1, 0x10, 0x11}),
+                         ::testing::Values(VblankCase{"Head0Off", 0, 0, kHead1Off},
+                                           VblankCase{"Head0On", 0, 1, kHead1On},
+                                           VblankCase{"Head1Off", 1, 0, kHead2Off},
+                                           VblankCase{"Head1On", 1, 1, kHead2On},
+                                           VblankCase{"Head7Enable80IsHead2On", 7, 0x80, kHead2On}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Configuration space ----------------------------------------------------------
