@@ -375,6 +375,26 @@ INSTANTIATE_TEST_SUITE_P(Modules, AgpQuery,
                                            AgpCase{"RefusedIndex255", true, 255, 1, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ControlTest, AMachineFileCanLeaveTheAgpModuleOut)
+{
+  sim::MachineDesc m;
+  std::string error;
+  bool parsed =
+      sim::parse_machine_toml("agp_module = false\n[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n"
+                              "class = 0x030000\nirq = 11\npin = 1\n"
+                              "bars = [{ size = \"16M\" }, { size = \"16M\", prefetchable = true }]\n",
+                              "no-agp.toml", m, error);
+  ASSERT_TRUE(parsed) << error;
+  start(m);
+  sim::UserTeam accelerant(kernel(), devices(), "accelerant");
+  int fd = accelerant.open(kPath);
+  ASSERT_GE(fd, 0);
+  Record record(CARD_REQUEST_MAGIC);
+  EXPECT_EQ(accelerant.ioctl(fd, CARD_QUERY_AGP, record.data(), 64), B_OK);
+  EXPECT_EQ((std::array<uint8_t, 2>{record.bytes[4], record.bytes[6]}), (std::array<uint8_t, 2>{0, 0}));
+  accelerant.end();
+}
+
 TEST_F(ControlTest, AnAgpCommandComesBackAsTheBridgeAcceptedIt)
 {
   open_one();

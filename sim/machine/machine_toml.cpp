@@ -242,11 +242,14 @@ class MachineFileReader {
     if (!parsed)
       return fail(parsed.error().source(), std::string(parsed.error().description()));
     const toml::table& root = parsed.table();
-    if (!only_keys(root, {"name", "device"}, "the machine"))
+    if (!only_keys(root, {"name", "agp_module", "device"}, "the machine"))
       return false;
 
     out_.name = std::filesystem::path(file_).stem().string();
     if (const toml::node* name = root.get("name"); name && !string(*name, "'name'", out_.name))
+      return false;
+    if (const toml::node* agp = root.get("agp_module");
+        agp && !boolean(*agp, "'agp_module'", out_.agp_module))
       return false;
 
     const toml::node* devices = root.get("device");
