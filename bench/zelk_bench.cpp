@@ -224,11 +224,11 @@ std::optional<Result> benaphore(const std::string& name, const Options& options,
   auto loaded = sim::load_image(ZELK_BENAPHORE_ADDON, [](std::string_view symbol) {
     return sim::Kernel::kernel_export(std::string(symbol));
   });
-  if (!loaded.image) {
-    complain(name, loaded.error);
+  if (!loaded) {
+    complain(name, loaded.error().message());
     return std::nullopt;
   }
-  auto entry = [&](const char* symbol) { return loaded.image->symbol(symbol); };
+  auto entry = [&](const char* symbol) { return (*loaded)->symbol(symbol); };
   auto* init = reinterpret_cast<status_t (*)()>(entry("benaphore_test_init"));
   auto* lock = reinterpret_cast<void (*)()>(entry("benaphore_test_lock"));
   auto* unlock = reinterpret_cast<void (*)()>(entry("benaphore_test_unlock"));
@@ -253,7 +253,7 @@ std::optional<Result> benaphore(const std::string& name, const Options& options,
   r.note = "uncontended lock and unlock" + (traced ? ", " + traced_calls(kernel, r) : "");
   kernel.trace().set_enabled(true);
   uninit();
-  loaded.image.reset();
+  loaded->reset();
   if (!clean(name, kernel))
     return std::nullopt;
   return r;

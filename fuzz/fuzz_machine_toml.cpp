@@ -11,9 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string file_name = "machine.toml";
-  sim::MachineDesc machine;
-  std::string error;
-  const bool ok = sim::parse_machine_toml(text, file_name, machine, error);
-  zelk_fuzz::check_machine(ok, machine, error, file_name);
+  zelk_fuzz::check_machine(sim::parse_machine_toml(text, file_name), file_name);
   return 0;
 }

@@ -17,14 +17,15 @@ inline bool starts_with_file(const std::string& text, const std::string& file_na
          text[file_name.size()] == ':';
 }
 
-inline void check_machine(bool ok, const sim::MachineDesc& machine, const std::string& error,
-                          const std::string& file_name)
+inline void check_machine(const sim::Result<sim::MachineDesc>& parsed, const std::string& file_name)
 {
-  if (!ok) {
+  if (!parsed) {
+    const std::string error = parsed.error().message();
     check(starts_with_file(error, file_name),
           "an error must start with \"" + file_name + ":\", got \"" + error + "\"");
     return;
   }
+  const sim::MachineDesc& machine = *parsed;
   bool names_rom_file = false;
   for (const sim::PciDeviceDesc& device : machine.devices) {
     check(starts_with_file(device.origin, file_name),
@@ -33,16 +34,15 @@ inline void check_machine(bool ok, const sim::MachineDesc& machine, const std::s
   }
 
   sim::MachineDesc again = machine;
-  std::string again_error;
-  check(sim::finish_machine(again, again_error),
-        "a parsed machine must pass finish_machine again: " + again_error);
+  const sim::Status finished = sim::finish_machine(again);
+  check(finished.has_value(),
+        "a parsed machine must pass finish_machine again: " + (finished ? "" : finished.error().message()));
   check(again.devices == machine.devices, "finishing a parsed machine again must change nothing");
 
   // A ROM image names a host file the text chose; the bus would read it.
   if (!names_rom_file) {
-    std::string bus_error;
-    check(sim::PciBus::build(machine, bus_error) != nullptr,
-          "the PCI bus must accept a parsed machine: " + bus_error);
+    const auto bus = sim::PciBus::build(machine);
+    check(bus.has_value(), "the PCI bus must accept a parsed machine: " + (bus ? "" : bus.error().message()));
   }
 }
 

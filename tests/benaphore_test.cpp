@@ -20,8 +20,8 @@ class Benaphore : public SimTest {
     auto result = sim::load_image(ZELK_BENAPHORE_ADDON, [](std::string_view name) {
       return sim::Kernel::kernel_export(std::string(name));
     });
-    ASSERT_TRUE(result.image) << result.error;
-    image_ = std::move(result.image);
+    ASSERT_TRUE(result) << result.error().message();
+    image_ = std::move(*result);
     init_ = entry<status_t()>("benaphore_test_init");
     sem_ = entry<sem_id()>("benaphore_test_sem");
     lock_ = entry<void()>("benaphore_test_lock");

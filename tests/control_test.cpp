@@ -377,15 +377,13 @@ INSTANTIATE_TEST_SUITE_P(Modules, AgpQuery,
 
 TEST_F(ControlTest, AMachineFileCanLeaveTheAgpModuleOut)
 {
-  sim::MachineDesc m;
-  std::string error;
-  bool parsed =
+  auto parsed =
       sim::parse_machine_toml("agp_module = false\n[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n"
                               "class = 0x030000\nirq = 11\npin = 1\n"
                               "bars = [{ size = \"16M\" }, { size = \"16M\", prefetchable = true }]\n",
-                              "no-agp.toml", m, error);
-  ASSERT_TRUE(parsed) << error;
-  start(m);
+                              "no-agp.toml");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  start(*parsed);
   sim::UserTeam accelerant(kernel(), devices(), "accelerant");
   int fd = accelerant.open(kPath);
   ASSERT_GE(fd, 0);

@@ -23,9 +23,9 @@ class DriverFile : public ::testing::Test {
 #ifdef ZELK_SANITIZED
     GTEST_SKIP() << "a sanitizer build imports its runtime: these checks are for the shipped build";
 #endif
-    std::string error;
-    file_ = sim::ElfFile::read(ZELK_DRIVER_PATH, error);
-    ASSERT_TRUE(file_) << error;
+    auto file = sim::ElfFile::read(ZELK_DRIVER_PATH);
+    ASSERT_TRUE(file) << file.error().message();
+    file_ = std::move(*file);
   }
   std::optional<sim::ElfFile> file_;
 };

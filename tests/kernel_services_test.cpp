@@ -193,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedMachine{"TwoCardsInOneRegisterWindow",
                                      machine({card_at(1, 0xC0000000), card_at(2, 0xC0000000)}), 0x00100000,
                                      "card 2: 02:00.0 bar 0 overlaps 01:00.0 bar 0"},
-                      RefusedMachine{"OneSlotTwice",
-                                     machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0111, 1, 0)}),
-                                     0x00100000, "test: 01:00.0 is already described at test"}),
+                      RefusedMachine{
+                          "OneSlotTwice", machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0111, 1, 0)}),
+                          0x00100000, "test: slot 01:00.0 is already taken by the device at test"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SimTest, ASecondKernelIsRefusedAndTheFirstRunsOn)

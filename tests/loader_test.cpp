@@ -138,10 +138,10 @@ class AGoodAddon : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    sim::LoadResult result = sim::load_image(kGoodAddon, kernel.resolver());
-    ASSERT_THAT(result.image, NotNull()) << result.error;
-    EXPECT_THAT(result.error, IsEmpty());
-    image = std::move(result.image);
+    auto result = sim::load_image(kGoodAddon, kernel.resolver());
+    ASSERT_TRUE(result) << result.error().message();
+    image = std::move(*result);
+    ASSERT_THAT(image, NotNull());
   }
 
   KernelExports kernel;
@@ -204,13 +204,14 @@ TEST(AnUnloadedAddon, RanItsDestructorAndLeftNothingMapped)
   warm_up(kGoodAddon);
   KernelExports kernel;
   const auto before = anonymous_mappings();
-  sim::LoadResult result = sim::load_image(kGoodAddon, kernel.resolver());
-  ASSERT_THAT(result.image, NotNull()) << result.error;
+  auto result = sim::load_image(kGoodAddon, kernel.resolver());
+  ASSERT_TRUE(result) << result.error().message();
+  std::unique_ptr<sim::LoadedImage> image = std::move(*result);
   const auto mapped = added(before, anonymous_mappings());
-  EXPECT_THAT(mapped, Contains(StartsWith(maps_start(result.image->load_address()))));
-  function<int(int, int)>(*result.image, "good_add")(1, 1);
+  EXPECT_THAT(mapped, Contains(StartsWith(maps_start(image->load_address()))));
+  function<int(int, int)>(*image, "good_add")(1, 1);
 
-  result.image.reset();
+  image.reset();
   EXPECT_EQ(kernel_unloading_calls, 1);
   EXPECT_EQ(kernel_unloading_argument, 1);
   const auto after = anonymous_mappings();
@@ -229,8 +230,8 @@ TEST_F(AGoodAddon, SaysWhereItLoadedOnlyWhenAsked)
   auto verbose = sim::load_image(kGoodAddon, kernel.resolver());
   const std::string said = ::testing::internal::GetCapturedStderr();
   ::unsetenv("ZELK_LOADER_VERBOSE");
-  ASSERT_THAT(verbose.image, NotNull()) << verbose.error;
-  const std::string base = hex(verbose.image->load_address());
+  ASSERT_TRUE(verbose) << verbose.error().message();
+  const std::string base = hex((*verbose)->load_address());
   EXPECT_EQ(said, "zelk loader: " + kGoodAddon + " loaded at " + base + " (gdb: add-symbol-file " +
                       kGoodAddon + " -o " + base + ")\n");
 }
@@ -262,19 +263,19 @@ TEST(TwoLoadsOfOneAddon, HaveTheirOwnGlobals)
   KernelExports kernel;
   auto first = sim::load_image(kGoodAddon, kernel.resolver());
   auto second = sim::load_image(kGoodAddon, kernel.resolver());
-  ASSERT_THAT(first.image, NotNull()) << first.error;
-  ASSERT_THAT(second.image, NotNull()) << second.error;
-  EXPECT_NE(first.image->load_address(), second.image->load_address());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE((*first)->load_address(), (*second)->load_address());
 
-  function<int(int, int)>(*first.image, "good_add")(1, 2);
-  function<int(int, int)>(*first.image, "good_add")(3, 4);
-  function<int(int, int)>(*second.image, "good_add")(5, 6);
-  at<int>(*first.image, "good_word") = 7;
+  function<int(int, int)>(**first, "good_add")(1, 2);
+  function<int(int, int)>(**first, "good_add")(3, 4);
+  function<int(int, int)>(**second, "good_add")(5, 6);
+  at<int>(**first, "good_word") = 7;
 
-  EXPECT_EQ(function<int()>(*first.image, "good_calls")(), 2);
-  EXPECT_EQ(function<int()>(*second.image, "good_calls")(), 1);
-  EXPECT_EQ(at<int>(*second.image, "good_word"), 0x600d);
-  EXPECT_EQ(at<int*>(*second.image, "good_word_address"), &at<int>(*second.image, "good_word"));
+  EXPECT_EQ(function<int()>(**first, "good_calls")(), 2);
+  EXPECT_EQ(function<int()>(**second, "good_calls")(), 1);
+  EXPECT_EQ(at<int>(**second, "good_word"), 0x600d);
+  EXPECT_EQ(at<int*>(**second, "good_word_address"), &at<int>(**second, "good_word"));
 }
 
 // A weak import binds to what the kernel has, or to 0 where it has nothing.
@@ -294,8 +295,8 @@ TEST_P(AWeakImport, BindsToTheKernelsOrToNothing)
   if (!GetParam().kernel_has_it)
     kernel.remove("kernel_optional");
   auto result = sim::load_image(kGoodAddon, kernel.resolver());
-  ASSERT_THAT(result.image, NotNull()) << result.error;
-  EXPECT_EQ(function<int()>(*result.image, "good_has_optional")(), GetParam().seen_by_addon);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(function<int()>(**result, "good_has_optional")(), GetParam().seen_by_addon);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loader, AWeakImport,
@@ -317,11 +318,11 @@ TEST(AnAddonImportingAnUnknownCall, FailsNamingItAndLeavesNothingMapped)
     while_binding = anonymous_mappings();
     return nullptr;
   };
-  sim::LoadResult result = sim::load_image(kBadImportAddon, resolve);
+  auto result = sim::load_image(kBadImportAddon, resolve);
 
-  EXPECT_THAT(result.image, IsNull());
-  EXPECT_EQ(result.missing_symbol, "no_such_kernel_call");
-  EXPECT_EQ(result.error, kBadImportAddon + ": unresolved import 'no_such_kernel_call'");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().where, kBadImportAddon);
+  EXPECT_EQ(result.error().message(), kBadImportAddon + ": unresolved import 'no_such_kernel_call'");
   EXPECT_THAT(asked, ElementsAre("no_such_kernel_call"));
   const auto mapped = added(before, while_binding);
   EXPECT_THAT(mapped, Not(IsEmpty())) << "the image was never seen mapped";
@@ -408,17 +409,18 @@ TEST_P(ARefusedFile, FailsWithAMessageNamingTheFile)
 {
   const std::string path = GetParam().make(dir);
   KernelExports kernel;
-  sim::LoadResult result = sim::load_image(path, kernel.resolver());
-  EXPECT_THAT(result.image, IsNull());
-  EXPECT_THAT(result.error, StartsWith(path + ": "));
-  EXPECT_THAT(result.error, HasSubstr(GetParam().reason));
+  auto result = sim::load_image(path, kernel.resolver());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().where, path);
+  EXPECT_THAT(result.error().message(), StartsWith(path + ": "));
+  EXPECT_THAT(result.error().message(), HasSubstr(GetParam().reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Loader, ARefusedFile,
     ::testing::Values(
         RefusedFile{"missing_file", [](const auto& dir) { return (dir / "missing.addon").string(); },
-                    "cannot open: No such file"},
+                    "cannot read file: No such file"},
         RefusedFile{"text_file",
                     written("text.addon",
                             [] {

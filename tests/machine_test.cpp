@@ -81,10 +81,10 @@ std::string summary_at(const MachineDesc& m, const std::string& slot)
   return d ? summary(*d) : "(no device at " + slot + ")";
 }
 
-bool load_example(const std::string& name, MachineDesc& m, std::string& error)
+Result<MachineDesc> load_example(const std::string& name)
 {
   const std::string path = example_path(name);
-  return name.ends_with(".toml") ? load_machine_toml_file(path, m, error) : load_lspci_file(path, m, error);
+  return name.ends_with(".toml") ? load_machine_toml_file(path) : load_lspci_file(path);
 }
 
 std::string case_name(std::string name)
@@ -132,6 +132,12 @@ const ExampleCase kExamples[] = {
                   "BAR1 128M@c8000000 pf ROM 64K@e1000000 heads 60"},
       {"01:00.0", "10de:0322 rev a1 class 030000 sub 1462:9110 irq 11 pin 1 BAR0 16M@e4000000 "
                   "BAR1 128M@d0000000 pf ROM 128K@e5000000 heads 60"}}},
+    {"lspci-vnn-class.txt",
+     6,
+     {{"00:07.1", "8086:7111 rev 01 class 010180 no irq BAR0 16@f000 io"},
+      {"00:07.2", "8086:7112 rev 01 class 0c0300 irq 9 pin 1 BAR0 32@e000 io"},
+      {"01:00.0", "10de:0110 rev a1 class 030000 sub 1043:4012 irq 11 pin 1 BAR0 16M@e0000000 "
+                  "BAR1 128M@d0000000 pf ROM 64K@e1000000 heads 60"}}},
     {"lspci-vvnn.txt",
      10,
      {{"00:1d.7", "8086:24dd rev 02 class 0c0320 sub 1043:80a6 irq 23 pin 4 BAR0 1K@fbfffc00"},
@@ -205,9 +211,9 @@ class ExampleMachine : public ::testing::TestWithParam<ExampleCase> {};
 TEST_P(ExampleMachine, YieldsItsDevices)
 {
   const ExampleCase& c = GetParam();
-  MachineDesc m;
-  std::string error;
-  ASSERT_TRUE(load_example(c.file, m, error)) << error;
+  const Result<MachineDesc> parsed = load_example(c.file);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const MachineDesc& m = *parsed;
   EXPECT_EQ(m.devices.size(), c.device_count);
   for (const ExpectedDevice& e : c.devices)
     EXPECT_EQ(summary_at(m, e.slot), e.summary) << "at " << e.slot;
@@ -218,21 +224,21 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleMachine, ::testing::ValuesIn(kExamples
 
 TEST(ExampleMachines, EachDeviceNamesTheLineThatDescribesIt)
 {
-  MachineDesc m;
-  std::string error;
-  ASSERT_TRUE(load_example("lspci-vnn.txt", m, error)) << error;
+  const Result<MachineDesc> listing = load_example("lspci-vnn.txt");
+  ASSERT_TRUE(listing) << listing.error().message();
   const std::string path = example_path("lspci-vnn.txt");
-  EXPECT_EQ(find_device(m, "00:00.0")->origin, path + ":1");
-  EXPECT_EQ(find_device(m, "01:00.0")->origin, path + ":56");
-  ASSERT_TRUE(load_example("default.toml", m, error)) << error;
-  EXPECT_EQ(find_device(m, "02:0b.0")->origin, example_path("default.toml") + ":32");
+  EXPECT_EQ(find_device(*listing, "00:00.0")->origin, path + ":1");
+  EXPECT_EQ(find_device(*listing, "01:00.0")->origin, path + ":56");
+  const Result<MachineDesc> file = load_example("default.toml");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(find_device(*file, "02:0b.0")->origin, example_path("default.toml") + ":32");
 }
 
 TEST(ExampleMachines, DefaultTomlIsTheBuiltInMachine)
 {
-  MachineDesc from_file;
-  std::string error;
-  ASSERT_TRUE(load_example("default.toml", from_file, error)) << error;
+  const Result<MachineDesc> parsed = load_example("default.toml");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const MachineDesc& from_file = *parsed;
   MachineDesc built_in = default_machine();
   ASSERT_EQ(from_file.devices.size(), built_in.devices.size());
   EXPECT_EQ(from_file.name, built_in.name);
@@ -247,9 +253,9 @@ TEST(ExampleMachines, DefaultTomlIsTheBuiltInMachine)
 
 TEST(ExampleMachines, EightCardsHoldsNineDisplayCards)
 {
-  MachineDesc m;
-  std::string error;
-  ASSERT_TRUE(load_example("eight-cards.toml", m, error)) << error;
+  const Result<MachineDesc> parsed = load_example("eight-cards.toml");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const MachineDesc& m = *parsed;
   EXPECT_EQ(std::count_if(m.devices.begin(), m.devices.end(), is_display_card), 9);
 }
 
@@ -265,13 +271,52 @@ TEST(LoadingAFile, ThatCannotBeReadSaysWhy)
   const Row rows[] = {{example_path("no-such-machine.toml"), "No such file or directory"},
                       {example_path(""), "Is a directory"}};
   for (const Row& row : rows) {
-    MachineDesc m;
-    std::string error;
-    EXPECT_FALSE(load_machine_toml_file(row.path, m, error));
-    EXPECT_EQ(error, row.path + ": cannot read file: " + row.reason);
-    EXPECT_FALSE(load_lspci_file(row.path, m, error));
-    EXPECT_EQ(error, row.path + ": cannot read file: " + row.reason);
+    for (const Result<MachineDesc>& loaded : {load_machine_toml_file(row.path), load_lspci_file(row.path)}) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().where, row.path);
+      EXPECT_EQ(loaded.error().message(), row.path + ": cannot read file: " + row.reason);
+    }
   }
+}
+
+// An input file past the size any machine description has is refused, naming
+// the file, before it is read whole: a device that never ends reads so.
+TEST(LoadingAFile, ThatNeverEndsIsRefusedNamingIt)
+{
+  for (const Result<MachineDesc>& loaded :
+       {load_machine_toml_file("/dev/zero"), load_lspci_file("/dev/zero")}) {
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "/dev/zero: is larger than 64 MiB; not read");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Machine files: where regions are placed
+
+// One region fixed at the bottom of the window; the others are placed largest
+// first, each at the lowest free address aligned to its size, so the small
+// ones fill the room the large ones left below them.
+TEST(MachineFile, PlacesRegionsLargestFirstAndFillsTheGapsBelow)
+{
+  const Result<MachineDesc> m = parse_machine_toml(
+      "[[device]]\nslot = \"00:01.0\"\nid = \"8086:7191\"\nbars = [ { address = 0x80000000, size = 16 } ]\n"
+      "[[device]]\nslot = \"00:02.0\"\nid = \"10ec:8139\"\nbars = [ { size = \"16M\" }, { size = 16 } ]\n"
+      "[[device]]\nslot = \"00:03.0\"\nid = \"10ec:8139\"\nbars = [ { size = \"64K\" }, { size = \"16M\" } "
+      "]\n"
+      "[[device]]\nslot = \"00:04.0\"\nid = \"10ec:8139\"\nbars = [ { size = \"64K\" }, { size = 64, io = "
+      "true } "
+      "]\n",
+      "t.toml");
+  ASSERT_TRUE(m) << m.error().message();
+  std::vector<std::string> layout;
+  for (const PciDeviceDesc& d : m->devices)
+    layout.push_back(format_slot(d.slot) + " " + summary(d));
+  EXPECT_EQ(layout, (std::vector<std::string>{
+                        "00:01.0 8086:7191 rev 00 class ff0000 no irq BAR0 16@80000000",
+                        "00:02.0 10ec:8139 rev 00 class ff0000 no irq BAR0 16M@81000000 BAR1 16@80000010",
+                        "00:03.0 10ec:8139 rev 00 class ff0000 no irq BAR0 64K@80010000 BAR1 16M@82000000",
+                        "00:04.0 10ec:8139 rev 00 class ff0000 no irq BAR0 64K@80020000 BAR1 64@1000 io",
+                    }));
 }
 
 // ---------------------------------------------------------------------------
@@ -392,11 +437,10 @@ class MachineFileError : public ::testing::TestWithParam<TomlErrorCase> {};
 TEST_P(MachineFileError, IsReportedAtItsLine)
 {
   const TomlErrorCase& c = GetParam();
-  MachineDesc m;
-  std::string error;
-  ASSERT_FALSE(parse_machine_toml(c.text, "t.toml", m, error));
-  EXPECT_THAT(error, StartsWith("t.toml:" + std::to_string(c.line) + ": "));
-  EXPECT_THAT(error, HasSubstr(c.message));
+  const Result<MachineDesc> m = parse_machine_toml(c.text, "t.toml");
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().message(), StartsWith("t.toml:" + std::to_string(c.line) + ": "));
+  EXPECT_THAT(m.error().message(), HasSubstr(c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, MachineFileError, ::testing::ValuesIn(kTomlErrors),
@@ -472,9 +516,9 @@ class MachineFileDefault : public ::testing::TestWithParam<TomlDefaultCase> {};
 TEST_P(MachineFileDefault, FillsWhatIsLeftOut)
 {
   const TomlDefaultCase& c = GetParam();
-  MachineDesc m;
-  std::string error;
-  ASSERT_TRUE(parse_machine_toml(c.text, "t.toml", m, error)) << error;
+  const Result<MachineDesc> parsed = parse_machine_toml(c.text, "t.toml");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const MachineDesc& m = *parsed;
   EXPECT_EQ(summary_at(m, c.slot), c.summary);
 }
 
@@ -483,9 +527,9 @@ INSTANTIATE_TEST_SUITE_P(Defaults, MachineFileDefault, ::testing::ValuesIn(kToml
 
 TEST(MachineFile, WithoutDevicesIsAMachineWithoutCards)
 {
-  MachineDesc m;
-  std::string error;
-  ASSERT_TRUE(parse_machine_toml("# nothing plugged in\n", "machines/bare.toml", m, error)) << error;
+  const Result<MachineDesc> parsed = parse_machine_toml("# nothing plugged in\n", "machines/bare.toml");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const MachineDesc& m = *parsed;
   EXPECT_TRUE(m.devices.empty());
   EXPECT_EQ(m.name, "bare");
 }
@@ -503,10 +547,10 @@ class AMachineFileBesideARomImage : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
-  bool parse(const std::string& rom, MachineDesc& m, std::string& error)
+  Result<MachineDesc> parse(const std::string& rom)
   {
     const std::string text = "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nrom = " + rom + "\n";
-    return parse_machine_toml(text, folder_ + "m.toml", m, error);
+    return parse_machine_toml(text, folder_ + "m.toml");
   }
 
   std::string folder_;
@@ -514,20 +558,37 @@ class AMachineFileBesideARomImage : public ::testing::Test {
 
 TEST_F(AMachineFileBesideARomImage, FindsItBesideTheFileAndSizesTheRomToFit)
 {
-  MachineDesc m;
-  std::string error;
-  ASSERT_TRUE(parse("{ image = \"vbios.rom\" }", m, error)) << error;
+  const Result<MachineDesc> parsed = parse("{ image = \"vbios.rom\" }");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const MachineDesc& m = *parsed;
   ASSERT_EQ(m.devices.size(), 1u);
   EXPECT_EQ(m.devices[0].rom.image_file, folder_ + "vbios.rom");
   EXPECT_EQ(m.devices[0].rom.size, 64u << 10);
 }
 
+// A ROM image holds what a ROM register can decode, 2 KiB to 16 MiB; a file
+// outside that is refused at the line that names it.
+TEST_F(AMachineFileBesideARomImage, RefusesAnImageNoRomCouldHold)
+{
+  struct Row {
+    std::string file;
+    uintmax_t bytes;
+  };
+  for (const Row& row : {Row{"tiny.rom", 2047}, Row{"huge.rom", (16u << 20) + 1}}) {
+    std::ofstream(folder_ + row.file, std::ios::binary).put('\x55');
+    std::filesystem::resize_file(folder_ + row.file, row.bytes);
+    const Result<MachineDesc> m = parse("{ image = \"" + row.file + "\" }");
+    ASSERT_FALSE(m) << row.file;
+    EXPECT_EQ(m.error().message(), folder_ + "m.toml:4: ROM image " + folder_ + row.file + " is " +
+                                       std::to_string(row.bytes) + " bytes; a ROM holds 2K to 16M");
+  }
+}
+
 TEST_F(AMachineFileBesideARomImage, RefusesARomTooSmallForIt)
 {
-  MachineDesc m;
-  std::string error;
-  EXPECT_FALSE(parse("{ image = \"vbios.rom\", size = \"32K\" }", m, error));
-  EXPECT_EQ(error, folder_ + "m.toml:4: ROM size 32K is smaller than its image (40000 bytes)");
+  const Result<MachineDesc> m = parse("{ image = \"vbios.rom\", size = \"32K\" }");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), folder_ + "m.toml:4: ROM size 32K is smaller than its image (40000 bytes)");
 }
 
 // ---------------------------------------------------------------------------
@@ -689,9 +750,9 @@ class LspciPaste : public ::testing::TestWithParam<PasteCase> {};
 TEST_P(LspciPaste, YieldsTheDevice)
 {
   const PasteCase& c = GetParam();
-  MachineDesc m;
-  std::string error;
-  ASSERT_TRUE(parse_lspci(c.text, "paste.txt", m, error)) << error;
+  const Result<MachineDesc> parsed = parse_lspci(c.text, "paste.txt");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const MachineDesc& m = *parsed;
   EXPECT_EQ(summary_at(m, c.slot), c.summary);
 }
 
@@ -700,15 +761,40 @@ INSTANTIATE_TEST_SUITE_P(Pastes, LspciPaste, ::testing::ValuesIn(kPastes),
 
 TEST(LspciPaste, ListedTwiceIsOneDeviceFromItsFirstLine)
 {
-  MachineDesc m;
-  std::string error;
   const PasteCase& c = *std::find_if(std::begin(kPastes), std::end(kPastes), [](const PasteCase& p) {
     return p.name == "second_run_adds_details_to_the_first";
   });
-  ASSERT_TRUE(parse_lspci(c.text, "paste.txt", m, error)) << error;
+  const Result<MachineDesc> parsed = parse_lspci(c.text, "paste.txt");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const MachineDesc& m = *parsed;
   ASSERT_EQ(m.devices.size(), 2u);
   EXPECT_EQ(find_device(m, "01:00.0")->origin, "paste.txt:1");
   EXPECT_EQ(m.name, "paste");
+}
+
+// Web pages carry a listing's spaces as no-break spaces; a line of megabytes
+// of them is still read, in one pass.
+TEST(LspciPaste, WithALineOfMegabytesOfNoBreakSpacesIsRead)
+{
+  std::string nbsp_run;
+  for (int i = 0; i < 2 << 20; ++i)
+    nbsp_run += "\xc2\xa0";
+  const Result<MachineDesc> m = parse_lspci("01:00.0" + nbsp_run + "0300: 10de:0110 (rev a1)\n", "paste.txt");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(summary_at(*m, "01:00.0"), "10de:0110 rev a1 class 030000 irq 11 pin 1 " + kDefaultRegions);
+}
+
+// Text that mentions slots in passing, such as this project's README, is no
+// listing, and the reader says so rather than asking for lspci -nn.
+TEST(LspciPaste, OfAReadmeSaysItIsNoListing)
+{
+  const std::string readme = std::string(ZELK_SOURCE_DIR) + "/README.md";
+  const Result<MachineDesc> m = load_lspci_file(readme);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(),
+            readme +
+                ": no PCI device found: this is no lspci listing (no line names a device by its slot, as "
+                "\"01:00.0 0300: 10de:0110\" does)");
 }
 
 struct PasteErrorCase {
@@ -719,9 +805,15 @@ struct PasteErrorCase {
 
 void PrintTo(const PasteErrorCase& c, std::ostream* os) { *os << c.name; }
 
+const std::string kNoListing =
+    "no PCI device found: this is no lspci listing (no line names a device by its slot, as \"01:00.0 0300: "
+    "10de:0110\" does)";
+
 const PasteErrorCase kPasteErrors[] = {
-    {"empty_text", "", "paste.txt: no PCI device found"},
-    {"prose_only", "My GeForce does not work.\nAny idea?\n", "paste.txt: no PCI device found"},
+    {"empty_text", "", "paste.txt: " + kNoListing},
+    {"prose_only", "My GeForce does not work.\nAny idea?\n", "paste.txt: " + kNoListing},
+    {"slot_in_running_text", "My GeForce at 01:00.0 stays dark.\nThe card at 02:00.0 too.\n",
+     "paste.txt: " + kNoListing},
     {"names_only", "01:00.0 VGA compatible controller: nVidia Corporation NV11 [GeForce2 MX] (rev a1)\n",
      "paste.txt: no PCI device found with its ids (the devices are listed by name only; paste lspci -nn)"},
     {"another_domain", "0000:00:00.0 0600: 8086:7190 (rev 03)\n0001:01:00.0 0300: 10de:0110 (rev a1)\n",
@@ -743,10 +835,9 @@ class LspciPasteError : public ::testing::TestWithParam<PasteErrorCase> {};
 TEST_P(LspciPasteError, IsReported)
 {
   const PasteErrorCase& c = GetParam();
-  MachineDesc m;
-  std::string error;
-  ASSERT_FALSE(parse_lspci(c.text, "paste.txt", m, error));
-  EXPECT_EQ(error, c.error);
+  const Result<MachineDesc> m = parse_lspci(c.text, "paste.txt");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, LspciPasteError, ::testing::ValuesIn(kPasteErrors),

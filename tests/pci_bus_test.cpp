@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numeric>
@@ -20,7 +21,7 @@ void PrintTo(const PciBus::ConfigAccess& access, std::ostream* os)
 {
   char text[64];
   std::snprintf(text, sizeof text, "%s %s @%02x/%u = 0x%x", access.write ? "write" : "read ",
-                pci_slot_name(access.slot).c_str(), access.offset, access.size,
+                format_slot(access.slot).c_str(), access.offset, access.size,
                 static_cast<unsigned>(access.value));
   *os << text;
 }
@@ -53,18 +54,16 @@ PciDeviceDesc geforce2_mx()
 
 std::unique_ptr<PciFunction> make_function(const PciDeviceDesc& desc)
 {
-  std::string error;
-  std::unique_ptr<PciFunction> function = PciFunction::create(desc, error);
-  EXPECT_NE(function, nullptr) << error;
-  return function;
+  auto function = PciFunction::create(desc);
+  EXPECT_TRUE(function) << function.error().message();
+  return function ? std::move(*function) : nullptr;
 }
 
 std::unique_ptr<PciBus> make_bus(const MachineDesc& machine)
 {
-  std::string error;
-  std::unique_ptr<PciBus> bus = PciBus::build(machine, error);
-  EXPECT_NE(bus, nullptr) << error;
-  return bus;
+  auto bus = PciBus::build(machine);
+  EXPECT_TRUE(bus) << bus.error().message();
+  return bus ? std::move(*bus) : nullptr;
 }
 
 PciDeviceDesc plain_device(PciSlot slot, uint16_t vendor_id, uint16_t device_id, uint32_t class_code,
@@ -416,7 +415,7 @@ TEST_P(BusOrder, EnumeratesByBusDeviceFunction)
   std::vector<std::string> seen;
   pci_info info{};
   for (int32_t i = 0; bus->get_nth_info(i, info); ++i) {
-    seen.push_back(pci_slot_name({info.bus, info.device, info.function}));
+    seen.push_back(format_slot({info.bus, info.device, info.function}));
     EXPECT_EQ(info.device_id, info.bus << 8 | info.device << 3 | info.function) << seen.back();
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"00:00.0", "00:07.0", "00:07.1", "01:00.0", "02:0b.0"}));
@@ -468,50 +467,69 @@ TEST_P(BadDescription, IsReportedWithItsOrigin)
   MachineDesc machine;
   machine.devices.push_back(geforce2_mx());
   GetParam().change(machine.devices.back());
-  std::string error;
-  EXPECT_EQ(PciBus::build(machine, error), nullptr);
-  EXPECT_EQ(error, "desk.toml:4: " + GetParam().message);
+  auto bus = PciBus::build(machine);
+  ASSERT_FALSE(bus);
+  EXPECT_EQ(bus.error().message(), "desk.toml:4: " + GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     GeForce2, BadDescription,
     testing::Values(
         BadDescRow{"BarSizeNotPowerOfTwo", [](PciDeviceDesc& d) { d.bars[0].size = 0x3000; },
-                   "01:00.0: BAR 0 size 0x3000 is not a power of two"},
+                   "01:00.0: BAR0 size 12K is not a power of two"},
         BadDescRow{"MemoryBarTooSmall",
                    [](PciDeviceDesc& d) {
                      d.bars[0] = {0xE0000000, 8};
                    },
-                   "01:00.0: BAR 0 size 0x8 is below the minimum of 0x10"},
+                   "01:00.0: BAR0 size 8 is out of range for a memory BAR (16..2G)"},
         BadDescRow{"IoBarTooSmall", [](PciDeviceDesc& d) { d.bars[2].size = 2; },
-                   "01:00.0: BAR 2 size 0x2 is below the minimum of 0x4"},
+                   "01:00.0: BAR2 size 2 is out of range for an I/O BAR (4..256)"},
         BadDescRow{"BarMisaligned", [](PciDeviceDesc& d) { d.bars[1].address = 0xD0800000; },
-                   "01:00.0: BAR 1 address 0xd0800000 is not aligned to its size 0x8000000"},
+                   "01:00.0: BAR1 address 0xd0800000 is not aligned to its size (128M)"},
         BadDescRow{"BarAddressWithoutSize", [](PciDeviceDesc& d) { d.bars[4].address = 0xF000; },
-                   "01:00.0: BAR 4 has address 0xf000 but no size"},
+                   "01:00.0: BAR4 has address 0xf000 but no size"},
         BadDescRow{"PrefetchableIo", [](PciDeviceDesc& d) { d.bars[2].prefetchable = true; },
-                   "01:00.0: BAR 2 is I/O space and cannot be prefetchable"},
+                   "01:00.0: BAR2 is I/O space, which is never prefetchable"},
         BadDescRow{"RomTooSmall", [](PciDeviceDesc& d) { d.rom.size = 1024; },
-                   "01:00.0: expansion ROM size 0x400 is below the minimum of 0x800"},
+                   "01:00.0: expansion ROM size 1K is out of range (2K..16M)"},
         BadDescRow{"RomMisaligned", [](PciDeviceDesc& d) { d.rom.address = 0xE1008000; },
-                   "01:00.0: expansion ROM address 0xe1008000 is not aligned to its size 0x10000"},
+                   "01:00.0: expansion ROM address 0xe1008000 is not aligned to its size (64K)"},
         BadDescRow{"ImageFileWithoutRom",
                    [](PciDeviceDesc& d) {
                      d.rom = {0, 0, "bios.rom"};
                    },
                    "01:00.0: ROM image file 'bios.rom' given for a device without ROM"},
         BadDescRow{"MissingImageFile", [](PciDeviceDesc& d) { d.rom.image_file = "/nonexistent/bios.rom"; },
-                   "01:00.0: cannot open ROM image file '/nonexistent/bios.rom': No such file or "
+                   "01:00.0: ROM image /nonexistent/bios.rom: cannot read file: No such file or "
                    "directory"},
         BadDescRow{"WordInHeader", [](PciDeviceDesc& d) { d.config_words[0x10] = 1; },
-                   "01:00.0: device-specific dword at 0x10 is not a dword past the header (0x40..0xfc)"},
+                   "01:00.0: config offset 0x10 is not a dword past the standard header (0x40..0xfc, a "
+                   "multiple of 4)"},
         BadDescRow{"WordOffDwordBoundary", [](PciDeviceDesc& d) { d.config_words[0x42] = 1; },
-                   "01:00.0: device-specific dword at 0x42 is not a dword past the header (0x40..0xfc)"},
+                   "01:00.0: config offset 0x42 is not a dword past the standard header (0x40..0xfc, a "
+                   "multiple of 4)"},
         BadDescRow{"InterruptPinBeyondD", [](PciDeviceDesc& d) { d.interrupt_pin = 5; },
                    "01:00.0: interrupt pin 5 is not INTA#..INTD#"},
         BadDescRow{"FunctionBeyondSeven", [](PciDeviceDesc& d) { d.slot.function = 8; },
                    "01:00.8: no such slot on a PCI bus"}),
     row_name<BadDescRow>);
+
+// The model reads a ROM image file whole, and no more than a ROM register
+// decodes: a larger file is refused, naming it, before it is read.
+TEST(BadDescription, RomImageFileLargerThanAnyRomIsRefused)
+{
+  const std::string path = testing::TempDir() + "pci_bus_test_oversized.rom";
+  std::ofstream(path, std::ios::binary).put('\x55');
+  std::filesystem::resize_file(path, (16u << 20) + 1);
+  MachineDesc machine;
+  machine.devices.push_back(geforce2_mx());
+  machine.devices.back().rom.image_file = path;
+  auto bus = PciBus::build(machine);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(bus);
+  EXPECT_EQ(bus.error().message(),
+            "desk.toml:4: 01:00.0: ROM image " + path + ": is larger than 16 MiB; not read");
+}
 
 TEST(BadDescription, DuplicateSlotNamesBothOrigins)
 {
@@ -519,9 +537,10 @@ TEST(BadDescription, DuplicateSlotNamesBothOrigins)
   machine.devices.push_back(plain_device({0, 7, 0}, 0x8086, 0x7110, 0x060100, "desk.toml:9"));
   machine.devices.push_back(geforce2_mx());
   machine.devices.push_back(plain_device(kCardSlot, 0x10DE, 0x0322, 0x030000, "desk.toml:20"));
-  std::string error;
-  EXPECT_EQ(PciBus::build(machine, error), nullptr);
-  EXPECT_EQ(error, "desk.toml:20: 01:00.0 is already described at desk.toml:4");
+  auto bus = PciBus::build(machine);
+  ASSERT_FALSE(bus);
+  EXPECT_EQ(bus.error().message(),
+            "desk.toml:20: slot 01:00.0 is already taken by the device at desk.toml:4");
 }
 
 // --- The platform's record ---------------------------------------------------
@@ -800,7 +819,7 @@ TEST(AddedFunction, TakesItsPlaceInBusOrderAndAnswersThroughTheBus)
 
   std::vector<std::string> order;
   for (size_t i = 0; i < bus->count(); ++i)
-    order.push_back(pci_slot_name(bus->nth(i)->slot()));
+    order.push_back(format_slot(bus->nth(i)->slot()));
   EXPECT_EQ(order, (std::vector<std::string>{"00:00.0", "00:01.0", "01:00.0"}));
   EXPECT_EQ(bus->nth(3), nullptr);
   EXPECT_EQ(bus->read_config(0, 1, 0, kPciStatus, 2) & kPciStatusCapabilitiesList,

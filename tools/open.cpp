@@ -27,15 +27,11 @@ using nlohmann::ordered_json;
 
 sim::Result<sim::MachineDesc> load_machine(const OpenCommand& options)
 {
-  sim::MachineDesc machine;
-  std::string error;
-  if (options.machine && !sim::load_machine_toml_file(*options.machine, machine, error))
-    return sim::fail(error);
-  if (options.lspci && !sim::load_lspci_file(*options.lspci, machine, error))
-    return sim::fail(error);
-  if (!options.machine && !options.lspci)
-    machine = sim::default_machine();
-  return machine;
+  if (options.machine)
+    return sim::load_machine_toml_file(*options.machine);
+  if (options.lspci)
+    return sim::load_lspci_file(*options.lspci);
+  return sim::default_machine();
 }
 
 // The boot volume: the folder given, or a new one that outlives the tool

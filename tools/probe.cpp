@@ -21,11 +21,17 @@ constexpr const char* kPublishedPrefix = "graphics/";
 
 bool load_machine(const ProbeOptions& options, sim::MachineDesc& machine, std::string& error)
 {
-  if (options.machine_file)
-    return sim::load_machine_toml_file(*options.machine_file, machine, error);
-  if (options.lspci_file)
-    return sim::load_lspci_file(*options.lspci_file, machine, error);
-  machine = sim::default_machine();
+  if (!options.machine_file && !options.lspci_file) {
+    machine = sim::default_machine();
+    return true;
+  }
+  auto loaded = options.machine_file ? sim::load_machine_toml_file(*options.machine_file)
+                                     : sim::load_lspci_file(*options.lspci_file);
+  if (!loaded) {
+    error = loaded.error().message();
+    return false;
+  }
+  machine = std::move(*loaded);
   return true;
 }
 

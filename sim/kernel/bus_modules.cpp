@@ -21,7 +21,7 @@ std::string slot_list(const std::vector<PciSlot>& slots)
 {
   std::string text;
   for (const PciSlot& slot : slots)
-    text += (text.empty() ? "" : " and ") + pci_slot_name(slot);
+    text += (text.empty() ? "" : " and ") + format_slot(slot);
   return text;
 }
 
@@ -53,7 +53,7 @@ void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t off
   std::vector<PciSlot> decoding = io().vga_decoders();
   if (decoding.size() >= 2 && decoding_before < 2)
     K().report("two cards decode I/O space", slot_list(decoding) + " decode the legacy VGA ports after " +
-                                                 pci_slot_name({bus, device, function}) + " was written");
+                                                 format_slot({bus, device, function}) + " was written");
   call.done_void();
 }
 

@@ -16,11 +16,11 @@ Status DeviceManager::load(const std::string& path)
 {
   if (loaded())
     return sim::fail("an add-on is already loaded");
-  LoadResult result =
+  auto image =
       load_image(path, [](std::string_view name) { return Kernel::kernel_export(std::string(name)); });
-  if (!result.image)
-    return sim::fail(result.error);
-  image_ = std::move(result.image);
+  if (!image)
+    return sim::fail(image.error().message());
+  image_ = std::move(*image);
   uninitialised_ = false;
   auto fail = [&](const std::string& message) {
     unload();
@@ -145,10 +145,10 @@ void* DeviceManager::debug_address(const std::string& name) const
   if (!image_)
     return nullptr;
   if (!elf_) {
-    std::string unreadable;  // a file gone since the load has no symbols to give
-    elf_ = ElfFile::read(image_->path(), unreadable);
-    if (!elf_)
-      return nullptr;
+    auto file = ElfFile::read(image_->path());
+    if (!file)
+      return nullptr;  // a file gone since the load has no symbols to give
+    elf_ = std::move(*file);
   }
   auto symbol = elf_->symbol(name);
   if (!symbol || !symbol->defined())

@@ -15,10 +15,7 @@ Result<std::unique_ptr<Kernel>> Kernel::boot(KernelOptions options)
   if (current() != nullptr)
     return fail("a simulated kernel is already running in this process");
   std::unique_ptr<PhysicalMemory> memory = TRY(PhysicalMemory::create(options.ram_base, options.ram_size));
-  std::string error;
-  std::unique_ptr<PciBus> pci = PciBus::build(options.machine, error);
-  if (!pci)
-    return fail(error);
+  std::unique_ptr<PciBus> pci = TRY(PciBus::build(options.machine));
   std::unique_ptr<Kernel> kernel(new Kernel(std::move(options), std::move(memory), std::move(pci)));
   TRY(kernel->back_device_memory());
   Kernel* none = nullptr;
@@ -76,7 +73,7 @@ Status Kernel::attach_video_bios()
       continue;
     const PciDeviceDesc& desc = card->description();
     uint64_t base = desc.rom.address;
-    if (Status backed = memory_->add_device_region(pci_slot_name(desc.slot) + " rom", base, card->rom_size());
+    if (Status backed = memory_->add_device_region(format_slot(desc.slot) + " rom", base, card->rom_size());
         !backed)
       return unexpected(at(backed.error(), desc.origin));
     card->attach_rom_window([this, base](const std::vector<uint8_t>& bytes) {

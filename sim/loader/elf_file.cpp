@@ -3,8 +3,8 @@
 #include <elf.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
@@ -28,27 +28,19 @@ std::string string_at(const std::vector<uint8_t>& bytes, uint64_t table, uint64_
 
 }  // namespace
 
-std::optional<ElfFile> ElfFile::read(const std::string& path, std::string& error)
+Result<ElfFile> ElfFile::read(const std::string& path)
 {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot read file";
-    return std::nullopt;
-  }
+  const std::string bytes = TRY(read_file(path));
   ElfFile file;
-  file.bytes_.assign(std::istreambuf_iterator<char>(in), {});
+  file.bytes_.assign(bytes.begin(), bytes.end());
   Elf32_Ehdr eh;
   if (!read_at(file.bytes_, 0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS32) {
-    error = path + ": not an ELF32 file";
-    return std::nullopt;
-  }
+      eh.e_ident[EI_CLASS] != ELFCLASS32)
+    return fail_at(path, 0, "not an ELF32 file");
   std::vector<Elf32_Shdr> headers(eh.e_shnum);
   for (size_t i = 0; i < headers.size(); i++) {
-    if (!read_at(file.bytes_, eh.e_shoff + i * sizeof(Elf32_Shdr), headers[i])) {
-      error = path + ": section headers cut short";
-      return std::nullopt;
-    }
+    if (!read_at(file.bytes_, eh.e_shoff + i * sizeof(Elf32_Shdr), headers[i]))
+      return fail_at(path, 0, "section headers cut short");
   }
   const Elf32_Shdr* names = eh.e_shstrndx < headers.size() ? &headers[eh.e_shstrndx] : nullptr;
   for (const auto& sh : headers) {

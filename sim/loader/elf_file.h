@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/util/error.h"
+
 namespace sim {
 
 struct ElfSymbol {
@@ -32,23 +34,23 @@ struct ElfSection {
 
 class ElfFile {
  public:
-  // nullopt with error set when the file cannot be read or is not ELF32.
-  static std::optional<ElfFile> read(const std::string& path, std::string& error);
+  // An error naming the file when it cannot be read or is not ELF32.
+  static Result<ElfFile> read(const std::string& path);
 
   uint8_t elf_class() const { return bytes_[4]; }   // ELFCLASS32 = 1
   uint8_t data_order() const { return bytes_[5]; }  // ELFDATA2LSB = 1
   uint16_t type() const;                            // ET_DYN = 3
   uint16_t machine() const;                         // EM_386 = 3
 
-  const std::vector<ElfSection>& sections() const { return sections_; }
   const ElfSection* section(const std::string& name) const;
-  std::vector<std::pair<int32_t, uint32_t>> dynamic_entries() const;  // (tag, value)
-  std::vector<std::string> needed() const;                            // DT_NEEDED names
+  std::vector<std::string> needed() const;  // DT_NEEDED names
   const std::vector<ElfSymbol>& dynamic_symbols() const { return dynsym_; }
   const std::vector<ElfSymbol>& symbols() const { return symtab_; }  // .symtab, if not stripped
   std::optional<ElfSymbol> symbol(const std::string& name) const;    // from .symtab
 
  private:
+  std::vector<std::pair<int32_t, uint32_t>> dynamic_entries() const;  // (tag, value)
+
   std::vector<uint8_t> bytes_;
   std::vector<ElfSection> sections_;
   std::vector<ElfSymbol> dynsym_;

@@ -29,11 +29,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
@@ -49,42 +50,8 @@ uintptr_t page_size()
 uint64_t page_down(uint64_t v) { return v & ~static_cast<uint64_t>(page_size() - 1); }
 uint64_t page_up(uint64_t v) { return page_down(v + page_size() - 1); }
 
-std::string hex(uint64_t v)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, v);
-  return text;
-}
-
-// What stops a load: the message names the file, and a missing import its name.
-struct LoadFailure {
-  std::string message;
-  std::string missing_symbol;
-};
-
-[[noreturn]] void fail(const std::string& path, const std::string& why, std::string missing = {})
-{
-  throw LoadFailure{path + ": " + why, std::move(missing)};
-}
-
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The whole file in memory: every later bounds check is against one buffer.
-std::vector<unsigned char> read_file(const std::string& path)
-{
-  std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rbe"));
-  if (!file)
-    fail(path, std::string("cannot open: ") + std::strerror(errno));
-  std::vector<unsigned char> bytes;
-  unsigned char chunk[4096];
-  while (const size_t got = std::fread(chunk, 1, sizeof chunk, file.get()))
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  if (std::ferror(file.get()))
-    fail(path, std::string("cannot read: ") + std::strerror(errno));
-  return bytes;
-}
+// What stops a load names the file.
+unexpected<Error> fail(const std::string& path, const std::string& why) { return fail_at(path, 0, why); }
 
 // The address range reserved for one image; releasing it unmaps every segment.
 class Reservation {
@@ -151,10 +118,10 @@ struct LoadedImage::Impl {
 
   // count objects of T at vaddr, refused unless wholly inside the image.
   template <class T>
-  T* at(uint64_t vaddr, uint64_t count = 1) const
+  Result<T*> at(uint64_t vaddr, uint64_t count = 1) const
   {
     if (vaddr < low || vaddr > high || count > (high - vaddr) / sizeof(T))
-      fail(path, "address " + hex(vaddr) + " lies outside the image");
+      return fail(path, "address " + hex0x(vaddr) + " lies outside the image");
     return reinterpret_cast<T*>(base + static_cast<uintptr_t>(vaddr));
   }
 };
@@ -165,26 +132,28 @@ namespace {
 class Loader {
  public:
   Loader(const std::string& path, const ImportResolver& resolve)
-      : resolve_(resolve), file_(read_file(path)), image_(std::make_unique<LoadedImage::Impl>())
+      : resolve_(resolve), image_(std::make_unique<LoadedImage::Impl>())
   {
     image_->path = path;
   }
 
-  std::unique_ptr<LoadedImage::Impl> run()
+  Result<std::unique_ptr<LoadedImage::Impl>> run()
   {
-    check_header();
-    map_segments();
-    read_dynamic();
-    bind_symbols();
-    relocate(dynamic_.rel, dynamic_.relsz);
-    relocate(dynamic_.jmprel, dynamic_.pltrelsz);
-    protect();
-    collect_exports();
+    // The whole file in memory: every later bounds check is against one buffer.
+    file_ = TRY(read_file(path()));
+    TRY(check_header());
+    TRY(map_segments());
+    TRY(read_dynamic());
+    TRY(bind_symbols());
+    TRY(relocate(dynamic_.rel, dynamic_.relsz));
+    TRY(relocate(dynamic_.jmprel, dynamic_.pltrelsz));
+    TRY(protect());
+    TRY(collect_exports());
     // Before any add-on code runs, so a crash in a constructor can be debugged.
     if (std::getenv("ZELK_LOADER_VERBOSE") != nullptr)
       std::fprintf(stderr, "zelk loader: %s loaded at %s (gdb: add-symbol-file %s -o %s)\n", path().c_str(),
-                   hex(image_->base).c_str(), path().c_str(), hex(image_->base).c_str());
-    start();
+                   hex0x(image_->base).c_str(), path().c_str(), hex0x(image_->base).c_str());
+    TRY(start());
     return std::move(image_);
   }
 
@@ -200,80 +169,84 @@ class Loader {
   };
 
   const std::string& path() const { return image_->path; }
-  [[noreturn]] void fail_here(const std::string& why) const { fail(path(), why); }
+  unexpected<Error> fail_here(const std::string& why) const { return fail(path(), why); }
 
   template <class T>
-  const T& file_at(uint64_t offset) const
+  Result<const T*> file_at(uint64_t offset) const
   {
     if (offset > file_.size() || file_.size() - offset < sizeof(T))
-      fail_here("truncated at file offset " + hex(offset));
-    return *reinterpret_cast<const T*>(file_.data() + offset);
+      return fail_here("truncated at file offset " + hex0x(offset));
+    return reinterpret_cast<const T*>(file_.data() + offset);
   }
 
-  void check_header()
+  uint8_t file_byte(size_t offset) const { return static_cast<uint8_t>(file_[offset]); }
+
+  Status check_header()
   {
     if (file_.size() < EI_NIDENT || std::memcmp(file_.data(), ELFMAG, SELFMAG) != 0)
-      fail_here("not an ELF file");
-    if (file_[EI_CLASS] != ELFCLASS32)
-      fail_here("not a 32-bit ELF file (class " + std::to_string(file_[EI_CLASS]) + ")");
-    if (file_[EI_DATA] != ELFDATA2LSB)
-      fail_here("not a little-endian ELF file");
-    const auto& header = file_at<Elf32_Ehdr>(0);
+      return fail_here("not an ELF file");
+    if (file_byte(EI_CLASS) != ELFCLASS32)
+      return fail_here("not a 32-bit ELF file (class " + std::to_string(file_byte(EI_CLASS)) + ")");
+    if (file_byte(EI_DATA) != ELFDATA2LSB)
+      return fail_here("not a little-endian ELF file");
+    const auto& header = *TRY(file_at<Elf32_Ehdr>(0));
     if (header.e_machine != EM_386)
-      fail_here("machine " + std::to_string(header.e_machine) + " is not i386 (3)");
+      return fail_here("machine " + std::to_string(header.e_machine) + " is not i386 (3)");
     if (header.e_type != ET_DYN)
-      fail_here("ELF type " + std::to_string(header.e_type) + " is not a shared object (3)");
+      return fail_here("ELF type " + std::to_string(header.e_type) + " is not a shared object (3)");
     if (header.e_phentsize != sizeof(Elf32_Phdr))
-      fail_here("unexpected program header size");
+      return fail_here("unexpected program header size");
     for (unsigned i = 0; i < header.e_phnum; ++i) {
-      const auto& segment = file_at<Elf32_Phdr>(header.e_phoff + uint64_t{i} * sizeof(Elf32_Phdr));
-      if (segment.p_type == PT_LOAD)
-        loads_.push_back(segment);
-      if (segment.p_type == PT_DYNAMIC)
-        dynamic_segment_ = &segment;
-      if (segment.p_type == PT_GNU_RELRO)
-        relro_ = &segment;
+      const auto* segment = TRY(file_at<Elf32_Phdr>(header.e_phoff + uint64_t{i} * sizeof(Elf32_Phdr)));
+      if (segment->p_type == PT_LOAD)
+        loads_.push_back(*segment);
+      if (segment->p_type == PT_DYNAMIC)
+        dynamic_segment_ = segment;
+      if (segment->p_type == PT_GNU_RELRO)
+        relro_ = segment;
     }
     if (loads_.empty())
-      fail_here("has no loadable segment");
+      return fail_here("has no loadable segment");
     if (dynamic_segment_ == nullptr)
-      fail_here("has no dynamic section");
+      return fail_here("has no dynamic section");
+    return {};
   }
 
-  void map_segments()
+  Status map_segments()
   {
     uint64_t low = UINT64_MAX, high = 0;
     for (const auto& segment : loads_) {
       if (segment.p_filesz > segment.p_memsz)
-        fail_here("segment larger in file than in memory");
+        return fail_here("segment larger in file than in memory");
       if (uint64_t{segment.p_offset} + segment.p_filesz > file_.size())
-        fail_here("segment at " + hex(segment.p_vaddr) + " runs past the end of the file");
+        return fail_here("segment at " + hex0x(segment.p_vaddr) + " runs past the end of the file");
       low = std::min(low, page_down(segment.p_vaddr));
       high = std::max(high, page_up(uint64_t{segment.p_vaddr} + segment.p_memsz));
     }
     if (high - low > kMaxSpan)
-      fail_here("segments span " + hex(high - low) + " bytes");
+      return fail_here("segments span " + hex0x(high - low) + " bytes");
     if (!image_->memory.reserve(static_cast<size_t>(high - low)))
-      fail_here(std::string("cannot reserve address space: ") + std::strerror(errno));
+      return fail_here(std::string("cannot reserve address space: ") + std::strerror(errno));
     image_->low = low;
     image_->high = high;
     image_->base = image_->memory.start() - static_cast<uintptr_t>(low);
     for (const auto& segment : loads_) {
       const uint64_t first = page_down(segment.p_vaddr);
       const uint64_t last = page_up(uint64_t{segment.p_vaddr} + segment.p_memsz);
-      if (::mprotect(image_->at<unsigned char>(first, last - first), last - first, PROT_READ | PROT_WRITE) !=
-          0)
-        fail_here(std::string("cannot map segment: ") + std::strerror(errno));
-      auto* place = image_->at<unsigned char>(segment.p_vaddr, segment.p_memsz);
+      if (::mprotect(TRY(image_->at<unsigned char>(first, last - first)), last - first,
+                     PROT_READ | PROT_WRITE) != 0)
+        return fail_here(std::string("cannot map segment: ") + std::strerror(errno));
+      auto* place = TRY(image_->at<unsigned char>(segment.p_vaddr, segment.p_memsz));
       std::memcpy(place, file_.data() + segment.p_offset, segment.p_filesz);
       std::memset(place + segment.p_filesz, 0, segment.p_memsz - segment.p_filesz);
     }
+    return {};
   }
 
-  void read_dynamic()
+  Status read_dynamic()
   {
     const Elf32_Word count = dynamic_segment_->p_memsz / sizeof(Elf32_Dyn);
-    const auto* entries = image_->at<const Elf32_Dyn>(dynamic_segment_->p_vaddr, count);
+    const auto* entries = TRY(image_->at<const Elf32_Dyn>(dynamic_segment_->p_vaddr, count));
     for (Elf32_Word i = 0; i < count && entries[i].d_tag != DT_NULL; ++i) {
       const Elf32_Word value = entries[i].d_un.d_val;
       switch (entries[i].d_tag) {
@@ -336,64 +309,65 @@ class Loader {
       }
     }
     if (dynamic_.rela)
-      fail_here("carries RELA relocations, which i386 add-ons do not use");
+      return fail_here("carries RELA relocations, which i386 add-ons do not use");
     if (dynamic_.jmprel != 0 && dynamic_.pltrel != DT_REL)
-      fail_here("PLT relocations are not of type DT_REL");
+      return fail_here("PLT relocations are not of type DT_REL");
     if (dynamic_.symtab == 0 || dynamic_.strtab == 0)
-      fail_here("has no dynamic symbol table");
+      return fail_here("has no dynamic symbol table");
     if (dynamic_.syment != sizeof(Elf32_Sym))
-      fail_here("unexpected symbol entry size");
-    image_->at<const char>(dynamic_.strtab, dynamic_.strsz);
+      return fail_here("unexpected symbol entry size");
+    TRY(image_->at<const char>(dynamic_.strtab, dynamic_.strsz));
+    return {};
   }
 
   // The hash tables are read only for the number of symbols they cover.
-  Elf32_Word symbol_count() const
+  Result<Elf32_Word> symbol_count() const
   {
     if (dynamic_.hash != 0)
-      return image_->at<const Elf32_Word>(dynamic_.hash, 2)[1];
+      return TRY(image_->at<const Elf32_Word>(dynamic_.hash, 2))[1];
     if (dynamic_.gnu_hash == 0)
-      fail_here("has neither DT_HASH nor DT_GNU_HASH");
-    const auto* header = image_->at<const Elf32_Word>(dynamic_.gnu_hash, 4);
+      return fail_here("has neither DT_HASH nor DT_GNU_HASH");
+    const auto* header = TRY(image_->at<const Elf32_Word>(dynamic_.gnu_hash, 4));
     const Elf32_Word buckets = header[0], first = header[1], bloom = header[2];
     const uint64_t bucket_table = dynamic_.gnu_hash + 16 + uint64_t{bloom} * 4;
-    const auto* bucket = image_->at<const Elf32_Word>(bucket_table, buckets);
+    const auto* bucket = TRY(image_->at<const Elf32_Word>(bucket_table, buckets));
     Elf32_Word last = 0;
     for (Elf32_Word i = 0; i < buckets; ++i)
       last = std::max(last, bucket[i]);
     if (last < first)
       return first;
     const uint64_t chains = bucket_table + uint64_t{buckets} * 4;
-    while ((*image_->at<const Elf32_Word>(chains + uint64_t{last - first} * 4) & 1) == 0)
+    while ((*TRY(image_->at<const Elf32_Word>(chains + uint64_t{last - first} * 4)) & 1) == 0)
       ++last;
     return last + 1;
   }
 
-  std::string_view name_of(const Elf32_Sym& symbol) const
+  Result<std::string_view> name_of(const Elf32_Sym& symbol) const
   {
     if (symbol.st_name >= dynamic_.strsz)
-      fail_here("symbol name outside the string table");
-    const char* name = image_->at<const char>(dynamic_.strtab + uint64_t{symbol.st_name});
+      return fail_here("symbol name outside the string table");
+    const char* name = TRY(image_->at<const char>(dynamic_.strtab + uint64_t{symbol.st_name}));
     const size_t room = dynamic_.strsz - symbol.st_name;
     const size_t length = strnlen(name, room);
     if (length == room)
-      fail_here("unterminated symbol name");
-    return {name, length};
+      return fail_here("unterminated symbol name");
+    return std::string_view(name, length);
   }
 
   // Every import is bound now, in symbol-table order, before any relocation:
   // the first name the kernel lacks is the one reported.
-  void bind_symbols()
+  Status bind_symbols()
   {
-    const Elf32_Word count = symbol_count();
-    symbols_ = image_->at<const Elf32_Sym>(dynamic_.symtab, count);
+    const Elf32_Word count = TRY(symbol_count());
+    symbols_ = TRY(image_->at<const Elf32_Sym>(dynamic_.symtab, count));
     addresses_.assign(count, 0);
     const bool constructors = dynamic_.init != 0 || dynamic_.init_arraysz != 0;
     for (size_t i = 1; i < addresses_.size(); ++i) {
       const Elf32_Sym& symbol = symbols_[i];
-      const std::string_view name = name_of(symbol);
+      const std::string_view name = TRY(name_of(symbol));
       const unsigned type = ELF32_ST_TYPE(symbol.st_info);
       if (type == STT_TLS || type == STT_GNU_IFUNC)
-        fail_here("symbol '" + std::string(name) + "' is thread-local or indirect");
+        return fail_here("symbol '" + std::string(name) + "' is thread-local or indirect");
       if (symbol.st_shndx == SHN_ABS) {
         addresses_[i] = symbol.st_value;
       } else if (symbol.st_shndx != SHN_UNDEF) {
@@ -403,20 +377,21 @@ class Loader {
         if (address == nullptr && constructors && is_host_runtime_name(name))
           address = ::dlsym(RTLD_DEFAULT, std::string(name).c_str());
         if (address == nullptr && ELF32_ST_BIND(symbol.st_info) != STB_WEAK)
-          fail(path(), "unresolved import '" + std::string(name) + "'", std::string(name));
+          return fail_here("unresolved import '" + std::string(name) + "'");
         addresses_[i] = reinterpret_cast<uintptr_t>(address);
       }
     }
+    return {};
   }
 
-  void relocate(Elf32_Addr table, Elf32_Word size)
+  Status relocate(Elf32_Addr table, Elf32_Word size)
   {
     if (size == 0)
-      return;
+      return {};
     if (size % sizeof(Elf32_Rel) != 0)
-      fail_here("relocation table size is not a whole number of entries");
+      return fail_here("relocation table size is not a whole number of entries");
     const size_t count = size / sizeof(Elf32_Rel);
-    const auto* relocations = image_->at<const Elf32_Rel>(table, count);
+    const auto* relocations = TRY(image_->at<const Elf32_Rel>(table, count));
     for (size_t i = 0; i < count; ++i) {
       const Elf32_Rel& relocation = relocations[i];
       const unsigned type = ELF32_R_TYPE(relocation.r_info);
@@ -424,8 +399,8 @@ class Loader {
         continue;
       const Elf32_Word index = ELF32_R_SYM(relocation.r_info);
       if (index >= addresses_.size())
-        fail_here("relocation names symbol " + std::to_string(index));
-      auto* place = image_->at<unsigned char>(relocation.r_offset, sizeof(uint32_t));
+        return fail_here("relocation names symbol " + std::to_string(index));
+      auto* place = TRY(image_->at<unsigned char>(relocation.r_offset, sizeof(uint32_t)));
       const auto symbol = static_cast<uint32_t>(addresses_[index]);
       const auto here = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(place));
       uint32_t word;
@@ -445,16 +420,17 @@ class Loader {
           word = symbol;
           break;
         default:
-          fail_here("relocation type " + std::to_string(type) + " at " + hex(relocation.r_offset) +
-                    " is not supported");
+          return fail_here("relocation type " + std::to_string(type) + " at " + hex0x(relocation.r_offset) +
+                           " is not supported");
       }
       std::memcpy(place, &word, sizeof word);
     }
+    return {};
   }
 
   // Protections are set page by page: where two segments share a page it gets
   // both their rights, and RELRO pages lose write once relocation is done.
-  void protect()
+  Status protect()
   {
     const uint64_t page = page_size();
     std::vector<int> rights((image_->high - image_->low) / page, PROT_NONE);
@@ -468,7 +444,7 @@ class Loader {
         rights[p] |= protection_of(segment.p_flags);
     }
     if (relro_ != nullptr) {
-      image_->at<const unsigned char>(relro_->p_vaddr, relro_->p_memsz);
+      TRY(image_->at<const unsigned char>(relro_->p_vaddr, relro_->p_memsz));
       const auto [first, last] =
           pages(page_down(relro_->p_vaddr), page_down(uint64_t{relro_->p_vaddr} + relro_->p_memsz));
       for (auto p = first; p < last; ++p)
@@ -480,29 +456,33 @@ class Loader {
         ++last;
       if (::mprotect(reinterpret_cast<void*>(image_->memory.start() + first * page), (last - first) * page,
                      rights[first]) != 0)
-        fail_here(std::string("cannot protect segment: ") + std::strerror(errno));
+        return fail_here(std::string("cannot protect segment: ") + std::strerror(errno));
       first = last;
     }
+    return {};
   }
 
-  void collect_exports()
+  Status collect_exports()
   {
     for (size_t i = 1; i < addresses_.size(); ++i) {
       const Elf32_Sym& symbol = symbols_[i];
       const unsigned bind = ELF32_ST_BIND(symbol.st_info);
       if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) ||
-          ELF32_ST_VISIBILITY(symbol.st_other) != STV_DEFAULT || name_of(symbol).empty())
+          ELF32_ST_VISIBILITY(symbol.st_other) != STV_DEFAULT)
         continue;
-      image_->exports.emplace_back(std::string(name_of(symbol)), addresses_[i]);
+      const std::string_view name = TRY(name_of(symbol));
+      if (!name.empty())
+        image_->exports.emplace_back(std::string(name), addresses_[i]);
     }
+    return {};
   }
 
   // DT_INIT, then DT_INIT_ARRAY in order; unloading runs DT_FINI_ARRAY in
   // reverse, then DT_FINI. Array slots of 0 or -1 are empty by convention.
-  void start()
+  Status start()
   {
-    auto entries = [&](Elf32_Addr array, Elf32_Word size) {
-      const auto* slots = image_->at<const uint32_t>(array, size / sizeof(uint32_t));
+    auto entries = [&](Elf32_Addr array, Elf32_Word size) -> Result<std::vector<uintptr_t>> {
+      const auto* slots = TRY(image_->at<const uint32_t>(array, size / sizeof(uint32_t)));
       std::vector<uintptr_t> functions;
       for (size_t i = 0; i < size / sizeof(uint32_t); ++i)
         if (slots[i] != 0 && slots[i] != UINT32_MAX)
@@ -512,20 +492,21 @@ class Loader {
     std::vector<uintptr_t> initializers;
     if (dynamic_.init != 0)
       initializers.push_back(image_->base + dynamic_.init);
-    for (uintptr_t function : entries(dynamic_.init_array, dynamic_.init_arraysz))
+    for (uintptr_t function : TRY(entries(dynamic_.init_array, dynamic_.init_arraysz)))
       initializers.push_back(function);
     auto& finalizers = image_->finalizers;
-    finalizers = entries(dynamic_.fini_array, dynamic_.fini_arraysz);
+    finalizers = TRY(entries(dynamic_.fini_array, dynamic_.fini_arraysz));
     std::reverse(finalizers.begin(), finalizers.end());
     if (dynamic_.fini != 0)
       finalizers.push_back(image_->base + dynamic_.fini);
     image_->started = true;
     for (uintptr_t function : initializers)
       reinterpret_cast<void (*)()>(function)();
+    return {};
   }
 
   const ImportResolver& resolve_;
-  std::vector<unsigned char> file_;
+  std::string file_;
   std::unique_ptr<LoadedImage::Impl> image_;
   std::vector<Elf32_Phdr> loads_;
   const Elf32_Phdr* dynamic_segment_ = nullptr;  // points into file_
@@ -559,16 +540,9 @@ std::vector<std::string> LoadedImage::exported_symbols() const
 uintptr_t LoadedImage::load_address() const { return impl_->base; }
 const std::string& LoadedImage::path() const { return impl_->path; }
 
-LoadResult load_image(const std::string& path, const ImportResolver& resolve)
+Result<std::unique_ptr<LoadedImage>> load_image(const std::string& path, const ImportResolver& resolve)
 {
-  LoadResult result;
-  try {
-    result.image = std::make_unique<LoadedImage>(Loader(path, resolve).run());
-  } catch (const LoadFailure& failure) {
-    result.error = failure.message;
-    result.missing_symbol = failure.missing_symbol;
-  }
-  return result;
+  return std::make_unique<LoadedImage>(TRY(Loader(path, resolve).run()));
 }
 
 }  // namespace sim

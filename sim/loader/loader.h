@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/util/error.h"
+
 namespace sim {
 
 // Resolves one imported symbol; nullptr when the kernel does not export it.
@@ -35,19 +37,15 @@ class LoadedImage {
   std::unique_ptr<Impl> impl_;
 };
 
-struct LoadResult {
-  std::unique_ptr<LoadedImage> image;  // null on failure
-  std::string error;                   // names the missing symbol on a bad import
-  std::string missing_symbol;          // the first import the table lacks
-};
-
-// Loads the add-on at path. Imports are bound with resolve; an import it does
-// not know fails the load, and nothing of the file stays mapped; a weak import
+// Loads the add-on at path (a file of at most max_input_file_size bytes).
+// An error names the file ("<path>: <what>"; a bad import: "<path>:
+// unresolved import '<name>'"). Imports are bound with resolve; an import it
+// does not know fails the load, and nothing of the file stays mapped; a weak import
 // it does not know binds to 0. Only where the file carries constructors
 // (sanitizer or coverage builds) are the runtime symbols of those builds
 // (__asan_*, __ubsan_*, __sanitizer_*, __gcov_*, __llvm_*, __lsan_*, __tsan_*,
 // __gmon_start__) taken from the host process. Constructors run before this
 // returns; destroying the image runs the destructors, then unmaps it.
-LoadResult load_image(const std::string& path, const ImportResolver& resolve);
+Result<std::unique_ptr<LoadedImage>> load_image(const std::string& path, const ImportResolver& resolve);
 
 }  // namespace sim

@@ -7,13 +7,14 @@
 // the logical lines that wrapping broke, then read each line as a device
 // header, a verbose field or a -vmm field of the current device.
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <filesystem>
 #include <map>
 #include <span>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/rules.h"
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
@@ -33,19 +34,7 @@ std::string_view trim(std::string_view s)
   return s;
 }
 
-std::optional<uint64_t> hex_value(std::string_view s)
-{
-  if (s.empty() || s.size() > 16)
-    return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (!is_hex(c))
-      return std::nullopt;
-    value = value * 16 + static_cast<uint64_t>(
-                             std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return value;
-}
+std::optional<uint64_t> hex_value(std::string_view s) { return parse_hex<uint64_t>(s); }
 
 // The run of hex digits at s[pos], exactly `count` long and not part of a longer run.
 std::optional<unsigned> hex_exactly(std::string_view s, size_t pos, size_t count)
@@ -371,6 +360,25 @@ int indent_of(std::string_view s)
   return columns;
 }
 
+// Web pages carry the listing's spaces as no-break spaces (U+00A0, two
+// bytes in UTF-8); each becomes one space, in one pass over the line.
+std::string without_no_break_spaces(std::string_view line)
+{
+  std::string out;
+  out.reserve(line.size());
+  for (size_t at = 0; at < line.size();) {
+    size_t next = line.find("\xc2\xa0", at);
+    if (next == std::string_view::npos)
+      next = line.size();
+    out.append(line.substr(at, next - at));
+    if (next == line.size())
+      break;
+    out += ' ';
+    at = next + 2;
+  }
+  return out;
+}
+
 std::vector<Line> logical_lines(std::string_view text)
 {
   std::vector<std::string> physical;
@@ -378,13 +386,10 @@ std::vector<Line> logical_lines(std::string_view text)
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos)
       end = text.size();
-    std::string line(text.substr(start, end - start));
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    // Web pages carry the listing's spaces as no-break spaces.
-    for (size_t at; (at = line.find("\xc2\xa0")) != std::string::npos;)
-      line.replace(at, 2, " ");
-    physical.push_back(std::move(line));
+    std::string_view raw = text.substr(start, end - start);
+    if (!raw.empty() && raw.back() == '\r')
+      raw.remove_suffix(1);
+    physical.push_back(without_no_break_spaces(raw));
     start = end + 1;
   }
   const LinePrefix prefix = LinePrefix::detect(physical);
@@ -498,9 +503,8 @@ RegionLine region_line(std::string_view s)
                          type.find("prefetchable") != std::string_view::npos;
   }
   // Without a size the region cannot be modelled; past 4G a 32-bit bus cannot reach it.
-  const uint64_t min = r.io ? 4 : 16, max = r.io ? 256 : uint64_t{1} << 31;
-  if (is_virtual || w.is_virtual || !w.size || !std::has_single_bit(*w.size) || *w.size < min ||
-      *w.size > max)
+  const RegionKind kind = r.io ? RegionKind::io : RegionKind::memory;
+  if (is_virtual || w.is_virtual || !w.size || !check_region_size(0, kind, *w.size))
     return r;
   if (w.address && *w.address + *w.size > (uint64_t{1} << 32))
     return r;
@@ -527,11 +531,15 @@ std::optional<unsigned> vmm_id(std::string_view value, size_t digits)
   return std::nullopt;
 }
 
-std::string ids_text(uint16_t vendor, uint16_t device)
+std::string ids_text(uint16_t vendor, uint16_t device) { return hex(vendor, 4) + ":" + hex(device, 4); }
+
+// What follows the slot on the header line of a listing by name: the class
+// name and a colon ("VGA compatible controller: nVidia ..."). A slot in
+// running text ("the card at 01:00.0 stays dark") has none.
+bool names_a_class(std::string_view rest)
 {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04x:%04x", vendor, device);
-  return text;
+  size_t colon = rest.find(": ");
+  return colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]));
 }
 
 // ---------------------------------------------------------------------------
@@ -541,16 +549,15 @@ class ListingReader {
  public:
   explicit ListingReader(std::string file_name) : file_(std::move(file_name)) {}
 
-  bool read(std::string_view text, MachineDesc& out, std::string& error)
+  Result<MachineDesc> read(std::string_view text)
   {
     for (const Line& line : logical_lines(text)) {
-      bool ok = true;
       switch (line.kind) {
         case Kind::header:
-          ok = header(line);
+          TRY(header(line));
           break;
         case Kind::vmm_field:
-          ok = vmm_field(line);
+          TRY(vmm_field(line));
           break;
         case Kind::field:
           field(line);
@@ -559,20 +566,16 @@ class ListingReader {
         case Kind::continuation:
           break;
       }
-      if (!ok) {
-        error = error_;
-        return false;
-      }
     }
-    if (!close_current()) {
-      error = error_;
-      return false;
-    }
+    TRY(close_current());
     if (order_.empty()) {
-      error = file_ + ": no PCI device found";
       if (!unnamed_.empty())
-        error += " with its ids (the devices are listed by name only; paste lspci -nn)";
-      return false;
+        return fail_at(file_, 0,
+                       "no PCI device found with its ids (the devices are listed by name only; paste lspci "
+                       "-nn)");
+      return fail_at(file_, 0,
+                     "no PCI device found: this is no lspci listing (no line names a device by its slot, "
+                     "as \"01:00.0 0300: 10de:0110\" does)");
     }
     for (const auto& [slot, details] : unnamed_) {
       auto it = found_.find(slot);
@@ -585,43 +588,36 @@ class ListingReader {
       merged.line = it->second.line;
       it->second = std::move(merged);
     }
-    out = {};
+    MachineDesc out;
     out.name = std::filesystem::path(file_).stem().string();
     for (const PciSlot& slot : order_)
       out.devices.push_back(describe(found_.at(slot)));
-    return finish_machine(out, error);
+    TRY(finish_machine(out));
+    return out;
   }
 
  private:
-  bool fail(int line, const std::string& what)
-  {
-    error_ = file_ + ":" + std::to_string(line) + ": " + what;
-    return false;
-  }
+  unexpected<Error> fail(int line, const std::string& what) const { return fail_at(file_, line, what); }
 
   // Starts a function at a slot; the same slot listed again (another lspci
   // run pasted below the first) adds to what is known of it.
-  bool open(const SlotAt& at, int line)
+  Status open(const SlotAt& at, int line)
   {
-    if (!close_current())
-      return false;
-    if (at.domain != 0) {
-      char domain[16];
-      std::snprintf(domain, sizeof domain, "%04x", at.domain);
-      return fail(line, "PCI domain " + std::string(domain) + " is not simulated; only domain 0000 is");
-    }
+    TRY(close_current());
+    if (at.domain != 0)
+      return fail(line, "PCI domain " + hex(at.domain, 4) + " is not simulated; only domain 0000 is");
     current_ = Listed{};
     current_->slot = at.slot;
     current_->line = line;
     base_indent_ = -1;
     next_bar_ = 0;
-    return true;
+    return {};
   }
 
-  bool close_current()
+  Status close_current()
   {
     if (!current_)
-      return true;
+      return {};
     Listed listed = std::move(*current_);
     current_.reset();
     if (!listed.has_ids()) {
@@ -630,13 +626,13 @@ class ListingReader {
       auto [it, added] = unnamed_.try_emplace(listed.slot, listed);
       if (!added)
         merge(it->second, listed);
-      return true;
+      return {};
     }
     auto it = found_.find(listed.slot);
     if (it == found_.end()) {
       order_.push_back(listed.slot);
       found_.emplace(listed.slot, std::move(listed));
-      return true;
+      return {};
     }
     Listed& known = it->second;
     if (*known.vendor != *listed.vendor || *known.device != *listed.device)
@@ -645,7 +641,7 @@ class ListingReader {
                                    std::to_string(known.line) + " lists it as " +
                                    ids_text(*known.vendor, *known.device));
     merge(known, listed);
-    return true;
+    return {};
   }
 
   // What a later listing of a function says overrides what an earlier one said.
@@ -668,15 +664,15 @@ class ListingReader {
     known.verbose = known.verbose || listed.verbose;
   }
 
-  // "01:00.0 VGA compatible controller [0300]: NVIDIA ... [10de:0110] (rev a1)"
-  // and the -n ("0300: 10de:0110") and old ("Class 0300: 10de:0110") forms.
-  bool header(const Line& line)
+  // "01:00.0 VGA compatible controller [0300]: NVIDIA ... [10de:0110] (rev a1)",
+  // the older -nn form with "[Class 0300]" in its place, and the -n
+  // ("0300: 10de:0110") and old ("Class 0300: 10de:0110") forms. A line
+  // that is neither these nor a listing by name is running text.
+  Status header(const Line& line)
   {
     SlotAt at = slot_at(line.text, 0);
-    if (!open(at, line.number))
-      return false;
     std::string_view rest = trim(std::string_view(line.text).substr(at.length));
-    Listed& d = *current_;
+    Listed d;
     std::string_view numeric = rest.starts_with("Class ") ? rest.substr(6) : rest;
     if (auto cls = hex_exactly(numeric, 0, 4); cls && numeric.substr(4, 2) == ": ") {
       if (auto ids = id_pair(numeric.substr(6))) {
@@ -684,22 +680,41 @@ class ListingReader {
         d.vendor = ids->first;
         d.device = ids->second;
       }
-    } else if (size_t colon = rest.find("]: ");
-               colon != std::string_view::npos && colon >= 5 && rest[colon - 5] == '[') {
-      auto cls = hex_value(rest.substr(colon - 4, 4));
-      auto ids = bracketed(rest.substr(colon + 3), 9, false);
-      if (cls && ids) {
-        d.class_base_sub = static_cast<uint16_t>(*cls);
+    } else if (auto cls = bracketed_class(rest)) {
+      if (auto ids = bracketed(rest.substr(cls->second), 9, false)) {
+        d.class_base_sub = cls->first;
         d.vendor = static_cast<uint16_t>(*hex_value(ids->substr(0, 4)));
         d.device = static_cast<uint16_t>(*hex_value(ids->substr(5, 4)));
       }
     }
-    d.revision = hex_byte_after(rest, "(rev ");
-    d.prog_if = hex_byte_after(rest, "(prog-if ");
-    return true;
+    if (!d.has_ids() && !names_a_class(rest))
+      return close_current();
+    TRY(open(at, line.number));
+    current_->class_base_sub = d.class_base_sub;
+    current_->vendor = d.vendor;
+    current_->device = d.device;
+    current_->revision = hex_byte_after(rest, "(rev ");
+    current_->prog_if = hex_byte_after(rest, "(prog-if ");
+    return {};
   }
 
-  bool vmm_field(const Line& line)
+  // The class of a -nn header, "[0300]: " or "[Class 0300]: ", and where
+  // the text after it starts.
+  static std::optional<std::pair<uint16_t, size_t>> bracketed_class(std::string_view rest)
+  {
+    size_t colon = rest.find("]: ");
+    if (colon == std::string_view::npos || colon < 5)
+      return std::nullopt;
+    auto cls = parse_hex<uint16_t>(rest.substr(colon - 4, 4));
+    if (!cls)
+      return std::nullopt;
+    std::string_view before = rest.substr(0, colon - 4);
+    if (!before.ends_with("[") && !before.ends_with("[Class "))
+      return std::nullopt;
+    return std::pair{*cls, colon + 3};
+  }
+
+  Status vmm_field(const Line& line)
   {
     std::string_view s = line.text;
     std::string_view name = s.substr(0, s.find(':'));
@@ -711,7 +726,7 @@ class ListingReader {
       return close_current();  // a record this reader cannot place
     }
     if (!current_)
-      return true;
+      return {};
     Listed& d = *current_;
     auto id = [&](size_t digits) { return vmm_id(value, digits); };
     if (name == "Class") {
@@ -736,7 +751,7 @@ class ListingReader {
       if (auto v = hex_exactly(value, 0, 2))
         d.prog_if = static_cast<uint8_t>(*v);
     }
-    return true;
+    return {};
   }
 
   // The verbose fields: nested lines (a capability's details) sit deeper
@@ -781,8 +796,7 @@ class ListingReader {
     } else if (s.starts_with("Expansion ROM at ")) {
       d.verbose = true;
       RegionWords w = region_words(s.substr(17));
-      if (!w.has_address_token || !w.size || !std::has_single_bit(*w.size) || *w.size < 2048 ||
-          *w.size > (16u << 20))
+      if (!w.has_address_token || !w.size || !check_region_size(kRomRegion, RegionKind::rom, *w.size))
         return;
       // A [virtual] ROM is the BIOS's shadow copy at 0xC0000; the ROM
       // register itself was left unassigned.
@@ -855,7 +869,6 @@ class ListingReader {
   }
 
   std::string file_;
-  std::string error_;
   std::optional<Listed> current_;
   int base_indent_ = -1;
   int next_bar_ = 0;
@@ -866,9 +879,9 @@ class ListingReader {
 
 }  // namespace
 
-bool parse_lspci(std::string_view text, const std::string& file_name, MachineDesc& out, std::string& error)
+Result<MachineDesc> parse_lspci(std::string_view text, const std::string& file_name)
 {
-  return ListingReader(file_name).read(text, out, error);
+  return ListingReader(file_name).read(text);
 }
 
 }  // namespace sim

@@ -4,11 +4,12 @@
 #include "sim/machine/machine.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <map>
+
+#include "sim/machine/rules.h"
+#include "sim/util/text.h"
 
 namespace sim {
 
@@ -89,52 +90,26 @@ uint32_t default_class_code(uint16_t vendor_id)
   return is_display_vendor(vendor_id) ? 0x030000u : 0xff0000u;
 }
 
-std::string format_slot(const PciSlot& slot)
+std::string format_slot(PciSlot slot)
 {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02x:%02x.%u", slot.bus, slot.device, slot.function);
-  return text;
+  return hex(slot.bus, 2) + ":" + hex(slot.device, 2) + "." + hex(slot.function, 1);
 }
-
-namespace {
-
-std::optional<unsigned> hex_field(std::string_view text)
-{
-  if (text.empty())
-    return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      return std::nullopt;
-    value = value * 16 + static_cast<unsigned>(digit);
-  }
-  return value;
-}
-
-}  // namespace
 
 std::optional<PciSlot> parse_slot(std::string_view text)
 {
   if (text.size() == 12) {
-    if (text[4] != ':' || hex_field(text.substr(0, 4)) != 0u)
+    if (text[4] != ':' || parse_hex<uint16_t>(text.substr(0, 4)) != 0u)
       return std::nullopt;
     text.remove_prefix(5);
   }
   if (text.size() != 7 || text[2] != ':' || text[5] != '.')
     return std::nullopt;
-  auto bus = hex_field(text.substr(0, 2));
-  auto device = hex_field(text.substr(3, 2));
-  auto function = hex_field(text.substr(6, 1));
+  auto bus = parse_hex<uint8_t>(text.substr(0, 2));
+  auto device = parse_hex<uint8_t>(text.substr(3, 2));
+  auto function = parse_hex<uint8_t>(text.substr(6, 1));
   if (!bus || !device || !function || *device > 0x1f || *function > 7)
     return std::nullopt;
-  return PciSlot{static_cast<uint8_t>(*bus), static_cast<uint8_t>(*device), static_cast<uint8_t>(*function)};
+  return PciSlot{*bus, *device, *function};
 }
 
 std::optional<uint64_t> parse_size(std::string_view text)
@@ -196,211 +171,173 @@ void give_default_rom(PciDeviceDesc& card) { card.rom = {0, kDefaultRomSize, {}}
 
 namespace {
 
-constexpr int kRomIndex = 6;  // stands for the expansion ROM among the BARs
-
 struct Region {
   size_t device;
-  int index;  // 0..5 a BAR, kRomIndex the ROM
+  size_t index;  // 0..5 a BAR, kRomRegion the ROM
   bool io;
   uint64_t address;
   uint64_t size;
   uint64_t end() const { return address + size; }
+  // Description order: by device, then BAR0..BAR5 and the ROM.
+  bool after(const Region& other) const
+  {
+    return device != other.device ? device > other.device : index > other.index;
+  }
 };
-
-std::string hex(uint64_t value)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string region_name(int index)
-{
-  return index == kRomIndex ? std::string("expansion ROM") : "BAR" + std::to_string(index);
-}
 
 std::string describe(const MachineDesc& m, const Region& r)
 {
   return format_slot(m.devices[r.device].slot) + " " + region_name(r.index) + " (" + format_size(r.size) +
-         " at " + hex(r.address) + ")";
+         " at " + hex0x(r.address) + ")";
 }
 
-class Checker {
+Status at_origin(Status status, const PciDeviceDesc& device)
+{
+  if (!status)
+    return unexpected(at(status.error(), device.origin));
+  return {};
+}
+
+// Every region of the machine with a size, split into those with an
+// address and those still to be placed.
+void collect(const MachineDesc& m, std::vector<Region>& fixed, std::vector<Region>& unplaced)
+{
+  for (size_t d = 0; d < m.devices.size(); ++d) {
+    const PciDeviceDesc& dev = m.devices[d];
+    for (size_t i = 0; i < kBarRegions; ++i) {
+      const BarDesc& b = dev.bars[i];
+      if (b.size != 0)
+        (b.address == 0 ? unplaced : fixed).push_back({d, i, b.io, b.address, b.size});
+    }
+    if (dev.rom.size != 0)
+      (dev.rom.address == 0 ? unplaced : fixed)
+          .push_back({d, kRomRegion, false, dev.rom.address, dev.rom.size});
+  }
+}
+
+// One sweep in address order: a region that starts below the end of the
+// furthest-reaching one before it overlaps that one.
+Status check_overlaps(const MachineDesc& m, std::vector<Region> regions)
+{
+  std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
+    if (a.io != b.io)
+      return a.io < b.io;
+    return a.address != b.address ? a.address < b.address : b.after(a);
+  });
+  for (size_t i = 1, widest = 0; i < regions.size(); ++i) {
+    const Region& r = regions[i];
+    const Region& w = regions[widest];
+    if (r.io == w.io && r.address < w.end()) {
+      const Region& later = r.after(w) ? r : w;
+      const Region& other = r.after(w) ? w : r;
+      return at_origin(fail(describe(m, later) + " overlaps " + describe(m, other)), m.devices[later.device]);
+    }
+    if (r.io != w.io || r.end() > w.end())
+      widest = i;
+  }
+  return {};
+}
+
+// One address space's taken ranges (start to end, never overlapping) and,
+// per size, where the last search for a region of that size ended: regions
+// are placed largest first and only ever added, so no later region of the
+// same size fits below it. Each size's searches together pass each taken
+// range once, which keeps placement at n log n.
+class Space {
  public:
-  explicit Checker(MachineDesc& machine) : m_(machine) {}
+  Space(uint64_t base, uint64_t end) : base_(base), end_(end) { resume_.fill(base); }
 
-  bool run(std::string& error)
-  {
-    return check_slots() && collect() && place() && check_overlaps() ? true : (error = error_, false);
-  }
+  void take(uint64_t start, uint64_t end) { taken_.emplace(start, end); }
 
- private:
-  bool fail(size_t device, const std::string& what)
+  // The lowest free address aligned to size; 0 when there is no room.
+  uint64_t place(uint64_t size)
   {
-    error_ = m_.devices[device].origin + ": " + what;
-    return false;
-  }
-
-  bool check_slots()
-  {
-    for (size_t i = 0; i < m_.devices.size(); ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (m_.devices[i].slot == m_.devices[j].slot)
-          return fail(i, "slot " + format_slot(m_.devices[i].slot) + " is already taken by the device at " +
-                             m_.devices[j].origin);
-    return true;
-  }
-
-  // Checks each region on its own and sorts them into placed and unplaced.
-  bool collect()
-  {
-    for (size_t d = 0; d < m_.devices.size(); ++d) {
-      const PciDeviceDesc& dev = m_.devices[d];
-      for (int i = 0; i < 6; ++i) {
-        const BarDesc& b = dev.bars[static_cast<size_t>(i)];
-        if (b.size == 0) {
-          if (b.address != 0)
-            return fail(d, region_name(i) + " has an address but no size");
-          continue;
-        }
-        if (b.io && b.prefetchable)
-          return fail(d, region_name(i) + " is I/O space, which is never prefetchable");
-        if (!add(d, {d, i, b.io, b.address, b.size}))
-          return false;
-      }
-      if (dev.rom.size == 0) {
-        if (dev.rom.address != 0)
-          return fail(d, "expansion ROM has an address but no size");
-        if (!dev.rom.image_file.empty())
-          return fail(d, "expansion ROM has an image but no size");
+    uint64_t& resume = resume_[static_cast<size_t>(std::countr_zero(size))];
+    uint64_t at = resume;
+    for (;;) {
+      at = (at + size - 1) / size * size;
+      if (at + size > end_)
+        return 0;
+      auto next = taken_.upper_bound(at);
+      if (next != taken_.begin() && std::prev(next)->second > at) {
+        at = std::prev(next)->second;
         continue;
       }
-      if (!add(d, {d, kRomIndex, false, dev.rom.address, dev.rom.size}))
-        return false;
-    }
-    return true;
-  }
-
-  bool add(size_t d, const Region& r)
-  {
-    const std::string name = region_name(r.index);
-    if (!std::has_single_bit(r.size))
-      return fail(d, name + " size " + format_size(r.size) + " is not a power of two");
-    const uint64_t min_size = r.io ? 4 : r.index == kRomIndex ? 2048 : 16;
-    if (r.size < min_size)
-      return fail(d, name + " size " + format_size(r.size) + " is below the minimum of " +
-                         format_size(min_size));
-    if (r.io && r.size > 256)
-      return fail(d, name + " size " + format_size(r.size) + " is above the 256 bytes an I/O BAR decodes");
-    if (r.address % r.size != 0)
-      return fail(d, name + " address " + hex(r.address) + " is not aligned to its size (" +
-                         format_size(r.size) + ")");
-    const uint64_t limit = r.io ? 0x10000 : uint64_t{1} << 32;
-    if (r.end() > limit)
-      return fail(d, name + " (" + format_size(r.size) + " at " + hex(r.address) + ") ends past " +
-                         (r.io ? "the 64K I/O space" : "4G"));
-    (r.address == 0 ? unplaced_ : placed_).push_back(r);
-    return true;
-  }
-
-  // Largest first keeps the windows unfragmented; the stable order makes the
-  // layout depend only on the description.
-  bool place()
-  {
-    std::stable_sort(unplaced_.begin(), unplaced_.end(),
-                     [](const Region& a, const Region& b) { return a.size > b.size; });
-    for (Region r : unplaced_) {
-      const uint64_t base = r.io ? kAutoIoBase : kAutoMemoryBase;
-      const uint64_t end = r.io ? kAutoIoEnd : kAutoMemoryEnd;
-      uint64_t at = base;
-      for (;;) {
-        at = (at + r.size - 1) / r.size * r.size;
-        if (at + r.size > end)
-          return fail(r.device, "no room left for " + region_name(r.index) + " (" + format_size(r.size) +
-                                    ") between " + hex(base) + " and " + hex(end));
-        auto clash = std::find_if(placed_.begin(), placed_.end(), [&](const Region& p) {
-          return p.io == r.io && p.address < at + r.size && at < p.end();
-        });
-        if (clash == placed_.end())
-          break;
-        at = clash->end();
+      if (next != taken_.end() && next->first < at + size) {
+        at = next->second;
+        continue;
       }
-      r.address = at;
-      PciDeviceDesc& dev = m_.devices[r.device];
-      if (r.index == kRomIndex)
-        dev.rom.address = static_cast<uint32_t>(at);
-      else
-        dev.bars[static_cast<size_t>(r.index)].address = static_cast<uint32_t>(at);
-      placed_.push_back(r);
+      break;
     }
-    return true;
+    taken_.emplace(at, at + size);
+    resume = at + size;
+    return at;
   }
 
-  bool check_overlaps()
-  {
-    for (size_t i = 0; i < placed_.size(); ++i)
-      for (size_t j = 0; j < i; ++j) {
-        const Region& a = placed_[j];
-        const Region& b = placed_[i];
-        if (a.io != b.io || !(a.address < b.end() && b.address < a.end()))
-          continue;
-        const Region& later = a.device > b.device ? a : b;
-        const Region& other = a.device > b.device ? b : a;
-        return fail(later.device, describe(m_, later) + " overlaps " + describe(m_, other));
-      }
-    return true;
-  }
+  uint64_t base() const { return base_; }
+  uint64_t end() const { return end_; }
 
-  MachineDesc& m_;
-  std::vector<Region> placed_;
-  std::vector<Region> unplaced_;
-  std::string error_;
+ private:
+  uint64_t base_;
+  uint64_t end_;
+  std::map<uint64_t, uint64_t> taken_;
+  std::array<uint64_t, 64> resume_;
 };
+
+// Largest first keeps the windows unfragmented; the stable order makes the
+// layout depend only on the description.
+Status place(MachineDesc& m, const std::vector<Region>& fixed, std::vector<Region> unplaced)
+{
+  Space memory(kAutoMemoryBase, kAutoMemoryEnd);
+  Space io(kAutoIoBase, kAutoIoEnd);
+  for (const Region& r : fixed)
+    (r.io ? io : memory).take(r.address, r.end());
+  std::stable_sort(unplaced.begin(), unplaced.end(),
+                   [](const Region& a, const Region& b) { return a.size > b.size; });
+  for (const Region& r : unplaced) {
+    Space& space = r.io ? io : memory;
+    const uint64_t at = space.place(r.size);
+    PciDeviceDesc& dev = m.devices[r.device];
+    if (at == 0)
+      return at_origin(fail("no room left for " + region_name(r.index) + " (" + format_size(r.size) +
+                            ") between " + hex0x(space.base()) + " and " + hex0x(space.end())),
+                       dev);
+    if (r.index == kRomRegion)
+      dev.rom.address = static_cast<uint32_t>(at);
+    else
+      dev.bars[r.index].address = static_cast<uint32_t>(at);
+  }
+  return {};
+}
 
 }  // namespace
 
-bool finish_machine(MachineDesc& machine, std::string& error) { return Checker(machine).run(error); }
+Status finish_machine(MachineDesc& machine)
+{
+  SlotRegistry slots;
+  for (const PciDeviceDesc& device : machine.devices) {
+    TRY(at_origin(check_device(device), device));
+    TRY(at_origin(slots.claim(device), device));
+  }
+  std::vector<Region> fixed, unplaced;
+  collect(machine, fixed, unplaced);
+  TRY(check_overlaps(machine, fixed));
+  return place(machine, fixed, std::move(unplaced));
+}
 
 // ---------------------------------------------------------------------------
 // Loading files
 
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-bool read_file(const std::string& path, std::string& text, std::string& error)
+Result<MachineDesc> load_machine_toml_file(const std::string& path)
 {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    error = path + ": cannot read file: " + std::strerror(errno);
-    return false;
-  }
-  text.clear();
-  char buffer[8192];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
-    text.append(buffer, n);
-  if (std::ferror(file.get())) {
-    error = path + ": cannot read file: " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  const std::string text = TRY(read_file(path));
+  return parse_machine_toml(text, path);
 }
 
-}  // namespace
-
-bool load_machine_toml_file(const std::string& path, MachineDesc& out, std::string& error)
+Result<MachineDesc> load_lspci_file(const std::string& path)
 {
-  std::string text;
-  return read_file(path, text, error) && parse_machine_toml(text, path, out, error);
-}
-
-bool load_lspci_file(const std::string& path, MachineDesc& out, std::string& error)
-{
-  std::string text;
-  return read_file(path, text, error) && parse_lspci(text, path, out, error);
+  const std::string text = TRY(read_file(path));
+  return parse_lspci(text, path);
 }
 
 }  // namespace sim

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/util/error.h"
+
 namespace sim {
 
 struct PciSlot {
@@ -75,15 +77,15 @@ MachineDesc default_machine();
 PciDeviceDesc display_card(PciSlot slot, uint16_t vendor_id, uint16_t device_id, uint8_t irq,
                            uint32_t registers, uint32_t framebuffer, uint32_t framebuffer_size);
 
-// Parsers; docs/machines.md describes both formats and their defaults. On
-// failure they return false and set error to "<file>:<line>: <what is
-// wrong>" (a listing without any device: "<file>: no PCI device found").
-bool parse_machine_toml(std::string_view text, const std::string& file_name, MachineDesc& out,
-                        std::string& error);
-bool parse_lspci(std::string_view text, const std::string& file_name, MachineDesc& out, std::string& error);
-// Reads a file and parses it as TOML (machine file) or lspci text.
-bool load_machine_toml_file(const std::string& path, MachineDesc& out, std::string& error);
-bool load_lspci_file(const std::string& path, MachineDesc& out, std::string& error);
+// Parsers; docs/machines.md describes both formats and their defaults. An
+// error carries the file and line ("<file>:<line>: <what is wrong>"; a
+// listing without any device: "<file>: no PCI device found ...").
+Result<MachineDesc> parse_machine_toml(std::string_view text, const std::string& file_name);
+Result<MachineDesc> parse_lspci(std::string_view text, const std::string& file_name);
+// Reads a file (at most max_input_file_size bytes) and parses it as TOML
+// (machine file) or lspci text.
+Result<MachineDesc> load_machine_toml_file(const std::string& path);
+Result<MachineDesc> load_lspci_file(const std::string& path);
 
 // Default sizes used where a description gives none.
 constexpr uint32_t kDefaultRegisterSize = 16u << 20;      // 16 MiB register aperture
@@ -113,7 +115,7 @@ bool is_display_card(const PciDeviceDesc& device);
 uint32_t default_class_code(uint16_t vendor_id);
 
 // "01:00.0", lower-case hex as lspci prints it.
-std::string format_slot(const PciSlot& slot);
+std::string format_slot(PciSlot slot);
 // "BB:DD.F" in hex, optionally preceded by the domain "0000:".
 std::optional<PciSlot> parse_slot(std::string_view text);
 // A byte count: decimal digits, optionally followed by K, M or G (any case).
@@ -129,9 +131,10 @@ void give_default_rom(PciDeviceDesc& card);
 
 // Completes and checks a parsed machine: every BAR or ROM with a size but
 // no address gets one (largest first, the lowest free address aligned to its
-// size, in the windows above), then slots must be distinct, sizes powers of
-// two, addresses aligned to their sizes and within 32 bits, and no two
-// regions may overlap. Errors read "<device origin>: <what is wrong>".
-bool finish_machine(MachineDesc& machine, std::string& error);
+// size, in the windows above), then every device must pass check_device()
+// (rules.h), slots must be distinct and no two regions may overlap. Errors
+// are located at the device's origin ("<origin>: <what is wrong>"). Grows
+// as n log n in the number of regions.
+Status finish_machine(MachineDesc& machine);
 
 }  // namespace sim

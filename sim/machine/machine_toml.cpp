@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +23,8 @@
 #include <system_error>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/rules.h"
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
@@ -72,30 +73,13 @@ std::optional<std::pair<char32_t, unsigned>> unreadable_character(std::string_vi
   return std::nullopt;
 }
 
-std::string hex(uint64_t value)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // "vvvv:dddd", four hex digits each side.
 std::optional<std::pair<uint16_t, uint16_t>> parse_id_pair(std::string_view text)
 {
   if (text.size() != 9 || text[4] != ':')
     return std::nullopt;
-  auto half = [](std::string_view h) -> std::optional<uint16_t> {
-    unsigned value = 0;
-    for (char c : h) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)))
-        return std::nullopt;
-      value = value * 16 + static_cast<unsigned>(
-                               std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return static_cast<uint16_t>(value);
-  };
-  auto vendor = half(text.substr(0, 4));
-  auto device = half(text.substr(5, 4));
+  auto vendor = parse_hex<uint16_t>(text.substr(0, 4));
+  auto device = parse_hex<uint16_t>(text.substr(5, 4));
   if (!vendor || !device)
     return std::nullopt;
   return std::pair{*vendor, *device};
@@ -104,7 +88,7 @@ std::optional<std::pair<uint16_t, uint16_t>> parse_id_pair(std::string_view text
 // A config offset as a key: "0x7c" or "124".
 std::optional<unsigned> parse_offset(std::string_view text)
 {
-  unsigned base = 10;
+  int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
     text.remove_prefix(2);
@@ -112,41 +96,45 @@ std::optional<unsigned> parse_offset(std::string_view text)
   if (text.empty() || text.size() > 4)
     return std::nullopt;
   unsigned value = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c)))
-      digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    else
-      return std::nullopt;
-    value = value * base + digit;
-  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
   return value;
 }
 
+// The sizes a ROM image file may have: those of a ROM.
+constexpr uint64_t kMinRomImage = 2048;
+constexpr uint64_t kMaxRomImage = 16u << 20;
+
 class MachineFileReader {
  public:
-  MachineFileReader(const std::string& file_name, MachineDesc& out) : file_(file_name), out_(out) {}
+  explicit MachineFileReader(const std::string& file_name) : file_(file_name) {}
 
-  bool read(std::string_view text, std::string& error)
+  Result<MachineDesc> read(std::string_view text)
   {
-    out_ = {};
-    bool ok = read_document(text) && finish_machine(out_, error_);
-    if (!ok)
-      error = error_;
-    return ok;
+    TRY(read_document(text));
+    TRY(finish_machine(out_));
+    return std::move(out_);
   }
 
  private:
   // --- reporting
 
-  bool fail(const toml::source_region& where, const std::string& what)
+  unexpected<Error> fail(const toml::source_region& where, const std::string& what) const
   {
-    error_ = file_ + ":" + std::to_string(where.begin.line) + ": " + what;
-    return false;
+    return fail_at(file_, static_cast<int>(where.begin.line), what);
   }
-  bool fail(const toml::node& where, const std::string& what) { return fail(where.source(), what); }
+  unexpected<Error> fail(const toml::node& where, const std::string& what) const
+  {
+    return fail(where.source(), what);
+  }
+  // A rule's complaint, at the line of the value it is about.
+  Status at_line(Status status, const toml::node& where) const
+  {
+    if (!status)
+      return fail(where, status.error().what);
+    return {};
+  }
 
   std::string origin(const toml::node& node) const
   {
@@ -154,8 +142,8 @@ class MachineFileReader {
   }
 
   // Refuses the first key, in file order, that is not one of `known`.
-  bool only_keys(const toml::table& table, std::initializer_list<std::string_view> known,
-                 const std::string& where)
+  Status only_keys(const toml::table& table, std::initializer_list<std::string_view> known,
+                   const std::string& where) const
   {
     const toml::key* first = nullptr;
     for (const auto& [key, value] : table) {
@@ -165,7 +153,7 @@ class MachineFileReader {
         first = &key;
     }
     if (!first)
-      return true;
+      return {};
     std::string list;
     for (std::string_view k : known)
       list += (list.empty() ? "" : ", ") + std::string(k);
@@ -175,151 +163,121 @@ class MachineFileReader {
 
   // --- typed values
 
-  bool integer(const toml::node& node, const std::string& what, int64_t min, int64_t max, int64_t& out)
+  Result<int64_t> integer(const toml::node& node, const std::string& what, int64_t min, int64_t max) const
   {
     auto value = node.value<int64_t>();
     if (!node.is_integer() || !value)
       return fail(node, what + " must be an integer");
     if (*value < min || *value > max) {
-      auto show = [&](int64_t v) { return max > 255 ? hex(static_cast<uint64_t>(v)) : std::to_string(v); };
+      auto show = [&](int64_t v) { return max > 255 ? hex0x(static_cast<uint64_t>(v)) : std::to_string(v); };
       return fail(node, what + " " + (*value < 0 ? std::to_string(*value) : show(*value)) +
                             " is out of range (" + show(min) + ".." + show(max) + ")");
     }
-    out = *value;
-    return true;
+    return *value;
   }
 
-  bool string(const toml::node& node, const std::string& what, std::string& out)
+  Result<std::string> string(const toml::node& node, const std::string& what) const
   {
     if (!node.is_string())
       return fail(node, what + " must be a string");
-    out = *node.value<std::string>();
-    return true;
+    return *node.value<std::string>();
   }
 
-  bool boolean(const toml::node& node, const std::string& what, bool& out)
+  Result<bool> boolean(const toml::node& node, const std::string& what) const
   {
     if (!node.is_boolean())
       return fail(node, what + " must be true or false");
-    out = *node.value<bool>();
-    return true;
+    return *node.value<bool>();
   }
 
-  // An integer byte count or a string such as "64K"; a power of two.
-  bool size(const toml::node& node, const std::string& what, uint64_t& out)
+  // An integer byte count or a string such as "64K".
+  Result<uint64_t> size(const toml::node& node, const std::string& what) const
   {
     if (node.is_string()) {
       std::string text = *node.value<std::string>();
       auto parsed = parse_size(text);
       if (!parsed)
         return fail(node, what + " \"" + text + "\" is not a size (e.g. 4096, \"64K\", \"16M\", \"1G\")");
-      out = *parsed;
-    } else {
-      int64_t value;
-      if (!node.is_integer())
-        return fail(node, what + " must be an integer or a string such as \"16M\"");
-      if (!integer(node, what, 1, int64_t{1} << 32, value))
-        return false;
-      out = static_cast<uint64_t>(value);
+      return *parsed;
     }
-    if (!std::has_single_bit(out))
-      return fail(node, what + " " + format_size(out) + " is not a power of two");
-    return true;
+    if (!node.is_integer())
+      return fail(node, what + " must be an integer or a string such as \"16M\"");
+    return static_cast<uint64_t>(TRY(integer(node, what, 1, int64_t{1} << 32)));
   }
 
   // --- the document
 
-  bool read_document(std::string_view text)
+  Status read_document(std::string_view text)
   {
     if (auto bad = unreadable_character(text)) {
-      char code[16];
-      std::snprintf(code, sizeof(code), "U+%04X", static_cast<unsigned>(bad->first));
-      error_ = file_ + ":" + std::to_string(bad->second) + ": character " + code +
-               " cannot be read in a machine file (keep machine files to ASCII)";
-      return false;
+      return fail_at(file_, static_cast<int>(bad->second),
+                     "character U+" + hex_upper(bad->first, 4) +
+                         " cannot be read in a machine file (keep machine files to ASCII)");
     }
     toml::parse_result parsed = toml::parse(text, std::string_view(file_));
     if (!parsed)
       return fail(parsed.error().source(), std::string(parsed.error().description()));
     const toml::table& root = parsed.table();
-    if (!only_keys(root, {"name", "agp_module", "device"}, "the machine"))
-      return false;
+    TRY(only_keys(root, {"name", "agp_module", "device"}, "the machine"));
 
     out_.name = std::filesystem::path(file_).stem().string();
-    if (const toml::node* name = root.get("name"); name && !string(*name, "'name'", out_.name))
-      return false;
-    if (const toml::node* agp = root.get("agp_module");
-        agp && !boolean(*agp, "'agp_module'", out_.agp_module))
-      return false;
+    if (const toml::node* name = root.get("name"))
+      out_.name = TRY(string(*name, "'name'"));
+    if (const toml::node* agp = root.get("agp_module"))
+      out_.agp_module = TRY(boolean(*agp, "'agp_module'"));
 
     const toml::node* devices = root.get("device");
     if (!devices)
-      return true;  // a machine without cards is a valid machine
+      return {};  // a machine without cards is a valid machine
     const toml::array* list = devices->as_array();
     if (!list || !list->is_array_of_tables())
       return fail(*devices, "'device' must be an array of tables: write each as [[device]]");
     for (const toml::node& device : *list)
-      if (!read_device(*device.as_table()))
-        return false;
-    return true;
+      TRY(read_device(*device.as_table()));
+    return {};
   }
 
-  bool read_device(const toml::table& t)
+  Status read_device(const toml::table& t)
   {
-    if (!only_keys(t,
-                   {"slot", "id", "revision", "class", "subsystem", "irq", "pin", "bars", "rom", "refresh",
-                    "config", "boot_vga"},
-                   "a device"))
-      return false;
+    TRY(only_keys(t,
+                  {"slot", "id", "revision", "class", "subsystem", "irq", "pin", "bars", "rom", "refresh",
+                   "config", "boot_vga"},
+                  "a device"));
     PciDeviceDesc d;
     d.origin = origin(t);
 
     const toml::node* slot = t.get("slot");
     if (!slot)
       return fail(t, "device has no 'slot' (e.g. slot = \"01:00.0\")");
-    std::string text;
-    if (!string(*slot, "'slot'", text))
-      return false;
+    std::string text = TRY(string(*slot, "'slot'"));
     auto parsed_slot = parse_slot(text);
     if (!parsed_slot)
       return fail(*slot, "bad slot \"" + text +
                              "\": expected \"BB:DD.F\" in hex (device up to 1f, "
                              "function up to 7), optionally after the domain \"0000:\"");
     d.slot = *parsed_slot;
-    for (const PciDeviceDesc& other : out_.devices)
-      if (other.slot == d.slot)
-        return fail(*slot,
-                    "slot " + format_slot(d.slot) + " is already taken by the device at " + other.origin);
+    TRY(at_line(slots_.claim(d), *slot));
 
     const toml::node* id = t.get("id");
     if (!id)
       return fail(t, "device has no 'id' (e.g. id = \"10de:0110\")");
-    if (!string(*id, "'id'", text))
-      return false;
+    text = TRY(string(*id, "'id'"));
     auto ids = parse_id_pair(text);
     if (!ids)
       return fail(*id, "bad id \"" + text +
                            "\": expected \"vendor:device\", four hex digits each, e.g. \"10de:0110\"");
     if (ids->first == 0xffff || ids->first == 0)
-      return fail(*id, "vendor id " + hex(ids->first) + " is what an empty slot reads, not a vendor");
+      return fail(*id, "vendor id " + hex0x(ids->first) + " is what an empty slot reads, not a vendor");
     d.vendor_id = ids->first;
     d.device_id = ids->second;
 
-    int64_t value;
-    if (const toml::node* n = t.get("revision")) {
-      if (!integer(*n, "'revision'", 0, 0xff, value))
-        return false;
-      d.revision = static_cast<uint8_t>(value);
-    }
+    if (const toml::node* n = t.get("revision"))
+      d.revision = static_cast<uint8_t>(TRY(integer(*n, "'revision'", 0, 0xff)));
     d.class_code = default_class_code(d.vendor_id);
-    if (const toml::node* n = t.get("class")) {
-      if (!integer(*n, "'class'", 0, 0xffffff, value))
-        return false;
-      d.class_code = static_cast<uint32_t>(value);
-    }
+    if (const toml::node* n = t.get("class"))
+      d.class_code = static_cast<uint32_t>(TRY(integer(*n, "'class'", 0, 0xffffff)));
     if (const toml::node* n = t.get("subsystem")) {
-      if (!string(*n, "'subsystem'", text))
-        return false;
+      text = TRY(string(*n, "'subsystem'"));
       auto sub = parse_id_pair(text);
       if (!sub)
         return fail(*n, "bad subsystem \"" + text + "\": expected \"vendor:device\", four hex digits each");
@@ -327,35 +285,28 @@ class MachineFileReader {
       d.subsystem_id = sub->second;
     }
     const bool display = is_display_card(d);
-    if (!read_interrupt(t, display, d))
-      return false;
+    TRY(read_interrupt(t, display, d));
 
-    if (const toml::node* n = t.get("bars")) {
-      if (!read_bars(*n, d))
-        return false;
-    } else if (display) {
+    if (const toml::node* n = t.get("bars"))
+      TRY(read_bars(*n, d));
+    else if (display)
       give_default_bars(d);
-    }
-    if (const toml::node* n = t.get("rom")) {
-      if (!read_rom(*n, d))
-        return false;
-    } else if (display) {
+    if (const toml::node* n = t.get("rom"))
+      TRY(read_rom(*n, d));
+    else if (display)
       give_default_rom(d);
-    }
 
     if (const toml::node* n = t.get("refresh")) {
       if (!display)
         return fail(*n, "'refresh' is for display cards only (class 0x03xxxx of a display vendor)");
-      if (!read_refresh(*n, d))
-        return false;
+      TRY(read_refresh(*n, d));
     } else if (display) {
       d.head_refresh_hz = {kDefaultRefreshHz};
     }
-    if (const toml::node* n = t.get("config"); n && !read_config(*n, d))
-      return false;
+    if (const toml::node* n = t.get("config"))
+      TRY(read_config(*n, d));
     if (const toml::node* n = t.get("boot_vga")) {
-      if (!boolean(*n, "'boot_vga'", d.boot_vga))
-        return false;
+      d.boot_vga = TRY(boolean(*n, "'boot_vga'"));
       if (d.boot_vga && (d.class_code >> 16) != 0x03)
         return fail(*n, "'boot_vga' is for display devices only (class 0x03xxxx)");
       for (const PciDeviceDesc& other : out_.devices)
@@ -364,23 +315,17 @@ class MachineFileReader {
     }
 
     out_.devices.push_back(std::move(d));
-    return true;
+    return {};
   }
 
-  bool read_interrupt(const toml::table& t, bool display, PciDeviceDesc& d)
+  Status read_interrupt(const toml::table& t, bool display, PciDeviceDesc& d) const
   {
     const toml::node* irq = t.get("irq");
     const toml::node* pin = t.get("pin");
-    int64_t value;
-    if (pin) {
-      if (!integer(*pin, "'pin'", 0, 4, value))
-        return false;
-      d.interrupt_pin = static_cast<uint8_t>(value);
-    }
+    if (pin)
+      d.interrupt_pin = static_cast<uint8_t>(TRY(integer(*pin, "'pin'", 0, 4)));
     if (irq) {
-      if (!integer(*irq, "'irq'", 0, 255, value))
-        return false;
-      d.interrupt_line = static_cast<uint8_t>(value);
+      d.interrupt_line = static_cast<uint8_t>(TRY(integer(*irq, "'irq'", 0, 255)));
       if (!pin)
         d.interrupt_pin = 1;
       else if (d.interrupt_pin == 0)
@@ -391,10 +336,10 @@ class MachineFileReader {
       d.interrupt_line = kDefaultInterruptLine;
       d.interrupt_pin = 1;
     }
-    return true;
+    return {};
   }
 
-  bool read_bars(const toml::node& node, PciDeviceDesc& d)
+  Status read_bars(const toml::node& node, PciDeviceDesc& d) const
   {
     const toml::array* bars = node.as_array();
     if (!bars)
@@ -403,82 +348,62 @@ class MachineFileReader {
       return fail(node, std::to_string(bars->size()) + " BARs given; a device has at most 6");
     for (size_t i = 0; i < bars->size(); ++i) {
       const toml::node& entry = *bars->get(i);
-      const std::string name = "BAR" + std::to_string(i);
+      const std::string name = region_name(i);
       const toml::table* bar = entry.as_table();
       if (!bar)
         return fail(entry, name + " must be a table such as { address = 0xe0000000, size = \"16M\" }");
       if (bar->empty())
         continue;  // {} leaves the BAR unused
-      if (!only_keys(*bar, {"address", "size", "prefetchable", "io"}, name))
-        return false;
+      TRY(only_keys(*bar, {"address", "size", "prefetchable", "io"}, name));
       BarDesc& b = d.bars[i];
-      if (const toml::node* n = bar->get("io"); n && !boolean(*n, name + " 'io'", b.io))
-        return false;
+      if (const toml::node* n = bar->get("io"))
+        b.io = TRY(boolean(*n, name + " 'io'"));
       if (const toml::node* n = bar->get("prefetchable")) {
-        if (!boolean(*n, name + " 'prefetchable'", b.prefetchable))
-          return false;
-        if (b.io && b.prefetchable)
-          return fail(*n, name + " is I/O space, which is never prefetchable");
+        b.prefetchable = TRY(boolean(*n, name + " 'prefetchable'"));
+        TRY(at_line(check_bar_type(i, b.io, b.prefetchable), *n));
       }
       const toml::node* size_node = bar->get("size");
       if (!size_node)
         return fail(entry, name + " has no 'size'");
-      uint64_t bytes;
-      if (!size(*size_node, name + " size", bytes))
-        return false;
-      const uint64_t min = b.io ? 4 : 16, max = b.io ? 256 : uint64_t{1} << 31;
-      if (bytes < min || bytes > max)
-        return fail(*size_node, name + " size " + format_size(bytes) + " is out of range for " +
-                                    (b.io ? "an I/O" : "a memory") + " BAR (" + format_size(min) + ".." +
-                                    format_size(max) + ")");
+      const RegionKind kind = b.io ? RegionKind::io : RegionKind::memory;
+      const uint64_t bytes = TRY(size(*size_node, name + " size"));
+      TRY(at_line(check_region_size(i, kind, bytes), *size_node));
       b.size = static_cast<uint32_t>(bytes);
-      if (const toml::node* n = bar->get("address")) {
-        if (!address(*n, name, bytes, b.io ? 0xffff : 0xffffffff, b.address))
-          return false;
-      }
+      if (const toml::node* n = bar->get("address"))
+        b.address = TRY(address(*n, i, kind, bytes));
     }
-    return true;
+    return {};
   }
 
   // A region's address: non-zero (an omitted one is chosen), aligned, inside its space.
-  bool address(const toml::node& node, const std::string& name, uint64_t bytes, int64_t top, uint32_t& out)
+  Result<uint32_t> address(const toml::node& node, size_t index, RegionKind kind, uint64_t bytes) const
   {
-    int64_t value;
-    if (!integer(node, name + " address", 0, top, value))
-      return false;
+    const std::string what = region_name(index) + " address";
+    const int64_t value = TRY(integer(node, what, 0, kind == RegionKind::io ? 0xffff : 0xffffffff));
     if (value == 0)
-      return fail(node, name + " address 0 is no address; leave 'address' out to have one chosen");
-    if (static_cast<uint64_t>(value) % bytes != 0)
-      return fail(node, name + " address " + hex(static_cast<uint64_t>(value)) +
-                            " is not aligned to its size (" + format_size(bytes) + ")");
-    if (static_cast<uint64_t>(value) + bytes > static_cast<uint64_t>(top) + 1)
-      return fail(node, name + " (" + format_size(bytes) + " at " + hex(static_cast<uint64_t>(value)) +
-                            ") ends past the top of its space");
-    out = static_cast<uint32_t>(value);
-    return true;
+      return fail(node, what + " 0 is no address; leave 'address' out to have one chosen");
+    TRY(at_line(check_region_address(index, kind, static_cast<uint64_t>(value), bytes), node));
+    return static_cast<uint32_t>(value);
   }
 
-  bool read_rom(const toml::node& node, PciDeviceDesc& d)
+  Status read_rom(const toml::node& node, PciDeviceDesc& d) const
   {
     if (node.is_boolean()) {
       if (*node.value<bool>())
         give_default_rom(d);
       else
         d.rom = {};
-      return true;
+      return {};
     }
     const toml::table* rom = node.as_table();
     if (!rom)
       return fail(node, "'rom' must be a table such as { address = 0xe1000000, size = \"64K\" }, or false");
-    if (!only_keys(*rom, {"address", "size", "image"}, "the ROM"))
-      return false;
+    TRY(only_keys(*rom, {"address", "size", "image"}, "the ROM"));
     d.rom = {0, kDefaultRomSize, {}};
     uint64_t image_size = 0;
     const toml::node* image = rom->get("image");
     if (image) {
-      std::string path;
-      if (!string(*image, "ROM 'image'", path))
-        return false;
+      const std::string path = TRY(string(*image, "ROM 'image'"));
       std::filesystem::path resolved(path);
       if (resolved.is_relative())
         resolved = std::filesystem::path(file_).parent_path() / resolved;
@@ -488,28 +413,27 @@ class MachineFileReader {
         return fail(*image, "cannot read ROM image " + resolved.string() + ": " + ec.message());
       if (image_size == 0)
         return fail(*image, "ROM image " + resolved.string() + " is empty");
+      if (image_size < kMinRomImage || image_size > kMaxRomImage)
+        return fail(*image, "ROM image " + resolved.string() + " is " + std::to_string(image_size) +
+                                " bytes; a ROM holds " + format_size(kMinRomImage) + " to " +
+                                format_size(kMaxRomImage));
       d.rom.image_file = resolved.string();
-      d.rom.size = static_cast<uint32_t>(std::max<uint64_t>(std::bit_ceil(image_size), 2048));
+      d.rom.size = static_cast<uint32_t>(std::bit_ceil(image_size));
     }
     if (const toml::node* n = rom->get("size")) {
-      uint64_t bytes;
-      if (!size(*n, "ROM size", bytes))
-        return false;
-      if (bytes < 2048 || bytes > (16u << 20))
-        return fail(*n, "ROM size " + format_size(bytes) + " is out of range (2K..16M)");
+      const uint64_t bytes = TRY(size(*n, "ROM size"));
+      TRY(at_line(check_region_size(kRomRegion, RegionKind::rom, bytes), *n));
       if (image && bytes < image_size)
         return fail(*n, "ROM size " + format_size(bytes) + " is smaller than its image (" +
                             std::to_string(image_size) + " bytes)");
       d.rom.size = static_cast<uint32_t>(bytes);
     }
-    if (const toml::node* n = rom->get("address")) {
-      if (!address(*n, "ROM", d.rom.size, 0xffffffff, d.rom.address))
-        return false;
-    }
-    return true;
+    if (const toml::node* n = rom->get("address"))
+      d.rom.address = TRY(address(*n, kRomRegion, RegionKind::rom, d.rom.size));
+    return {};
   }
 
-  bool read_refresh(const toml::node& node, PciDeviceDesc& d)
+  Status read_refresh(const toml::node& node, PciDeviceDesc& d) const
   {
     const toml::array* rates = node.as_array();
     if (!rates || rates->empty())
@@ -525,10 +449,10 @@ class MachineFileReader {
       }
       d.head_refresh_hz.push_back(*hz);
     }
-    return true;
+    return {};
   }
 
-  bool read_config(const toml::node& node, PciDeviceDesc& d)
+  Status read_config(const toml::node& node, PciDeviceDesc& d) const
   {
     const toml::table* words = node.as_table();
     if (!words)
@@ -538,29 +462,24 @@ class MachineFileReader {
       if (!offset)
         return fail(key.source(),
                     "config offset '" + std::string(key.str()) + "' is not a number such as 0x7c");
-      if (*offset < 0x40 || *offset > 0xfc || *offset % 4 != 0)
-        return fail(key.source(),
-                    "config offset " + hex(*offset) +
-                        " is not a dword past the standard header (0x40..0xfc, a multiple of 4)");
-      int64_t value;
-      if (!integer(word, "config dword at " + hex(*offset), 0, 0xffffffff, value))
-        return false;
+      if (auto rule = check_config_offset(*offset); !rule)
+        return fail(key.source(), rule.error().what);
+      const int64_t value = TRY(integer(word, "config dword at " + hex0x(*offset), 0, 0xffffffff));
       d.config_words[static_cast<uint8_t>(*offset)] = static_cast<uint32_t>(value);
     }
-    return true;
+    return {};
   }
 
   const std::string& file_;
-  MachineDesc& out_;
-  std::string error_;
+  MachineDesc out_;
+  SlotRegistry slots_;
 };
 
 }  // namespace
 
-bool parse_machine_toml(std::string_view text, const std::string& file_name, MachineDesc& out,
-                        std::string& error)
+Result<MachineDesc> parse_machine_toml(std::string_view text, const std::string& file_name)
 {
-  return MachineFileReader(file_name, out).read(text, error);
+  return MachineFileReader(file_name).read(text);
 }
 
 }  // namespace sim

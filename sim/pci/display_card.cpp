@@ -28,10 +28,7 @@ std::vector<uint8_t> shadow_of(const std::vector<uint8_t>& rom)
 
 Result<std::unique_ptr<DisplayCard>> DisplayCard::create(const PciDeviceDesc& desc)
 {
-  std::vector<uint8_t> rom;
-  std::string error;
-  if (!prepare(desc, rom, error))
-    return fail(error);
+  std::vector<uint8_t> rom = TRY(prepare(desc));
   return std::make_unique<DisplayCard>(desc, std::move(rom));
 }
 

@@ -1,7 +1,8 @@
 #include "sim/pci/pci_bus.h"
 
 #include <algorithm>
-#include <map>
+
+#include "sim/machine/rules.h"
 
 namespace sim {
 
@@ -85,24 +86,22 @@ bool slot_before(const std::unique_ptr<PciFunction>& function, PciSlot slot)
 
 }  // namespace
 
-std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& error)
+Result<std::unique_ptr<PciBus>> PciBus::build(const MachineDesc& machine)
 {
-  std::map<PciSlot, const PciDeviceDesc*> described;
+  SlotRegistry slots;
+  bool has_host_bridge = false;
+  bool has_memory_controller = false;
   for (const PciDeviceDesc& desc : machine.devices) {
-    auto [earlier, inserted] = described.emplace(desc.slot, &desc);
-    if (inserted)
-      continue;
-    error = (desc.origin.empty() ? std::string() : desc.origin + ": ") + pci_slot_name(desc.slot) +
-            " is already described";
-    if (!earlier->second->origin.empty())
-      error += " at " + earlier->second->origin;
-    return nullptr;
+    if (Status claimed = slots.claim(desc); !claimed)
+      return unexpected(at(claimed.error(), desc.origin));
+    has_host_bridge = has_host_bridge || desc.slot == kHostBridgeSlot;
+    has_memory_controller = has_memory_controller || desc.slot == kMemoryControllerSlot;
   }
 
   std::vector<PciDeviceDesc> devices = machine.devices;
-  if (!described.contains(kHostBridgeSlot))
+  if (!has_host_bridge)
     devices.push_back(host_bridge());
-  if (!described.contains(kMemoryControllerSlot)) {
+  if (!has_memory_controller) {
     for (const PciDeviceDesc& desc : machine.devices) {
       if (const IgpChipset* chipset = igp_chipset(desc)) {
         devices.push_back(igp_memory_controller(chipset->memory_controller_device_id));
@@ -112,25 +111,16 @@ std::unique_ptr<PciBus> PciBus::build(const MachineDesc& machine, std::string& e
   }
 
   auto bus = std::make_unique<PciBus>();
+  bus->functions_.reserve(devices.size());
   for (const PciDeviceDesc& desc : devices) {
-    std::unique_ptr<PciFunction> function;
-    if (is_display_card(desc)) {
-      auto card = DisplayCard::create(desc);
-      if (!card) {
-        error = card.error().message();
-        return nullptr;
-      }
-      function = std::move(*card);
-    } else {
-      function = PciFunction::create(desc, error);
-    }
-    if (!function)
-      return nullptr;
-    if (!bus->add(std::move(function))) {
-      error = desc.origin + ": " + pci_slot_name(desc.slot) + " is taken";
-      return nullptr;
-    }
+    if (is_display_card(desc))
+      bus->functions_.push_back(TRY(DisplayCard::create(desc)));
+    else
+      bus->functions_.push_back(TRY(PciFunction::create(desc)));
   }
+  std::sort(bus->functions_.begin(), bus->functions_.end(),
+            [](const auto& a, const auto& b) { return a->slot() < b->slot(); });
+  bus->update_multi_function();
   bus->leave_legacy_vga_to_boot_card();
   return bus;
 }
@@ -147,29 +137,33 @@ void PciBus::leave_legacy_vga_to_boot_card()
   }
 }
 
-bool PciBus::add(std::unique_ptr<PciFunction> function)
+Status PciBus::add(std::unique_ptr<PciFunction> function)
 {
   if (!function)
-    return false;
+    return fail("no function to add");
   auto place = std::lower_bound(functions_.begin(), functions_.end(), function->slot(), slot_before);
   if (place != functions_.end() && (*place)->slot() == function->slot())
-    return false;
+    return fail_at(function->description().origin, 0,
+                   slot_taken(function->slot(), (*place)->description().origin));
+  const PciSlot slot = function->slot();
   functions_.insert(place, std::move(function));
-  update_multi_function();
-  return true;
+  update_multi_function(slot);
+  return {};
 }
 
+// functions_ is in bus order, so the functions of one device sit together,
+// function 0 first when it is there.
 void PciBus::update_multi_function()
 {
-  for (const auto& function : functions_) {
-    PciSlot slot = function->slot();
-    if (slot.function != 0)
-      continue;
-    bool has_others = std::any_of(functions_.begin(), functions_.end(), [&](const auto& other) {
-      return other->slot().bus == slot.bus && other->slot().device == slot.device &&
-             other->slot().function != 0;
-    });
-    function->set_multi_function(has_others);
+  for (size_t first = 0; first < functions_.size();) {
+    const PciSlot slot = functions_[first]->slot();
+    size_t last = first + 1;
+    while (last < functions_.size() && functions_[last]->slot().bus == slot.bus &&
+           functions_[last]->slot().device == slot.device)
+      ++last;
+    if (slot.function == 0)
+      functions_[first]->set_multi_function(last - first > 1);
+    first = last;
   }
 }
 
@@ -186,6 +180,16 @@ DisplayCard* PciBus::boot_vga()
       first = card;
   }
   return first;
+}
+
+void PciBus::update_multi_function(PciSlot slot)
+{
+  auto first =
+      std::lower_bound(functions_.begin(), functions_.end(), PciSlot{slot.bus, slot.device, 0}, slot_before);
+  auto last = std::lower_bound(first, functions_.end(),
+                               PciSlot{slot.bus, static_cast<uint8_t>(slot.device + 1), 0}, slot_before);
+  if (first != last && (*first)->slot().function == 0)
+    (*first)->set_multi_function(last - first > 1);
 }
 
 PciFunction* PciBus::nth(size_t index)

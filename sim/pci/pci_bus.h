@@ -27,6 +27,7 @@
 #include "sim/machine/machine.h"
 #include "sim/pci/display_card.h"
 #include "sim/pci/pci_device.h"
+#include "sim/util/error.h"
 
 namespace sim {
 
@@ -47,15 +48,16 @@ class PciBus {
   PciBus(const PciBus&) = delete;
   PciBus& operator=(const PciBus&) = delete;
 
-  // The bus for a machine; nullptr with error set when two devices share a
-  // slot ("<origin>: 01:00.0 is already described at <origin>") or a device
-  // cannot be modelled (PciFunction::create's errors).
-  static std::unique_ptr<PciBus> build(const MachineDesc& machine, std::string& error);
+  // The bus for a machine, or an error when two devices share a slot
+  // ("<origin>: slot 01:00.0 is already taken by the device at <origin>") or
+  // a device cannot be modelled (PciFunction::create's errors). Grows as
+  // n log n in the number of devices.
+  static Result<std::unique_ptr<PciBus>> build(const MachineDesc& machine);
 
   // Adds a function, a model's own subclass as well as a plain one, at its
-  // place in bus order, and keeps the multi-function bits right. False, with
-  // the function dropped, when its slot is taken.
-  [[nodiscard]] bool add(std::unique_ptr<PciFunction> function);
+  // place in bus order, and keeps the multi-function bits right. An error,
+  // with the function dropped, when its slot is taken.
+  [[nodiscard]] Status add(std::unique_ptr<PciFunction> function);
 
   size_t count() const { return functions_.size(); }
   PciFunction* nth(size_t index);  // bus order; nullptr past the end
@@ -79,7 +81,10 @@ class PciBus {
   void set_observer(Observer observer) { observer_ = std::move(observer); }
 
  private:
+  // Header type bit 7 of function 0 of every device, in one pass.
   void update_multi_function();
+  // The same for the one device at slot's bus and device number.
+  void update_multi_function(PciSlot slot);
   void leave_legacy_vga_to_boot_card();
 
   std::vector<std::unique_ptr<PciFunction>> functions_;  // bus order

@@ -1,12 +1,13 @@
 #include "sim/pci/pci_device.h"
 
 #include <algorithm>
-#include <bit>
-#include <cerrno>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <span>
+
+#include "sim/machine/rules.h"
+#include "sim/util/text.h"
 
 namespace sim {
 
@@ -36,9 +37,19 @@ constexpr RegisterRule kHeaderRules[] = {
     {kPciLatencyTimer, 1, 0xFF, 0},        {kPciInterruptLine, 1, 0xFF, 0},
 };
 
-constexpr uint32_t kMinMemoryBarSize = 16;
-constexpr uint32_t kMinIoBarSize = 4;
+// A bit is plain storage or cleared by a written one, never both.
+constexpr bool masks_are_disjoint(std::span<const RegisterRule> rules)
+{
+  for (const RegisterRule& rule : rules)
+    if ((rule.writable & rule.write_one_to_clear) != 0)
+      return false;
+  return true;
+}
+static_assert(masks_are_disjoint(kHeaderRules));
+
 constexpr uint32_t kMinRomSize = 2048;
+// A ROM image file is read whole; no ROM register decodes more.
+constexpr size_t kMaxRomImageFile = 16u << 20;
 constexpr uint32_t kBarIoSpace = 0x1;
 constexpr uint32_t kBarPrefetchable = 0x8;
 
@@ -59,38 +70,10 @@ uint32_t bar_type_bits(const BarDesc& bar)
   return bar.prefetchable ? kBarPrefetchable : 0;
 }
 
-std::string where(const PciDeviceDesc& desc)
+// What a description's errors are prefixed with: its origin and slot.
+Error located(const Error& error, const PciDeviceDesc& desc)
 {
-  std::string prefix = desc.origin.empty() ? std::string() : desc.origin + ": ";
-  return prefix + pci_slot_name(desc.slot) + ": ";
-}
-
-std::string hex(uint32_t value)
-{
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
-  return text;
-}
-
-// A region's size and address as the bus can decode them; an empty string
-// when they can be.
-std::string check_region(const char* name, uint32_t address, uint32_t size, uint32_t min_size)
-{
-  std::string what = std::string(name) + " ";
-  if (size == 0) {
-    if (address != 0)
-      return what + "has address " + hex(address) + " but no size";
-    return {};
-  }
-  if (!std::has_single_bit(size))
-    return what + "size " + hex(size) + " is not a power of two";
-  if (size < min_size) {
-    return what + "size " + hex(size) + " is below the minimum of " + hex(min_size);
-  }
-  if ((address & (size - 1)) != 0) {
-    return what + "address " + hex(address) + " is not aligned to its size " + hex(size);
-  }
-  return {};
+  return Error{format_slot(desc.slot) + ": " + error.message(), desc.origin, 0};
 }
 
 void put16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value)
@@ -101,73 +84,24 @@ void put16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value)
 
 }  // namespace
 
-std::string pci_slot_name(PciSlot slot)
+Result<std::unique_ptr<PciFunction>> PciFunction::create(const PciDeviceDesc& desc)
 {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02x:%02x.%x", slot.bus, slot.device, slot.function);
-  return text;
-}
-
-std::unique_ptr<PciFunction> PciFunction::create(const PciDeviceDesc& desc, std::string& error)
-{
-  std::vector<uint8_t> rom;
-  if (!prepare(desc, rom, error))
-    return nullptr;
+  std::vector<uint8_t> rom = TRY(prepare(desc));
   return std::make_unique<PciFunction>(desc, std::move(rom));
 }
 
-bool PciFunction::prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_image, std::string& error)
+Result<std::vector<uint8_t>> PciFunction::prepare(const PciDeviceDesc& desc)
 {
-  auto fail = [&](const std::string& what) {
-    error = where(desc) + what;
-    return false;
-  };
-  if (desc.slot.device > 31 || desc.slot.function > 7)
-    return fail("no such slot on a PCI bus");
-  if (desc.class_code > 0xFFFFFF) {
-    return fail("class code " + hex(desc.class_code) + " exceeds 24 bits");
-  }
-  if (desc.interrupt_pin > 4) {
-    return fail("interrupt pin " + std::to_string(desc.interrupt_pin) + " is not INTA#..INTD#");
-  }
-  for (size_t i = 0; i < kBarCount; ++i) {
-    const BarDesc& bar = desc.bars[i];
-    std::string name = "BAR " + std::to_string(i);
-    if (bar.io && bar.prefetchable)
-      return fail(name + " is I/O space and cannot be prefetchable");
-    std::string problem =
-        check_region(name.c_str(), bar.address, bar.size, bar.io ? kMinIoBarSize : kMinMemoryBarSize);
-    if (!problem.empty())
-      return fail(problem);
-  }
-  std::string problem = check_region("expansion ROM", desc.rom.address, desc.rom.size, kMinRomSize);
-  if (!problem.empty())
-    return fail(problem);
-  for (const auto& [offset, word] : desc.config_words) {
-    if (offset < kPciDeviceSpecific || offset % 4 != 0) {
-      return fail("device-specific dword at " + hex(offset) + " is not a dword past the header (0x40..0xfc)");
-    }
-  }
-
-  rom_image.clear();
-  if (desc.rom.size == 0) {
-    if (!desc.rom.image_file.empty()) {
-      return fail("ROM image file '" + desc.rom.image_file + "' given for a device without ROM");
-    }
-    return true;
-  }
-  if (desc.rom.image_file.empty()) {
-    rom_image = generate_rom_image(desc);
-    return true;
-  }
-  std::ifstream file(desc.rom.image_file, std::ios::binary);
-  if (!file) {
-    return fail("cannot open ROM image file '" + desc.rom.image_file + "': " + std::strerror(errno));
-  }
-  rom_image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad())
-    return fail("cannot read ROM image file '" + desc.rom.image_file + "'");
-  return true;
+  if (Status valid = check_device(desc); !valid)
+    return unexpected(located(valid.error(), desc));
+  if (desc.rom.size == 0)
+    return std::vector<uint8_t>();
+  if (desc.rom.image_file.empty())
+    return generate_rom_image(desc);
+  Result<std::string> file = read_file(desc.rom.image_file, kMaxRomImageFile);
+  if (!file)
+    return unexpected(located(Error{"ROM image " + file.error().message(), {}, 0}, desc));
+  return std::vector<uint8_t>(file->begin(), file->end());
 }
 
 PciFunction::PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image)
@@ -209,7 +143,7 @@ PciFunction::PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_ima
   // A driver reads and writes these as the chip's own registers; the model
   // keeps them as plain storage.
   for (const auto& [offset, word] : desc_.config_words) {
-    if (offset < kPciDeviceSpecific || offset % 4 != 0)
+    if (!check_config_offset(offset))
       continue;
     set_raw_dword(offset, word);
     apply_rule(offset, 4, 0xFFFFFFFF, 0);
@@ -220,11 +154,14 @@ PciFunction::~PciFunction() = default;
 
 void PciFunction::apply_rule(uint8_t offset, uint8_t width, uint32_t writable, uint32_t write_one_to_clear)
 {
+  assert((writable & write_one_to_clear) == 0 && "a bit is writable or write-one-to-clear, never both");
   for (size_t i = 0; i < width && offset + i < kConfigSize; ++i) {
     writable_[offset + i] = static_cast<uint8_t>(writable >> (8 * i));
     write_one_to_clear_[offset + i] = static_cast<uint8_t>(write_one_to_clear >> (8 * i));
   }
 }
+
+void PciFunction::set_writable(uint8_t offset, uint32_t mask) { apply_rule(offset & 0xFCu, 4, mask, 0); }
 
 uint32_t PciFunction::config_read(uint8_t offset, uint8_t size)
 {
@@ -269,8 +206,6 @@ void PciFunction::set_raw_dword(uint8_t offset, uint32_t value)
     config_[base + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void PciFunction::set_writable(uint8_t offset, uint32_t mask) { apply_rule(offset & 0xFCu, 4, mask, 0); }
-
 void PciFunction::set_capabilities_pointer(uint8_t offset)
 {
   config_[kPciCapabilitiesPointer] = offset;
@@ -303,8 +238,6 @@ uint16_t PciFunction::status() const
   return static_cast<uint16_t>(config_[kPciStatus] | config_[kPciStatus + 1] << 8);
 }
 
-uint8_t PciFunction::interrupt_line() const { return config_[kPciInterruptLine]; }
-
 bool PciFunction::rom_enabled() const { return (raw_dword(kPciRomBase) & kPciRomEnable) != 0; }
 
 bool PciFunction::rom_decoded() const { return rom_enabled() && (command() & kPciCommandMemorySpace) != 0; }
@@ -319,8 +252,6 @@ uint32_t PciFunction::bar_bus_address(size_t index) const
     return 0;
   return raw_dword(static_cast<uint8_t>(kPciBar0 + 4 * index)) & ~bar_type_mask(index);
 }
-
-uint32_t PciFunction::bar_size(size_t index) const { return index < kBarCount ? desc_.bars[index].size : 0; }
 
 void PciFunction::fill_pci_info(pci_info& out) const
 {

@@ -36,11 +36,9 @@
 
 #include "platform/modules.h"
 #include "sim/machine/machine.h"
+#include "sim/util/error.h"
 
 namespace sim {
-
-// "01:00.0", as lspci names a slot.
-std::string pci_slot_name(PciSlot slot);
 
 // Offsets of the type 0 header.
 enum PciConfigOffset : uint8_t {
@@ -102,19 +100,17 @@ class PciFunction {
   static constexpr size_t kConfigSize = 256;
   static constexpr size_t kBarCount = 6;
 
-  // Checks the description and reads its ROM image; nullptr with error set
-  // ("<origin>: 01:00.0: <what is wrong>") when a region's size is not a
-  // power of two of at least the minimum the bus allows (16 bytes of memory,
-  // 4 of I/O, 2 KiB of ROM), an address is not aligned to its region's size,
-  // a device-specific dword lies in the header or off a dword boundary, the
-  // slot, class code or interrupt pin cannot exist on a PCI bus, a ROM image
-  // file is named for a device without ROM, or the file cannot be read.
-  static std::unique_ptr<PciFunction> create(const PciDeviceDesc& desc, std::string& error);
+  // Checks the description and reads its ROM image. An error reads
+  // "<origin>: 01:00.0: <what is wrong>": the description breaks one of the
+  // rules of check_device() (sim/machine/rules.h: sizes, alignment, slot,
+  // class code, pin, device-specific dwords), or its ROM image file cannot
+  // be read or is larger than 16 MiB.
+  static Result<std::unique_ptr<PciFunction>> create(const PciDeviceDesc& desc);
 
   // The two steps of create(), for models that derive from PciFunction:
   // check the description and produce its ROM image (the file's bytes, or a
-  // generated image; empty without ROM). False with error set as above.
-  static bool prepare(const PciDeviceDesc& desc, std::vector<uint8_t>& rom_image, std::string& error);
+  // generated image; empty without ROM). Errors as above.
+  static Result<std::vector<uint8_t>> prepare(const PciDeviceDesc& desc);
   // The description should have passed prepare(); the image is fitted to the
   // ROM size: padded with 0xFF, as unprogrammed flash reads, or truncated.
   PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image);
@@ -134,22 +130,18 @@ class PciFunction {
 
   const PciDeviceDesc& description() const { return desc_; }
   PciSlot slot() const { return desc_.slot; }
-  uint16_t vendor_id() const { return desc_.vendor_id; }
-  uint16_t device_id() const { return desc_.device_id; }
 
   uint16_t command() const;
   uint16_t status() const;
-  uint8_t interrupt_line() const;
   // The enable bit of the ROM register. The ROM answers on the bus only when
   // memory space decoding is on as well: rom_decoded().
   bool rom_enabled() const;
   bool rom_decoded() const;
   uint32_t rom_bus_address() const;  // the ROM register's address bits
   uint32_t rom_size() const { return desc_.rom.size; }
-  // The address bits of BAR i (type bits masked off) and its size; 0 for an
-  // unused BAR or an index past the sixth.
+  // The address bits of BAR i (type bits masked off); 0 for an unused BAR or
+  // an index past the sixth.
   uint32_t bar_bus_address(size_t index) const;
-  uint32_t bar_size(size_t index) const;
   // The ROM contents, rom_size() bytes; empty for a function without ROM.
   const std::vector<uint8_t>& rom_image() const { return rom_image_; }
 
@@ -175,7 +167,8 @@ class PciFunction {
   // status register's capabilities bit.
   void set_capabilities_pointer(uint8_t offset);
   // Makes the bits of mask at the dword at offset writable storage (for a
-  // model's own registers past the header).
+  // model's own registers past the header, such as a display card's ROM
+  // shadow switch).
   void set_writable(uint8_t offset, uint32_t mask);
 
  private:

@@ -17,6 +17,17 @@ std::string hex_with(const char* format, uint64_t value, int digits)
   return text;
 }
 
+unexpected<Error> cannot_read(const std::string& path, int error)
+{
+  return fail_at(path, 0, std::string("cannot read file: ") + std::strerror(error));
+}
+
+std::string size_text(std::size_t bytes)
+{
+  constexpr std::size_t kMiB = 1024 * 1024;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 std::string hex(uint64_t value, int digits) { return hex_with("%0*llx", value, digits); }
@@ -29,12 +40,12 @@ Result<std::string> read_file(const std::string& path, std::size_t limit)
 {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return fail_at(path, 0, std::string("cannot read: ") + std::strerror(errno));
+    return cannot_read(path, errno);
   if (S_ISDIR(st.st_mode))
-    return fail_at(path, 0, "is a folder, not a file");
+    return cannot_read(path, EISDIR);
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return fail_at(path, 0, std::string("cannot read: ") + std::strerror(errno));
+    return cannot_read(path, errno);
   // Read in pieces rather than trusting the size stat gives: devices and
   // pipes report 0 and can be endless.
   std::string text;
@@ -43,10 +54,10 @@ Result<std::string> read_file(const std::string& path, std::size_t limit)
     in.read(chunk, sizeof chunk);
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (text.size() > limit)
-      return fail_at(path, 0, "is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB; not read");
+      return fail_at(path, 0, "is larger than " + size_text(limit) + "; not read");
   }
   if (in.bad())
-    return fail_at(path, 0, std::string("cannot read: ") + std::strerror(errno));
+    return cannot_read(path, errno);
   return text;
 }
 
