@@ -1,9 +1,17 @@
 # A thin front over the CMake presets. Each target does the bootstrap and
-# the build it needs, so on a fresh clone one command is enough.
+# the build it needs, so on a fresh clone one command is enough. Builds are
+# quiet: their output goes to a log under build/, shown only when they fail.
 PRESET ?= default
 BUILD  := build/$(PRESET)
 
-.PHONY: all bootstrap configure build run test test-asan clean
+# The make that CMake runs underneath does not announce its folders.
+MAKEFLAGS += --no-print-directory
+
+# $(call quietly,<log>,<command>): runs the command into the log; on failure
+# shows the log and fails.
+quietly = mkdir -p $(dir $(1)) && { $(2) >$(1) 2>&1 || { cat $(1); echo "failed: $(2) (log in $(1))"; exit 1; }; }
+
+.PHONY: all bootstrap configure build run test test-asan bench fuzz clean
 
 all: build
 
@@ -11,31 +19,40 @@ bootstrap:
 	@./cmake/bootstrap.sh
 
 configure: bootstrap
-	@cmake --preset $(PRESET) >/dev/null
+	@$(call quietly,$(BUILD)/configure.log,cmake --preset $(PRESET))
 
 build: configure
-	@cmake --build --preset $(PRESET)
+	@$(call quietly,$(BUILD)/build.log,cmake --build --preset $(PRESET))
 
-# The main job: the driver on the built-in simulated machine.
-run: build
-	@$(BUILD)/tools/zelk-host probe
+# The main job: the driver and the sample accelerant client on the
+# built-in simulated machine. Builds only the tool and what it loads.
+run: configure
+	@$(call quietly,$(BUILD)/build.log,cmake --build --preset $(PRESET) --target zelk-host)
+	@$(BUILD)/tools/zelk-host run
 
 test: build
 	@ctest --preset $(PRESET)
 
-# Timings of the driver's paths in the simulator; BENCH_ARGS passes options
-# through, e.g. make bench BENCH_ARGS="--filter benaphore".
-.PHONY: bench
+# Timings of the driver's paths in the simulator, on Google Benchmark;
+# BENCH_ARGS passes its options through, e.g.
+# make bench BENCH_ARGS="--benchmark_filter=benaphore".
 bench: configure
-	@cmake --build --preset $(PRESET) --target bench
+	@$(call quietly,$(BUILD)/build.log,cmake --build --preset $(PRESET) --target bench)
 	@$(BUILD)/bench/zelk-bench $(BENCH_ARGS)
 
 # The same tests with the driver and simulator under AddressSanitizer and
 # UBSan; the loader binds the driver's sanitizer imports from the host.
 test-asan: bootstrap
-	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
+	@$(call quietly,build/asan/configure.log,cmake --preset asan)
+	@$(call quietly,build/asan/build.log,cmake --build --preset asan)
 	@ctest --preset asan
+
+# Every libFuzzer target for FUZZ_SECONDS seconds each (clang, -m32).
+FUZZ_SECONDS ?= 10
+fuzz: bootstrap
+	@$(call quietly,build/fuzz/configure.log,cmake --preset fuzz)
+	@$(call quietly,build/fuzz/build.log,cmake --build --preset fuzz)
+	@./fuzz/run-libfuzzer.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

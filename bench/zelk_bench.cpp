@@ -1,23 +1,27 @@
-// zelk-bench: how long the driver's paths take in the simulator. A load
-// cycle of zelk.driver, find_device among eight cards, the benaphore
-// uncontended, and a PCI configuration read through the bus module; the
-// last two with the kernel's call trace on and off, to show what the trace
-// costs. docs/benchmarks.md describes the runs and how to count instructions.
+// zelk-bench: how long the driver's paths take in the simulator, on Google
+// Benchmark. A load cycle of zelk.driver, find_device among eight cards, the
+// benaphore uncontended, and a PCI configuration read through the bus
+// module; the last two with the kernel's call trace on and off, to show what
+// the trace costs. docs/benchmarks.md describes the runs and how to count
+// instructions.
 //
-// Each benchmark boots a kernel of its own (one exists at a time) and checks
-// afterwards that the kernel recorded no fault: a number measured on a
-// driver that misbehaved would mean nothing.
+// Each benchmark boots a kernel of its own (one exists at a time), checks
+// the answers of the calls it times, and checks afterwards that the kernel
+// recorded no fault: a number measured on a driver that misbehaved would
+// mean nothing, so such a benchmark reports an error instead of a time and
+// zelk-bench exits with status 1.
+
+#include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "bench/bench.h"
 #include "platform/modules.h"
 #include "shared/settings.h"
 #include "sim/kernel/device_manager.h"
@@ -28,23 +32,33 @@
 
 namespace {
 
-using zelk_bench::Benchmark;
-using zelk_bench::measure;
-using zelk_bench::Options;
-using zelk_bench::Result;
+// Set by every benchmark that reports an error; main's exit status.
+bool any_failed = false;
 
-void complain(const std::string& benchmark, const std::string& what)
+void fail(benchmark::State& state, const std::string& what)
 {
-  std::fprintf(stderr, "%s: %s\n", benchmark.c_str(), what.c_str());
+  any_failed = true;
+  state.SkipWithError(what.c_str());
 }
 
-// The benchmark failed when the kernel recorded a fault while it ran.
-bool clean(const std::string& benchmark, sim::Kernel& kernel)
+// Fails the benchmark when the kernel recorded a fault while it ran.
+void check_clean(benchmark::State& state, sim::Kernel& kernel)
 {
-  if (kernel.faults().empty())
-    return true;
-  complain(benchmark, "the kernel recorded faults:\n" + kernel.fault_text());
-  return false;
+  if (!kernel.faults().empty())
+    fail(state, "the kernel recorded faults:\n" + kernel.fault_text());
+}
+
+// With the trace on, every call adds a record: the trace is emptied, off the
+// clock, this often so that a long run does not fill memory.
+constexpr int64_t kTraceBatch = 1 << 16;
+
+void empty_trace_now_and_then(benchmark::State& state, sim::Kernel& kernel, int64_t done)
+{
+  if (done % kTraceBatch != 0)
+    return;
+  state.PauseTiming();
+  kernel.trace().clear();
+  state.ResumeTiming();
 }
 
 // A settings file that sets every key the driver reads, so that a load
@@ -74,31 +88,29 @@ sim::MachineDesc eight_cards()
 // ---------------------------------------------------------------------------
 // Loading the driver
 
-std::optional<Result> kernel_boot(const std::string& name, const Options& options)
+// Constructing and destroying a kernel on the built-in machine.
+void kernel_boot(benchmark::State& state)
 {
   const sim::MachineDesc machine = sim::default_machine();
-  Result r = measure(name, 200, options, [&] {
+  for (auto _ : state) {
     sim::KernelOptions kernel_options;
     kernel_options.machine = machine;
     auto kernel = sim::Kernel::boot(std::move(kernel_options));
-    zelk_bench::keep(kernel);
-  });
-  r.note = "constructing and destroying a kernel on the built-in machine";
-  return r;
+    benchmark::DoNotOptimize(kernel);
+  }
 }
 
 // load, init_hardware, init_driver, publish, uninit_driver, unload: all of a
 // driver's life but its devices' use. The entry points cannot be timed on
 // their own: init_driver needs the fresh globals of a new load. load_unload
 // is the part of the cycle that is the loader's.
-std::optional<Result> load_cycle(const std::string& name, const Options& options, bool entry_points)
+void load_cycle(benchmark::State& state, bool entry_points)
 {
   std::optional<sim::ScratchFolder> scratch;
   try {
     scratch.emplace("zelk-bench");
   } catch (const std::runtime_error& e) {
-    complain(name, e.what());
-    return std::nullopt;
+    return fail(state, e.what());
   }
   std::ofstream(scratch->path() / ZELK_SETTINGS_NAME) << kSettings;
 
@@ -106,44 +118,39 @@ std::optional<Result> load_cycle(const std::string& name, const Options& options
   kernel_options.machine = sim::default_machine();
   kernel_options.settings_dir = scratch->path();
   auto booted = sim::Kernel::boot(std::move(kernel_options));
-  if (!booted) {
-    complain(name, booted.error().message());
-    return std::nullopt;
-  }
+  if (!booted)
+    return fail(state, booted.error().message());
   sim::Kernel& kernel = **booted;
   sim::DeviceManager devices(kernel);
 
   std::optional<std::string> failure;
-  auto fail = [&](const std::string& what) {
+  auto note = [&](const std::string& what) {
     if (!failure)
       failure = what;
   };
-  Result r = measure(
-      name, entry_points ? 300 : 1000, options,
-      [&] {
-        if (sim::Status loaded = devices.load(ZELK_DRIVER_PATH); !loaded)
-          return fail("load: " + loaded.error().message());
-        if (entry_points) {
-          if (devices.init_hardware() != B_OK)
-            fail("init_hardware did not find the built-in machine's cards");
-          if (devices.init_driver() != B_OK)
-            fail("init_driver failed");
-          if (devices.publish().size() != 2)
-            fail("publish did not give the built-in machine's two cards");
-          devices.uninit_driver();
-        }
-        devices.unload();
-      },
-      [&] { kernel.trace().clear(); });
-  if (failure) {
-    complain(name, *failure);
-    return std::nullopt;
+  int64_t done = 0;
+  for (auto _ : state) {
+    if (sim::Status loaded = devices.load(ZELK_DRIVER_PATH); !loaded) {
+      note("load: " + loaded.error().message());
+      break;
+    }
+    if (entry_points) {
+      if (devices.init_hardware() != B_OK)
+        note("init_hardware did not find the built-in machine's cards");
+      if (devices.init_driver() != B_OK)
+        note("init_driver failed");
+      if (devices.publish().size() != 2)
+        note("publish did not give the built-in machine's two cards");
+      devices.uninit_driver();
+    }
+    devices.unload();
+    empty_trace_now_and_then(state, kernel, ++done);
   }
-  if (!clean(name, kernel))
-    return std::nullopt;
-  r.note = entry_points ? "the built-in machine (two cards), a settings file with every key"
-                        : "mapping, relocating and binding zelk.driver, then unmapping it";
-  return r;
+  if (failure)
+    return fail(state, *failure);
+  check_clean(state, kernel);
+  state.SetLabel(entry_points ? "the built-in machine (two cards), a settings file with every key"
+                              : "mapping, relocating and binding zelk.driver, then unmapping it");
 }
 
 // ---------------------------------------------------------------------------
@@ -152,177 +159,190 @@ std::optional<Result> load_cycle(const std::string& name, const Options& options
 // With eight cards published, the name of the last card (the driver
 // compares it with all eight), or a name like theirs but of none of them
 // (eight comparisons too, each running as far into the name).
-std::optional<Result> find_device(const std::string& name, const Options& options, bool hit)
+void find_device(benchmark::State& state, bool hit)
 {
   sim::KernelOptions kernel_options;
   kernel_options.machine = eight_cards();
   auto booted = sim::Kernel::boot(std::move(kernel_options));
-  if (!booted) {
-    complain(name, booted.error().message());
-    return std::nullopt;
-  }
+  if (!booted)
+    return fail(state, booted.error().message());
   sim::Kernel& kernel = **booted;
   sim::DeviceManager devices(kernel);
   sim::Result<status_t> started = devices.start(ZELK_DRIVER_PATH);
-  if (!started || *started != B_OK) {
-    complain(name, "the driver does not start on eight cards" +
-                       (started ? std::string() : ": " + started.error().message()));
-    return std::nullopt;
-  }
+  if (!started || *started != B_OK)
+    return fail(state, "the driver does not start on eight cards" +
+                           (started ? std::string() : ": " + started.error().message()));
   const std::vector<std::string> nodes = devices.nodes();
-  if (nodes.size() != 8) {
-    complain(name, "the driver published " + std::to_string(nodes.size()) + " of eight cards");
-    return std::nullopt;
-  }
+  if (nodes.size() != 8)
+    return fail(state, "the driver published " + std::to_string(nodes.size()) + " of eight cards");
   auto* find = devices.entry_points().find_device;
   const std::string path = hit ? nodes.back() : "graphics/10DE_0322_020800";
   const char* text = path.c_str();
 
   bool answered_right = true;
-  Result r = measure(name, 2000000, options, [&] {
+  int64_t done = 0;
+  for (auto _ : state) {
     device_hooks* hooks = find(text);
-    zelk_bench::keep(hooks);
+    benchmark::DoNotOptimize(hooks);
     answered_right = answered_right && (hooks != nullptr) == hit;
-  });
-  devices.stop();
-  if (!answered_right) {
-    complain(name, "find_device " + std::string(hit ? "refused " : "answered ") + path);
-    return std::nullopt;
+    empty_trace_now_and_then(state, kernel, ++done);
   }
-  if (!clean(name, kernel))
-    return std::nullopt;
-  r.note = std::string(hit ? "eight cards, the last one: " : "eight cards, none of them: ") + path;
-  return r;
+  devices.stop();
+  if (!answered_right)
+    return fail(state, "find_device " + std::string(hit ? "refused " : "answered ") + path);
+  check_clean(state, kernel);
+  state.SetLabel(std::string(hit ? "eight cards, the last one: " : "eight cards, none of them: ") + path);
 }
 
 // ---------------------------------------------------------------------------
 // With the kernel's call trace on and off
 
-// What the last run recorded with the trace on, per iteration.
-std::string traced_calls(sim::Kernel& kernel, const Result& r)
+// How many calls the trace recorded per iteration, counted since the last
+// time it was emptied.
+void count_traced_calls(benchmark::State& state, sim::Kernel& kernel, int64_t done)
 {
-  char text[96];
-  std::snprintf(text, sizeof text, "%.1f kernel calls traced per iteration",
-                static_cast<double>(kernel.trace().calls().size()) / static_cast<double>(r.iterations));
-  return text;
+  const int64_t since_emptied = done % kTraceBatch == 0 ? kTraceBatch : done % kTraceBatch;
+  state.counters["traced_per_call"] =
+      static_cast<double>(kernel.trace().calls().size()) / static_cast<double>(since_emptied);
 }
 
-std::optional<Result> benaphore(const std::string& name, const Options& options, bool traced)
+void benaphore(benchmark::State& state, bool traced)
 {
 #ifndef ZELK_BENAPHORE_ADDON
-  complain(name, "built without the test add-on benaphore.addon (configure with ZELK_TESTS=ON)");
-  (void)options;
   (void)traced;
-  return std::nullopt;
+  fail(state, "built without the test add-on benaphore.addon (configure with ZELK_TESTS=ON)");
 #else
   auto booted = sim::Kernel::boot();
-  if (!booted) {
-    complain(name, booted.error().message());
-    return std::nullopt;
-  }
+  if (!booted)
+    return fail(state, booted.error().message());
   sim::Kernel& kernel = **booted;
   auto loaded = sim::load_image(ZELK_BENAPHORE_ADDON, [](std::string_view symbol) {
     return sim::Kernel::kernel_export(std::string(symbol));
   });
-  if (!loaded) {
-    complain(name, loaded.error().message());
-    return std::nullopt;
-  }
+  if (!loaded)
+    return fail(state, loaded.error().message());
   auto entry = [&](const char* symbol) { return (*loaded)->symbol(symbol); };
   auto* init = reinterpret_cast<status_t (*)()>(entry("benaphore_test_init"));
   auto* lock = reinterpret_cast<void (*)()>(entry("benaphore_test_lock"));
   auto* unlock = reinterpret_cast<void (*)()>(entry("benaphore_test_unlock"));
   auto* uninit = reinterpret_cast<void (*)()>(entry("benaphore_test_uninit"));
-  if (!init || !lock || !unlock || !uninit) {
-    complain(name, "benaphore.addon lacks an entry point");
-    return std::nullopt;
-  }
-  if (init() != B_OK) {
-    complain(name, "benaphore_test_init failed");
-    return std::nullopt;
-  }
+  if (!init || !lock || !unlock || !uninit)
+    return fail(state, "benaphore.addon lacks an entry point");
+  if (init() != B_OK)
+    return fail(state, "benaphore_test_init failed");
 
   kernel.trace().set_enabled(traced);
-  Result r = measure(
-      name, traced ? 200000 : 2000000, options,
-      [&] {
-        lock();
-        unlock();
-      },
-      [&] { kernel.trace().clear(); });
-  r.note = "uncontended lock and unlock" + (traced ? ", " + traced_calls(kernel, r) : "");
+  kernel.trace().clear();
+  int64_t done = 0;
+  for (auto _ : state) {
+    lock();
+    unlock();
+    if (traced)
+      empty_trace_now_and_then(state, kernel, ++done);
+  }
+  if (traced)
+    count_traced_calls(state, kernel, done);
   kernel.trace().set_enabled(true);
   uninit();
   loaded->reset();
-  if (!clean(name, kernel))
-    return std::nullopt;
-  return r;
+  check_clean(state, kernel);
+  state.SetLabel("uncontended lock and unlock");
 #endif
 }
 
 // The configuration read a driver makes through the PCI bus module: the
 // vendor and device ids of the GeForce2 MX at 01:00.0.
-std::optional<Result> pci_config_read(const std::string& name, const Options& options, bool traced)
+void pci_config_read(benchmark::State& state, bool traced)
 {
   sim::KernelOptions kernel_options;
   kernel_options.machine = sim::default_machine();
   auto booted = sim::Kernel::boot(std::move(kernel_options));
-  if (!booted) {
-    complain(name, booted.error().message());
-    return std::nullopt;
-  }
+  if (!booted)
+    return fail(state, booted.error().message());
   sim::Kernel& kernel = **booted;
 
   auto* get_module =
       reinterpret_cast<status_t (*)(const char*, module_info**)>(sim::Kernel::kernel_export("get_module"));
   auto* put_module = reinterpret_cast<status_t (*)(const char*)>(sim::Kernel::kernel_export("put_module"));
-  if (!get_module || !put_module) {
-    complain(name, "the kernel exports no get_module or put_module");
-    return std::nullopt;
-  }
+  if (!get_module || !put_module)
+    return fail(state, "the kernel exports no get_module or put_module");
   pci_module_info* pci = nullptr;
-  if (get_module(B_PCI_MODULE_NAME, reinterpret_cast<module_info**>(&pci)) != B_OK) {
-    complain(name, "get_module(" B_PCI_MODULE_NAME ") failed");
-    return std::nullopt;
-  }
+  if (get_module(B_PCI_MODULE_NAME, reinterpret_cast<module_info**>(&pci)) != B_OK)
+    return fail(state, "get_module(" B_PCI_MODULE_NAME ") failed");
 
   const uint32_t expected = 0x011010DE;
   bool right = true;
   kernel.trace().set_enabled(traced);
-  Result r = measure(
-      name, traced ? 200000 : 1000000, options,
-      [&] {
-        const uint32_t value = pci->read_pci_config(1, 0, 0, 0, 4);
-        right = right && value == expected;
-      },
-      [&] { kernel.trace().clear(); });
-  r.note = "dword 0 of 01:00.0" + (traced ? ", " + traced_calls(kernel, r) : "");
+  kernel.trace().clear();
+  int64_t done = 0;
+  for (auto _ : state) {
+    const uint32_t value = pci->read_pci_config(1, 0, 0, 0, 4);
+    right = right && value == expected;
+    if (traced)
+      empty_trace_now_and_then(state, kernel, ++done);
+  }
+  if (traced)
+    count_traced_calls(state, kernel, done);
   kernel.trace().set_enabled(true);
   put_module(B_PCI_MODULE_NAME);
-  if (!right) {
-    complain(name, "read_pci_config did not read 10DE:0110 at 01:00.0");
-    return std::nullopt;
-  }
-  if (!clean(name, kernel))
-    return std::nullopt;
-  return r;
+  if (!right)
+    return fail(state, "read_pci_config did not read 10DE:0110 at 01:00.0");
+  check_clean(state, kernel);
+  state.SetLabel("dword 0 of 01:00.0");
 }
 
 }  // namespace
 
+// zelk-bench's one option of its own, --iterations=N: every benchmark runs
+// exactly N iterations, once, as instruction counts under callgrind need.
+std::optional<int64_t> fixed_iterations(int& argc, char** argv)
+{
+  std::optional<int64_t> iterations;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--iterations=", 0) == 0) {
+      char* end = nullptr;
+      const long long n = std::strtoll(arg.c_str() + 13, &end, 10);
+      if (*end == '\0' && n > 0)
+        iterations = n;
+      else
+        iterations = 0;  // refused below
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return iterations;
+}
+
 int main(int argc, char** argv)
 {
-  using namespace std::placeholders;
-  const std::vector<Benchmark> benchmarks = {
-      {"kernel_boot", kernel_boot},
-      {"load_unload", std::bind(load_cycle, _1, _2, false)},
-      {"load_cycle", std::bind(load_cycle, _1, _2, true)},
-      {"find_device/hit", std::bind(find_device, _1, _2, true)},
-      {"find_device/miss", std::bind(find_device, _1, _2, false)},
-      {"benaphore/trace_on", std::bind(benaphore, _1, _2, true)},
-      {"benaphore/trace_off", std::bind(benaphore, _1, _2, false)},
-      {"pci_config_read/trace_on", std::bind(pci_config_read, _1, _2, true)},
-      {"pci_config_read/trace_off", std::bind(pci_config_read, _1, _2, false)},
+  const std::optional<int64_t> iterations = fixed_iterations(argc, argv);
+  if (iterations && *iterations == 0) {
+    std::fprintf(stderr, "%s: --iterations takes a whole number above 0\n", argv[0]);
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 2;
+
+  std::vector<benchmark::internal::Benchmark*> all = {
+      benchmark::RegisterBenchmark("kernel_boot", kernel_boot),
+      benchmark::RegisterBenchmark("load_unload", load_cycle, false),
+      benchmark::RegisterBenchmark("load_cycle", load_cycle, true),
+      benchmark::RegisterBenchmark("find_device/hit", find_device, true),
+      benchmark::RegisterBenchmark("find_device/miss", find_device, false),
+      benchmark::RegisterBenchmark("benaphore/trace_on", benaphore, true),
+      benchmark::RegisterBenchmark("benaphore/trace_off", benaphore, false),
+      benchmark::RegisterBenchmark("pci_config_read/trace_on", pci_config_read, true),
+      benchmark::RegisterBenchmark("pci_config_read/trace_off", pci_config_read, false),
   };
-  return zelk_bench::run_suite(argc, argv, benchmarks);
+  if (iterations)
+    for (benchmark::internal::Benchmark* b : all)
+      b->Iterations(*iterations);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return any_failed ? 1 : 0;
 }

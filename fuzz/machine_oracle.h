@@ -40,8 +40,15 @@ inline void check_machine(const sim::Result<sim::MachineDesc>& parsed, const std
   check(again.devices == machine.devices, "finishing a parsed machine again must change nothing");
 
   // A ROM image names a host file the text chose; the bus would read it.
+  // The bus is built without the ROMs: their regions passed the same rules
+  // in finish_machine above, nothing here reads their contents, and making
+  // an image for each (64 KiB for a display card) was most of the time of
+  // every input.
   if (!names_rom_file) {
-    const auto bus = sim::PciBus::build(machine);
+    sim::MachineDesc without_roms = machine;
+    for (sim::PciDeviceDesc& device : without_roms.devices)
+      device.rom = {};
+    const auto bus = sim::PciBus::build(without_roms);
     check(bus.has_value(), "the PCI bus must accept a parsed machine: " + (bus ? "" : bus.error().message()));
   }
 }

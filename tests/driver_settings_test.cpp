@@ -3,6 +3,7 @@
 // blocks, what the parser tolerates and reports, and files read from disk.
 #include "sim/settings/driver_settings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -344,6 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"UnterminatedSingleQuote", "label 'abc", {{1, "quote ' not closed before the end of the text"}}},
         {"BackslashAtTheEnd", "\nlabel abc\\", {{2, "backslash at the end of the text dropped"}}},
         {"KeylessBlock", "\n\n{ x 1 }\n", {{3, "block without a parameter before it dropped"}}},
+        {"ByteOrderMark",
+         "\xEF\xBB\xBFmemory 16\n",
+         {{1, "byte-order mark at the start of the text read as part of the first key"}}},
+        {"ByteOrderMarkPastTheStartIsText", "label \xEF\xBB\xBF\n", {}},
     }),
     [](const testing::TestParamInfo<DiagnosticCase>& info) { return info.param.name; });
 
@@ -395,6 +400,21 @@ TEST(DriverSettingsSize, DeeplyNestedBlocksParseAndTearDown)
   }  // leaving the scope tears the tree down; a recursive teardown would overflow the stack
 }
 
+// Where each key stands, for a reader that names the line: a continued or
+// quoted line break moves the next key down, a comment does not hide one.
+TEST(DriverSettingsLines, EveryKeyKnowsItsLine)
+{
+  const DriverSettings settings = DriverSettings::parse(
+      "# c\nmemory 16; usebios\nlabel \"a\nb\" primary \\\n x\n\n  device {\n  x 1 }\n");
+  std::vector<std::string> lines;
+  for (const DriverParameter& p : settings.parameters()) {
+    lines.push_back(p.name + "@" + std::to_string(p.line));
+    for (const DriverParameter& child : p.parameters)
+      lines.push_back(p.name + "." + child.name + "@" + std::to_string(child.line));
+  }
+  EXPECT_THAT(lines, testing::ElementsAre("memory@2", "usebios@2", "label@3", "device@7", "device.x@8"));
+}
+
 TEST(DriverSettingsSize, MovedSettingsKeepTheirParameters)
 {
   DriverSettings settings = DriverSettings::parse("memory 16\n");
@@ -431,26 +451,26 @@ TEST_F(SettingsFileOnDisk, ParsesTheFile)
 {
   const std::string path =
       write("zelk.settings", "accelerant zelk.accelerant\r\nprimary \"10DE_0110_010000\"\r\n");
-  DriverSettings settings;
-  ASSERT_TRUE(DriverSettings::parse_file(path, settings));
-  EXPECT_STREQ(settings.parameter("accelerant", UNKNOWN, NO_ARG), "zelk.accelerant");
-  EXPECT_STREQ(settings.parameter("primary", UNKNOWN, NO_ARG), "10DE_0110_010000");
+  Result<DriverSettings> settings = DriverSettings::parse_file(path);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_STREQ(settings->parameter("accelerant", UNKNOWN, NO_ARG), "zelk.accelerant");
+  EXPECT_STREQ(settings->parameter("primary", UNKNOWN, NO_ARG), "10DE_0110_010000");
 }
 
 TEST_F(SettingsFileOnDisk, EmptyFileIsAFileWithoutKeys)
 {
-  DriverSettings settings;
-  ASSERT_TRUE(DriverSettings::parse_file(write("zelk.settings", ""), settings));
-  EXPECT_TRUE(settings.parameters().empty());
+  Result<DriverSettings> settings = DriverSettings::parse_file(write("zelk.settings", ""));
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_TRUE(settings->parameters().empty());
 }
 
 TEST_F(SettingsFileOnDisk, FileWithANulByteIsReadToTheEnd)
 {
-  DriverSettings settings;
-  ASSERT_TRUE(DriverSettings::parse_file(write("zelk.settings", std::string("label a\0b\nmemory 16\n", 20)),
-                                         settings));
-  EXPECT_EQ(settings.find("label")->values.front(), std::string("a\0b", 3));
-  EXPECT_STREQ(settings.parameter("memory", UNKNOWN, NO_ARG), "16");
+  Result<DriverSettings> settings =
+      DriverSettings::parse_file(write("zelk.settings", std::string("label a\0b\nmemory 16\n", 20)));
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->find("label")->values.front(), std::string("a\0b", 3));
+  EXPECT_STREQ(settings->parameter("memory", UNKNOWN, NO_ARG), "16");
 }
 
 struct UnreadableCase {
@@ -463,12 +483,14 @@ std::ostream& operator<<(std::ostream& os, const UnreadableCase& row) { return o
 class UnreadableSettingsFile : public SettingsFileOnDisk,
                                public testing::WithParamInterface<UnreadableCase> {};
 
-TEST_P(UnreadableSettingsFile, FailsAndLeavesTheOutputAlone)
+TEST_P(UnreadableSettingsFile, FailsNamingTheFile)
 {
   std::filesystem::create_directories(dir_ / "subdir");
-  DriverSettings settings = DriverSettings::parse("memory 16\n");
-  EXPECT_FALSE(DriverSettings::parse_file((dir_ / GetParam().path).string(), settings));
-  EXPECT_STREQ(settings.parameter("memory", UNKNOWN, NO_ARG), "16");
+  const std::string path = (dir_ / GetParam().path).string();
+  Result<DriverSettings> settings = DriverSettings::parse_file(path);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().where, path);
+  EXPECT_THAT(settings.error().message(), testing::StartsWith(path + ": "));
 }
 
 INSTANTIATE_TEST_SUITE_P(DriverSettings, UnreadableSettingsFile,

@@ -1,11 +1,14 @@
 // zelk-host as a user runs it: the built binary with the build's driver,
-// seen through its output and exit status. JSON reports are parsed whole by
-// a small reader below, so a malformed document fails as well as a wrong field.
+// seen through its output and exit status. JSON reports are parsed whole
+// with nlohmann-json, so a malformed document fails as well as a wrong field.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -29,261 +32,17 @@ const std::string kTool = ZELK_HOST;
 const std::string kDriver = ZELK_DRIVER_PATH;
 const fs::path kExamples = fs::path(ZELK_SOURCE_DIR) / "examples" / "machines";
 
-// ---- A JSON reader ----------------------------------------------------------
+// Members in the order the tool writes them; at() and get<>() throw on a
+// missing member or a value of another type, which fails the test.
+using Json = nlohmann::ordered_json;
 
-struct Json {
-  enum class Kind { null, boolean, number, string, array, object };
-  Kind kind = Kind::null;
-  bool flag = false;
-  long long number = 0;  // the reports hold integers only
-  std::string text;
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
-
-  const Json& operator[](const std::string& key) const
-  {
-    if (kind != Kind::object)
-      throw std::runtime_error("not an object, looking for \"" + key + "\"");
-    for (const auto& [name, value] : members)
-      if (name == key)
-        return value;
-    throw std::runtime_error("no member \"" + key + "\"");
-  }
-  const Json& operator[](size_t index) const
-  {
-    if (kind != Kind::array || index >= items.size())
-      throw std::runtime_error("no element " + std::to_string(index));
-    return items[index];
-  }
-  const std::string& str() const
-  {
-    if (kind != Kind::string)
-      throw std::runtime_error("not a string");
-    return text;
-  }
-  long long num() const
-  {
-    if (kind != Kind::number)
-      throw std::runtime_error("not a number");
-    return number;
-  }
-  bool boolean() const
-  {
-    if (kind != Kind::boolean)
-      throw std::runtime_error("not a boolean");
-    return flag;
-  }
-  bool is_null() const { return kind == Kind::null; }
-  const std::vector<Json>& array() const
-  {
-    if (kind != Kind::array)
-      throw std::runtime_error("not an array");
-    return items;
-  }
-  std::vector<std::string> keys() const
-  {
-    std::vector<std::string> out;
-    for (const auto& member : members)
-      out.push_back(member.first);
-    return out;
-  }
-};
-
-// RFC 8259 without fractions or exponents; throws on anything malformed.
-class JsonReader {
- public:
-  static Json parse(const std::string& text)
-  {
-    JsonReader reader(text);
-    Json value = reader.value();
-    reader.blanks();
-    if (reader.pos_ != text.size())
-      reader.fail("text after the document");
-    return value;
-  }
-
- private:
-  explicit JsonReader(const std::string& text) : s_(text) {}
-
-  [[noreturn]] void fail(const std::string& what) const
-  {
-    throw std::runtime_error("JSON at byte " + std::to_string(pos_) + ": " + what);
-  }
-  void blanks()
-  {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r'))
-      pos_++;
-  }
-  char next()
-  {
-    if (pos_ >= s_.size())
-      fail("unexpected end");
-    return s_[pos_++];
-  }
-  void expect(char c)
-  {
-    if (next() != c)
-      fail(std::string("expected '") + c + "'");
-  }
-  void word(const char* w)
-  {
-    for (const char* p = w; *p; p++)
-      if (next() != *p)
-        fail(std::string("expected ") + w);
-  }
-
-  Json value()
-  {
-    blanks();
-    Json v;
-    if (pos_ >= s_.size())
-      fail("no value");
-    char c = s_[pos_];
-    if (c == '{') {
-      v.kind = Json::Kind::object;
-      pos_++;
-      blanks();
-      if (s_[pos_] == '}') {
-        pos_++;
-        return v;
-      }
-      for (;;) {
-        blanks();
-        std::string key = string();
-        blanks();
-        expect(':');
-        v.members.emplace_back(key, value());
-        blanks();
-        char d = next();
-        if (d == '}')
-          return v;
-        if (d != ',')
-          fail("expected ',' or '}'");
-      }
-    }
-    if (c == '[') {
-      v.kind = Json::Kind::array;
-      pos_++;
-      blanks();
-      if (s_[pos_] == ']') {
-        pos_++;
-        return v;
-      }
-      for (;;) {
-        v.items.push_back(value());
-        blanks();
-        char d = next();
-        if (d == ']')
-          return v;
-        if (d != ',')
-          fail("expected ',' or ']'");
-      }
-    }
-    if (c == '"') {
-      v.kind = Json::Kind::string;
-      v.text = string();
-      return v;
-    }
-    if (c == 't' || c == 'f') {
-      v.kind = Json::Kind::boolean;
-      v.flag = c == 't';
-      word(v.flag ? "true" : "false");
-      return v;
-    }
-    if (c == 'n') {
-      word("null");
-      return v;
-    }
-    v.kind = Json::Kind::number;
-    size_t start = pos_;
-    if (s_[pos_] == '-')
-      pos_++;
-    if (pos_ >= s_.size() || !isdigit(static_cast<unsigned char>(s_[pos_])))
-      fail("not a value");
-    if (s_[pos_] == '0' && pos_ + 1 < s_.size() && isdigit(static_cast<unsigned char>(s_[pos_ + 1])))
-      fail("a number with a leading zero");
-    while (pos_ < s_.size() && isdigit(static_cast<unsigned char>(s_[pos_])))
-      pos_++;
-    v.number = std::stoll(s_.substr(start, pos_ - start));
-    return v;
-  }
-
-  std::string string()
-  {
-    expect('"');
-    std::string out;
-    for (;;) {
-      char c = next();
-      if (c == '"')
-        return out;
-      if (static_cast<unsigned char>(c) < 0x20)
-        fail("a raw control character in a string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      char e = next();
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::string hex;
-          for (int i = 0; i < 4; i++)
-            hex += next();
-          if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            fail("a bad \\u escape");
-          unsigned code = std::stoul(hex, nullptr, 16);
-          if (code >= 0xD800 && code <= 0xDFFF)
-            fail("a surrogate escape: the reports never need one");
-          if (code < 0x80) {
-            out += static_cast<char>(code);
-          } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-          }
-          break;
-        }
-        default:
-          fail("a bad escape");
-      }
-    }
-  }
-
-  const std::string& s_;
-  size_t pos_ = 0;
-};
+const std::string& str(const Json& value) { return value.get_ref<const std::string&>(); }
 
 std::vector<std::string> strings(const Json& array)
 {
   std::vector<std::string> out;
-  for (const Json& item : array.array())
-    out.push_back(item.str());
+  for (const Json& item : array)
+    out.push_back(str(item));
   return out;
 }
 
@@ -291,8 +50,8 @@ std::vector<std::string> strings(const Json& array)
 std::vector<std::string> passed_over(const Json& report)
 {
   std::vector<std::string> out;
-  for (const Json& p : report["passed_over"].array())
-    out.push_back(p["slot"].str() + " " + p["id"].str() + " " + p["reason"].str());
+  for (const Json& p : report.at("passed_over"))
+    out.push_back(str(p.at("slot")) + " " + str(p.at("id")) + " " + str(p.at("reason")));
   return out;
 }
 
@@ -300,9 +59,9 @@ std::vector<std::string> passed_over(const Json& report)
 std::vector<std::string> cards(const Json& report)
 {
   std::vector<std::string> out;
-  for (const Json& c : report["cards"].array())
-    out.push_back(c["path"].str() + " " + c["slot"].str() + " " + c["id"].str() + " " +
-                  (c["primary"].boolean() ? "primary" : "-"));
+  for (const Json& c : report.at("cards"))
+    out.push_back(str(c.at("path")) + " " + str(c.at("slot")) + " " + str(c.at("id")) + " " +
+                  (c.at("primary").get<bool>() ? "primary" : "-"));
   return out;
 }
 
@@ -310,10 +69,9 @@ std::vector<std::string> cards(const Json& report)
 std::vector<std::string> settings(const Json& report)
 {
   std::vector<std::string> out;
-  for (const auto& [name, value] : report["settings"].members)
-    out.push_back(
-        name + "=" +
-        (value.kind == Json::Kind::string ? "\"" + value.str() + "\"" : std::to_string(value.num())));
+  for (const auto& [name, value] : report.at("settings").items())
+    out.push_back(name + "=" +
+                  (value.is_string() ? "\"" + str(value) + "\"" : std::to_string(value.get<uint32_t>())));
   return out;
 }
 
@@ -406,7 +164,7 @@ class ZelkHost : public ::testing::Test {
     args.push_back("--json");
     Outcome r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    return JsonReader::parse(r.out);
+    return Json::parse(r.out);
   }
 
   std::string write(const std::string& name, const std::string& text)
@@ -427,25 +185,25 @@ class ZelkHost : public ::testing::Test {
 TEST_F(ZelkHost, BuiltInMachineAsJson)
 {
   Json report = probe_json({});
-  EXPECT_EQ(report["machine"].str(), "default");
-  EXPECT_EQ(report["driver"].str(), kDriver);
-  EXPECT_TRUE(report["settings_file"].is_null());
-  EXPECT_EQ(report["init_hardware"].str(), "B_OK");
-  EXPECT_TRUE(report["kernel_would_load"].boolean());
-  EXPECT_EQ(report["init_driver"].str(), "B_OK");
-  EXPECT_THAT(strings(report["published"]),
+  EXPECT_EQ(str(report.at("machine")), "default");
+  EXPECT_EQ(str(report.at("driver")), kDriver);
+  EXPECT_TRUE(report.at("settings_file").is_null());
+  EXPECT_EQ(str(report.at("init_hardware")), "B_OK");
+  EXPECT_TRUE(report.at("kernel_would_load").get<bool>());
+  EXPECT_EQ(str(report.at("init_driver")), "B_OK");
+  EXPECT_THAT(strings(report.at("published")),
               ElementsAre("graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"));
   EXPECT_THAT(cards(report), ElementsAre("graphics/10DE_0110_010000 01:00.0 10de:0110 -",
                                          "graphics/10DE_0322_020B00 02:0b.0 10de:0322 -"));
   EXPECT_THAT(passed_over(report),
               ElementsAre("00:00.0 8086:7190 not supported", "00:07.0 8086:7110 not supported"));
   EXPECT_EQ(settings(report), kBuiltInSettings);
-  EXPECT_THAT(strings(report["held_after_init_driver"]),
+  EXPECT_THAT(strings(report.at("held_after_init_driver")),
               ElementsAre("module bus_managers/pci/v1", "module bus_managers/isa/v1",
                           "module bus_managers/agp/v0", ::testing::StartsWith("heap block "),
                           "semaphore ZELK pd->kernel benaphore"));
-  EXPECT_THAT(strings(report["held_after_unload"]), IsEmpty());
-  EXPECT_THAT(report["faults"].array(), IsEmpty());
+  EXPECT_THAT(strings(report.at("held_after_unload")), IsEmpty());
+  EXPECT_THAT(report.at("faults"), IsEmpty());
 }
 
 TEST_F(ZelkHost, BuiltInMachineAsText)
@@ -492,10 +250,10 @@ TEST_P(ExampleMachines, PublishTheirCardsInBusOrder)
 {
   const ExampleMachine& m = GetParam();
   Json report = probe_json({m.option, (kExamples / m.file).string()});
-  EXPECT_EQ(report["init_hardware"].str(), "B_OK");
-  EXPECT_EQ(report["init_driver"].str(), "B_OK");
-  EXPECT_EQ(strings(report["published"]), m.published);
-  EXPECT_THAT(report["faults"].array(), IsEmpty());
+  EXPECT_EQ(str(report.at("init_hardware")), "B_OK");
+  EXPECT_EQ(str(report.at("init_driver")), "B_OK");
+  EXPECT_EQ(strings(report.at("published")), m.published);
+  EXPECT_THAT(report.at("faults"), IsEmpty());
 }
 
 // What each example describes: the cards in bus order.
@@ -551,12 +309,12 @@ TEST_F(ZelkHost, MachineWithoutSupportedCardIsRefusedYetDiagnosed)
 {
   std::string file = write("no-card.toml", kNoCardMachine);
   Json report = probe_json({"--machine", file});
-  EXPECT_EQ(report["machine"].str(), "no card");
-  EXPECT_EQ(report["init_hardware"].str(), "B_ERROR");
-  EXPECT_FALSE(report["kernel_would_load"].boolean());
-  EXPECT_EQ(report["init_driver"].str(), "B_OK");
-  EXPECT_THAT(strings(report["published"]), IsEmpty());
-  EXPECT_THAT(report["cards"].array(), IsEmpty());
+  EXPECT_EQ(str(report.at("machine")), "no card");
+  EXPECT_EQ(str(report.at("init_hardware")), "B_ERROR");
+  EXPECT_FALSE(report.at("kernel_would_load").get<bool>());
+  EXPECT_EQ(str(report.at("init_driver")), "B_OK");
+  EXPECT_THAT(strings(report.at("published")), IsEmpty());
+  EXPECT_THAT(report.at("cards"), IsEmpty());
   EXPECT_THAT(passed_over(report),
               ElementsAre("00:00.0 8086:7190 not supported", "00:11.0 10ec:8139 not supported"));
 
@@ -583,8 +341,8 @@ std::string nine_card_machine()
 TEST_F(ZelkHost, NinthCardIsPassedOverPastTheEighth)
 {
   Json report = probe_json({"--machine", write("nine.toml", nine_card_machine())});
-  EXPECT_EQ(report["init_hardware"].str(), "B_OK");
-  EXPECT_THAT(strings(report["published"]),
+  EXPECT_EQ(str(report.at("init_hardware")), "B_OK");
+  EXPECT_THAT(strings(report.at("published")),
               ElementsAre("graphics/10DE_0110_020000", "graphics/10DE_0322_020100",
                           "graphics/10DE_0181_020200", "graphics/10DE_0221_020300",
                           "graphics/10DE_0040_020400", "graphics/10DE_0110_020500",
@@ -601,15 +359,15 @@ TEST_F(ZelkHost, SettingsReachTheDriverAndNameThePrimaryCard)
   std::string file =
       write("zelk.settings", "primary 10DE_0322_020B00\naccelerant my.accelerant\nmemory 32\n");
   Json report = probe_json({"--settings", file});
-  EXPECT_EQ(report["settings_file"].str(), file);
-  EXPECT_THAT(strings(report["published"]),
+  EXPECT_EQ(str(report.at("settings_file")), file);
+  EXPECT_THAT(strings(report.at("published")),
               ElementsAre("graphics/10DE_0110_010000", "graphics/-10DE_0322_020B00"));
   EXPECT_THAT(cards(report), ElementsAre("graphics/10DE_0110_010000 01:00.0 10de:0110 -",
                                          "graphics/-10DE_0322_020B00 02:0b.0 10de:0322 primary"));
-  EXPECT_EQ(report["settings"]["primary"].str(), "10DE_0322_020B00");
-  EXPECT_EQ(report["settings"]["accelerant"].str(), "my.accelerant");
-  EXPECT_EQ(report["settings"]["memory"].num(), 32);
-  EXPECT_EQ(report["settings"].keys().size(), 15u);
+  EXPECT_EQ(str(report.at("settings").at("primary")), "10DE_0322_020B00");
+  EXPECT_EQ(str(report.at("settings").at("accelerant")), "my.accelerant");
+  EXPECT_EQ(report.at("settings").at("memory").get<uint32_t>(), 32);
+  EXPECT_EQ(report.at("settings").size(), 15u);
 
   Outcome text = run({"probe", "--settings", file});
   EXPECT_THAT(lines(text.out),
@@ -629,9 +387,9 @@ TEST_P(UnreadableSettingsFile, IsNoSettingsFile)
   std::string path = (scratch() / GetParam().path).string();
 
   Json report = probe_json({"--settings", path});
-  EXPECT_TRUE(report["settings_file"].is_null());
+  EXPECT_TRUE(report.at("settings_file").is_null());
   EXPECT_EQ(settings(report), kBuiltInSettings);
-  EXPECT_THAT(strings(report["published"]),
+  EXPECT_THAT(strings(report.at("published")),
               ElementsAre("graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"));
 
   Outcome text = run({"probe", "--settings", path});
@@ -647,14 +405,210 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnreadableSettingsFile,
 TEST_F(ZelkHost, SettingsTextOfAnyBytesIsEscapedInJson)
 {
   // A quote, a backslash, a tab, a control byte, UTF-8 "é" and a byte that
-  // is not UTF-8, in the settings syntax (a backslash takes the next
-  // character literally).
+  // is not UTF-8 (written as the Latin-1 character of its value), in the
+  // settings syntax (a backslash takes the next character literally).
   std::string file = write("zelk.settings", "accelerant \"q\\\"b\\\\s\t\x01\xC3\xA9\xFF\"\n");
   Outcome r = run({"probe", "--json", "--settings", file});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, HasSubstr("\n    \"accelerant\": \"q\\\"b\\\\s\\t\\u0001\xC3\xA9\\u00ff\",\n"));
-  Json report = JsonReader::parse(r.out);
-  EXPECT_EQ(report["settings"]["accelerant"].str(), "q\"b\\s\t\x01\xC3\xA9\xC3\xBF");
+  EXPECT_THAT(r.out, HasSubstr("\n    \"accelerant\": \"q\\\"b\\\\s\\t\\u0001\xC3\xA9\xC3\xBF\",\n"));
+  Json report = Json::parse(r.out);
+  EXPECT_EQ(str(report.at("settings").at("accelerant")), "q\"b\\s\t\x01\xC3\xA9\xC3\xBF");
+}
+
+// What the settings file holds that the driver reads without a word: the
+// tool names each with the file and its line, in the text report and, beside
+// the JSON document, on the error stream.
+struct SettingsNoteCase {
+  std::string name;
+  std::string text;                // the settings file
+  std::vector<std::string> notes;  // "{file}" is the file's path
+  std::string field;               // a settings field to check, and
+  Json value;                      // what the driver stored in it
+};
+
+class SettingsFileNotes : public ZelkHost, public ::testing::WithParamInterface<SettingsNoteCase> {};
+
+// The lines of the text report's section that starts with header, up to the
+// next unindented line.
+std::vector<std::string> section(const std::string& report, const std::string& header)
+{
+  std::vector<std::string> out;
+  bool inside = false;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    if (inside && line.rfind("  ", 0) != 0)
+      break;
+    if (inside)
+      out.push_back(line.substr(2));
+    inside = inside || line.rfind(header, 0) == 0;
+  }
+  return out;
+}
+
+TEST_P(SettingsFileNotes, NameTheFileAndLine)
+{
+  const SettingsNoteCase& row = GetParam();
+  std::string file = write("zelk.settings", row.text);
+  std::vector<std::string> expected;
+  for (std::string note : row.notes) {
+    note.replace(note.find("{file}"), 6, file);
+    expected.push_back(note);
+  }
+
+  Outcome text = run({"probe", "--settings", file});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(section(text.out, "settings file notes ("), expected);
+
+  Outcome json = run({"probe", "--json", "--settings", file});
+  EXPECT_EQ(json.status, 0) << json.err;
+  std::vector<std::string> on_stderr;
+  for (const std::string& note : expected)
+    on_stderr.push_back("zelk-host: note: " + note);
+  EXPECT_EQ(lines(json.err), on_stderr);
+  EXPECT_EQ(Json::parse(json.out).at("settings").at(row.field), row.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsFileNotes,
+    ::testing::Values(
+        SettingsNoteCase{"CleanFileHasNone", "primary 10DE_0110_010000\nmemory 16\n", {}, "memory", 16},
+        // The open quote takes the accelerant line into primary, and the
+        // quote meant to open the accelerant's value closes it: the syntax
+        // sees nothing wrong.
+        SettingsNoteCase{
+            "OpenQuoteSwallowsTheNextLine",
+            "primary \"10DE_0110_010000\naccelerant \"my.accelerant\nmemory 16\n",
+            {"{file}:1: the value of primary holds 1 line break (a quote left open takes the lines "
+             "after it)"},
+            "primary",
+            "10DE_0110_010000\naccelerant my.accelerant"},
+        SettingsNoteCase{
+            "UnterminatedQuoteRunsToTheEnd",
+            "memory 16\nprimary \"10DE_0110_010000\ndumprom true\n",
+            {"{file}:2: quote \" not closed before the end of the text",
+             "{file}:2: the value of primary holds 2 line breaks (a quote left open takes the lines "
+             "after it)"},
+            "dumprom",
+            0},
+        SettingsNoteCase{"ByteOrderMarkLosesTheFirstKey",
+                         "\xEF\xBB\xBFmemory 16\ntv_output 2\n",
+                         {"{file}:1: byte-order mark at the start of the text read as part of the first key"},
+                         "memory",
+                         0},
+        SettingsNoteCase{
+            "DecimalNumberOverflows",
+            "memory 99999999999\n",
+            {"{file}:1: memory 99999999999 does not fit in 32 bits: the driver stores 4294967295, "
+             "what strtoul gives"},
+            "memory",
+            4294967295u},
+        SettingsNoteCase{
+            "HexadecimalNumberOverflowsOnItsLine",
+            "# masks\n\nlogmask 0x123456789\n",
+            {"{file}:3: logmask 0x123456789 does not fit in 32 bits: the driver stores 4294967295, "
+             "what strtoul gives"},
+            "logmask",
+            4294967295u},
+        SettingsNoteCase{"LargestNumberFits", "tv_output 4294967295\n", {}, "tv_output", 4294967295u}),
+    [](const auto& info) { return info.param.name; });
+
+// A machine's name is outside input: printed raw, an escape sequence would
+// drive the terminal and a line break would forge a line of the report.
+struct HostileName {
+  std::string name;
+  std::string toml;     // the name as a TOML basic string's contents
+  std::string printed;  // what follows "machine: "
+};
+
+class HostileMachineName : public ZelkHost, public ::testing::WithParamInterface<HostileName> {};
+
+TEST_P(HostileMachineName, IsEscapedInTheTextReport)
+{
+  std::string file = write("named.toml", "name = \"" + GetParam().toml + "\"\n");
+  Outcome r = run({"probe", "--machine", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> report = lines(r.out);
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.front(), "machine: " + GetParam().printed);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\x1b'), 0) << "no raw escape reaches the terminal";
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'), 0);
+  std::string plain = write("plain.toml", "name = \"plain\"\n");
+  EXPECT_EQ(report.size(), lines(run({"probe", "--machine", plain}).out).size())
+      << "the report has as many lines as with a plain name";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileMachineName,
+                         ::testing::Values(HostileName{"EscapeSequence", "a\\u001b[2Jb", "a\\x1b[2Jb"},
+                                           HostileName{"ForgedLine", "x\\nfaults: none", "x\\nfaults: none"},
+                                           HostileName{"CarriageReturn", "x\\rmachine: other",
+                                                       "x\\rmachine: other"},
+                                           HostileName{"EightBitCsi", "a\\u009b2Jb", "a\\u009b2Jb"},
+                                           HostileName{"Delete", "a\\u007fb", "a\\x7fb"},
+                                           HostileName{"BackslashIsDoubled", "a\\\\nb", "a\\\\nb"},
+                                           HostileName{"Utf8StaysAsItIs", "caf\\u00e9", "caf\xC3\xA9"}),
+                         [](const auto& info) { return info.param.name; });
+
+// The JSON for the built-in machine, each example and a few settings files
+// holds what the tool wrote before it used nlohmann-json: the same members
+// in the same order with the same values and types.
+struct ExpectedJson {
+  std::string name;  // tests/expected/probe_json/<name>.json
+  std::vector<std::string> args;
+};
+
+class ProbeJsonAsBefore : public ZelkHost, public ::testing::WithParamInterface<ExpectedJson> {};
+
+TEST_P(ProbeJsonAsBefore, SameMembersAndValues)
+{
+  const fs::path source = ZELK_SOURCE_DIR;
+  std::vector<std::string> args = {"probe", "--json"};
+  for (const std::string& a : GetParam().args)
+    args.push_back(a.rfind("-", 0) == 0 ? a : (source / a).string());
+  Outcome r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json got = Json::parse(r.out);
+  got.at("driver") = fs::path(str(got.at("driver"))).filename().string();
+  if (got.at("settings_file").is_string())
+    got.at("settings_file") = fs::relative(str(got.at("settings_file")), source).string();
+
+  std::ifstream in(source / "tests" / "expected" / "probe_json" / (GetParam().name + ".json"));
+  ASSERT_TRUE(in) << GetParam().name;
+  EXPECT_EQ(got, Json::parse(in));
+}
+
+std::vector<ExpectedJson> expected_json_cases()
+{
+  std::vector<ExpectedJson> cases = {{"builtin", {}}};
+  for (const char* file : {"default.toml", "eight-cards.toml", "igp-nforce.toml"})
+    cases.push_back({file, {"--machine", std::string("examples/machines/") + file}});
+  for (const char* file :
+       {"lspci-D-nn.txt", "lspci-n.txt", "lspci-nn.txt", "lspci-nnk.txt", "lspci-old.txt", "lspci-quoted.txt",
+        "lspci-vmm-n.txt", "lspci-vmmnn.txt", "lspci-vnn.txt", "lspci-vvnn.txt"})
+    cases.push_back({file, {"--lspci", std::string("examples/machines/") + file}});
+  for (const char* file : {"numbers", "quoting", "long-texts"})
+    cases.push_back({std::string("settings-") + file,
+                     {"--settings", std::string("fuzz/corpus/driver_settings/") + file + ".settings"}});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ProbeJsonAsBefore, ::testing::ValuesIn(expected_json_cases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name)
+                             if (!isalnum(static_cast<unsigned char>(c)))
+                               c = '_';
+                           return name;
+                         });
+
+TEST_F(ZelkHost, SettingsTextOfAnyBytesIsEscapedInText)
+{
+  // An escape sequence, a line break, a quote, a byte that is not UTF-8 and
+  // UTF-8 "é", in quotes in the settings syntax.
+  std::string file = write("zelk.settings", "accelerant \"a\x1b[2J\nq\\\"\xFF\xC3\xA9\"\n");
+  Outcome r = run({"probe", "--settings", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(lines(r.out), ::testing::Contains("accelerant \"a\\x1b[2J\\nq\\\"\\xff\xC3\xA9\""));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\x1b'), 0);
 }
 
 TEST_F(ZelkHost, ScratchSettingsFolderIsRemovedAtExit)
@@ -698,6 +652,7 @@ TEST_P(ToolErrors, ExitOneWithAMessage)
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "") << "an error prints no report";
   EXPECT_THAT(r.err, HasSubstr(expand(GetParam().message)));
+  EXPECT_THAT(r.err, ::testing::StartsWith("zelk-host: ")) << "every error names the tool";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -736,7 +691,7 @@ TEST_F(ZelkHost, DriverOptionWinsOverTheEnvironment)
 {
   Outcome r = run({"probe", "--json"}, true, "ZELK_DRIVER=" + shell_quote((scratch() / "absent").string()));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(JsonReader::parse(r.out)["driver"].str(), kDriver);
+  EXPECT_EQ(str(Json::parse(r.out).at("driver")), kDriver);
 }
 
 }  // namespace

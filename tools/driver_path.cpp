@@ -30,28 +30,26 @@ std::optional<fs::path> beside_executable()
 
 }  // namespace
 
-std::optional<std::string> find_driver(const std::optional<std::string>& option, std::string& error)
+sim::Result<std::string> find_driver(const std::optional<std::string>& option)
 {
   if (option) {
     if (is_file(*option))
       return *option;
-    error = "driver file " + *option + " (from --driver) not found";
-    return std::nullopt;
+    return sim::fail("driver file " + *option + " (from --driver) not found");
   }
   if (const char* variable = std::getenv("ZELK_DRIVER"); variable && *variable) {
     if (is_file(variable))
       return std::string(variable);
-    error = std::string("driver file ") + variable + " (from ZELK_DRIVER) not found";
-    return std::nullopt;
+    return sim::fail(std::string("driver file ") + variable + " (from ZELK_DRIVER) not found");
   }
   if (is_file(ZELK_DEFAULT_DRIVER))
     return std::string(ZELK_DEFAULT_DRIVER);
   std::optional<fs::path> beside = beside_executable();
   if (beside && is_file(*beside))
     return beside->string();
-  error = std::string("zelk.driver not found: looked for ") + ZELK_DEFAULT_DRIVER +
-          (beside ? " and " + beside->string() : std::string()) + "; name it with --driver or ZELK_DRIVER";
-  return std::nullopt;
+  return sim::fail(std::string("zelk.driver not found: looked for ") + ZELK_DEFAULT_DRIVER +
+                   (beside ? " and " + beside->string() : std::string()) +
+                   "; name it with --driver or ZELK_DRIVER");
 }
 
 }  // namespace zelk_host

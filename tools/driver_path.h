@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "sim/util/error.h"
+
 namespace zelk_host {
 
-// The driver file, or nothing with error saying where the tool looked. A
-// file named by the option or the variable must exist: the tool does not
-// run another driver than the one it was told to.
-std::optional<std::string> find_driver(const std::optional<std::string>& option, std::string& error);
+// The driver file, or an error saying where the tool looked. A file named
+// by the option or the variable must exist: the tool does not run another
+// driver than the one it was told to.
+sim::Result<std::string> find_driver(const std::optional<std::string>& option);
 
 }  // namespace zelk_host

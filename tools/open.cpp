@@ -252,10 +252,9 @@ void OpenCommand::add_to(CLI::App& app)
 
 int OpenCommand::run() const
 {
-  std::string error;
-  std::optional<std::string> driver_file = find_driver(driver, error);
+  sim::Result<std::string> driver_file = find_driver(driver);
   if (!driver_file) {
-    std::cerr << "zelk-host: " << error << "\n";
+    std::cerr << "zelk-host: " << driver_file.error().message() << "\n";
     return 1;
   }
   sim::Result<ordered_json> report = open_card(*this, *driver_file);

@@ -1,110 +1,118 @@
 #include "tools/probe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <stdexcept>
 
 #include "sim/kernel/device_manager.h"
 #include "sim/pci/pci_bus.h"
+#include "sim/settings/driver_settings.h"
 #include "sim/util/scratch_folder.h"
+#include "sim/util/text.h"
 
 namespace zelk_host {
 namespace {
 
 constexpr const char* kPublishedPrefix = "graphics/";
 
-bool load_machine(const ProbeOptions& options, sim::MachineDesc& machine, std::string& error)
+// The keys the driver reads from zelk.settings, and of them the numbers it
+// converts with strtoul.
+constexpr const char* kSettingsKeys[] = {"accelerant", "primary",    "dumprom", "logmask",    "memory",
+                                         "tv_output",  "hardcursor", "usebios", "switchhead", "force_pci",
+                                         "unhide_fw",  "pgm_panel",  "dma_acc", "vga_on_tv",  "force_sync"};
+constexpr const char* kNumberKeys[] = {"logmask", "memory", "tv_output"};
+
+sim::Result<sim::MachineDesc> load_machine(const ProbeOptions& options)
 {
-  if (!options.machine_file && !options.lspci_file) {
-    machine = sim::default_machine();
-    return true;
-  }
-  auto loaded = options.machine_file ? sim::load_machine_toml_file(*options.machine_file)
-                                     : sim::load_lspci_file(*options.lspci_file);
-  if (!loaded) {
-    error = loaded.error().message();
-    return false;
-  }
-  machine = std::move(*loaded);
-  return true;
+  if (options.machine_file)
+    return sim::load_machine_toml_file(*options.machine_file);
+  if (options.lspci_file)
+    return sim::load_lspci_file(*options.lspci_file);
+  return sim::default_machine();
 }
 
-// The whole file, or false with error holding the system's reason.
-bool read_whole_file(const std::string& path, std::string& text, std::string& error)
+// What the reader of the file should hear of it: what the syntax tolerated,
+// a driver key whose value runs on over lines (a quote left open takes the
+// lines after it into the value), a number strtoul cannot hold in 32 bits.
+std::vector<sim::Error> settings_notes(const std::string& file, const std::string& text)
 {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  text.clear();
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR)
+  const sim::DriverSettings settings = sim::DriverSettings::parse(text);
+  std::vector<sim::Error> notes;
+  for (const sim::DriverSettingsDiagnostic& d : settings.diagnostics())
+    notes.push_back({d.message, file, static_cast<int>(d.line)});
+
+  for (const char* key : kSettingsKeys) {
+    const sim::DriverParameter* p = settings.find(key);
+    if (p == nullptr || p->values.empty())
       continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0)
-      break;
-    text.append(buffer, static_cast<size_t>(n));
+    const std::string& value = p->values.front();
+    if (size_t breaks = std::count(value.begin(), value.end(), '\n'))
+      notes.push_back({std::string("the value of ") + key + " holds " + std::to_string(breaks) +
+                           (breaks == 1 ? " line break" : " line breaks") +
+                           " (a quote left open takes the lines after it)",
+                       file, static_cast<int>(p->line)});
   }
-  ::close(fd);
-  return true;
+
+  for (const char* key : kNumberKeys) {
+    const sim::DriverParameter* p = settings.find(key);
+    if (p == nullptr || p->values.empty())
+      continue;
+    const char* value = p->values.front().c_str();  // the driver sees the text up to a NUL
+    char* end = nullptr;
+    errno = 0;
+    unsigned long number = std::strtoul(value, &end, 0);
+    if (errno == ERANGE && *end == '\0')
+      notes.push_back({std::string(key) + " " + value + " does not fit in 32 bits: the driver stores " +
+                           std::to_string(static_cast<uint32_t>(number)) + ", what strtoul gives",
+                       file, static_cast<int>(p->line)});
+  }
+  return notes;
 }
 
 // A --settings file that cannot be read is, as for the driver, no settings
 // file at all: the note says why.
-void place_settings(const ProbeOptions& options, const std::filesystem::path& folder, ProbeReport& report)
+sim::Status place_settings(const ProbeOptions& options, const std::filesystem::path& folder,
+                           ProbeReport& report)
 {
   if (!options.settings_file)
-    return;
-  std::string text, why;
-  if (!read_whole_file(*options.settings_file, text, why)) {
-    report.settings_note = "settings file " + *options.settings_file + " cannot be read (" + why +
-                           "): the driver runs without " ZELK_SETTINGS_NAME;
-    return;
+    return {};
+  sim::Result<std::string> text = sim::read_file(*options.settings_file);
+  if (!text) {
+    report.settings_note = "settings file " + *options.settings_file + " cannot be read (" +
+                           text.error().what + "): the driver runs without " ZELK_SETTINGS_NAME;
+    return {};
   }
   std::filesystem::path copy = folder / ZELK_SETTINGS_NAME;
   std::ofstream out(copy, std::ios::binary);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.write(text->data(), static_cast<std::streamsize>(text->size()));
   out.close();
   if (!out)
-    throw std::runtime_error("cannot write " + copy.string());
+    return sim::fail_at(copy.string(), 0, "cannot write the driver's copy of the settings file");
   report.settings_file = *options.settings_file;
+  report.settings_notes = settings_notes(*options.settings_file, *text);
+  return {};
 }
 
 // The PCI indices the driver read with success during init_driver.
-std::set<int32_t> indices_read(const std::vector<sim::KernelCall>& calls, size_t first)
+std::set<int64_t> indices_read(const std::vector<sim::KernelCall>& calls, size_t first)
 {
-  std::set<int32_t> read;
+  std::set<int64_t> read;
   for (size_t i = first; i < calls.size(); i++) {
     const sim::KernelCall& call = calls[i];
-    if (call.name != "pci.get_nth_pci_info" || call.result != B_OK)
-      continue;
-    try {
-      read.insert(std::stoi(call.args));
-    } catch (const std::exception&) {
-      throw std::runtime_error("the kernel traced pci.get_nth_pci_info(" + call.args +
-                               "), which names no index");
-    }
+    if (call.name == "pci.get_nth_pci_info" && call.result == B_OK && !call.numbers.empty())
+      read.insert(call.numbers[0]);
   }
   return read;
 }
 
-// Matches the published nodes to the bus's devices by their keys, and says
-// why every other device has none.
-void sort_devices(sim::PciBus& bus, const std::vector<std::string>& published, const std::set<int32_t>& read,
-                  ProbeReport& report)
+// Matches the published nodes to the bus's devices by their keys, and
+// classifies every other device by why it has none.
+void classify_devices(sim::PciBus& bus, const std::vector<std::string>& published,
+                      const std::set<int64_t>& read, ProbeReport& report)
 {
   for (const std::string& path : published) {
     PublishedCard card;
@@ -124,21 +132,37 @@ void sort_devices(sim::PciBus& bus, const std::vector<std::string>& published, c
     report.cards.push_back(std::move(card));
   }
 
+  std::set<sim::PciSlot> with_node;
+  for (const PublishedCard& card : report.cards)
+    if (card.device)
+      with_node.insert(card.device->slot);
   for (size_t i = 0; i < bus.count(); i++) {
     const sim::PciDeviceDesc& device = bus.nth(i)->description();
-    bool has_node = false;
-    for (const PublishedCard& card : report.cards)
-      has_node = has_node || (card.device && card.device->slot == device.slot);
-    if (has_node)
+    if (with_node.count(device.slot))
       continue;
     const char* reason = kNeverRead;
-    if (read.count(static_cast<int32_t>(i)))
+    if (read.count(static_cast<int64_t>(i)))
       reason = kNotSupported;
     else if (published.size() >= kMaxCards)
       reason = kPastEighthCard;
     report.passed_over.push_back({device, reason});
   }
 }
+
+std::vector<std::string> held_by_driver(sim::Kernel& kernel)
+{
+  std::vector<std::string> held;
+  for (const sim::KernelObject& object : kernel.held_by_addon())
+    held.push_back(sim::to_string(object));
+  return held;
+}
+
+sim::Result<std::unique_ptr<sim::Kernel>> boot(sim::KernelOptions options)
+{
+  return sim::Kernel::boot(std::move(options));
+}
+
+sim::Status load_driver(sim::DeviceManager& devices, const std::string& path) { return devices.load(path); }
 
 }  // namespace
 
@@ -152,47 +176,27 @@ std::string card_key(const sim::PciDeviceDesc& device)
 
 std::string device_id_text(const sim::PciDeviceDesc& device)
 {
-  char id[16];
-  std::snprintf(id, sizeof(id), "%04x:%04x", device.vendor_id, device.device_id);
-  return id;
+  return sim::hex(device.vendor_id, 4) + ":" + sim::hex(device.device_id, 4);
 }
 
-static std::vector<std::string> held_by_driver(sim::Kernel& kernel)
+sim::Result<ProbeReport> run_probe(const ProbeOptions& options)
 {
-  std::vector<std::string> held;
-  for (const sim::KernelObject& object : kernel.held_by_addon())
-    held.push_back(sim::to_string(object));
-  return held;
-}
-
-bool run_probe(const ProbeOptions& options, ProbeReport& report, std::string& error)
-{
-  report = {};
+  ProbeReport report;
   report.driver = options.driver;
 
-  sim::MachineDesc machine;
-  if (!load_machine(options, machine, error))
-    return false;
+  sim::MachineDesc machine = TRY(load_machine(options));
   report.machine = machine.name;
 
   sim::ScratchFolder scratch("zelk-host");
-  place_settings(options, scratch.path(), report);
+  TRY(place_settings(options, scratch.path(), report));
 
   sim::KernelOptions kernel_options;
   kernel_options.machine = std::move(machine);
   kernel_options.settings_dir = scratch.path();
-  auto booted = sim::Kernel::boot(std::move(kernel_options));
-  if (!booted) {
-    error = booted.error().message();
-    return false;
-  }
-  std::unique_ptr<sim::Kernel> kernel = std::move(*booted);
+  std::unique_ptr<sim::Kernel> kernel = TRY(boot(std::move(kernel_options)));
 
   sim::DeviceManager devices(*kernel);
-  if (sim::Status loaded = devices.load(options.driver); !loaded) {
-    error = loaded.error().message();
-    return false;
-  }
+  TRY(load_driver(devices, options.driver));
 
   // The kernel would stop at a refusal; the probe goes on, since what the
   // driver would have done is the diagnosis.
@@ -213,7 +217,7 @@ bool run_probe(const ProbeOptions& options, ProbeReport& report, std::string& er
   std::vector<std::string> published;
   if (report.init_driver == B_OK)
     published = devices.publish();
-  sort_devices(kernel->pci(), published, indices_read(calls, enumeration_start), report);
+  classify_devices(kernel->pci(), published, indices_read(calls, enumeration_start), report);
 
   // A failed init_driver was checked for leaks when it returned.
   if (report.init_driver == B_OK)
@@ -221,7 +225,7 @@ bool run_probe(const ProbeOptions& options, ProbeReport& report, std::string& er
   devices.unload();
   report.held_after_unload = held_by_driver(*kernel);
   report.faults = kernel->take_faults();
-  return true;
+  return report;
 }
 
 }  // namespace zelk_host

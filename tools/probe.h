@@ -12,6 +12,7 @@
 #include "shared/settings.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine/machine.h"
+#include "sim/util/error.h"
 
 namespace zelk_host {
 
@@ -47,6 +48,10 @@ struct ProbeReport {
   std::string driver;                        // the driver file run
   std::optional<std::string> settings_file;  // what the driver found as zelk.settings
   std::string settings_note;                 // why a --settings file was not used
+  // What a reader of the settings file should know that the driver does not
+  // say: what the syntax tolerated, a value that runs over several lines, a
+  // number too large for its field. Each names the file and its line.
+  std::vector<sim::Error> settings_notes;
   status_t init_hardware = B_ERROR;
   status_t init_driver = B_ERROR;
   std::vector<PublishedCard> cards;         // in the order published
@@ -61,10 +66,10 @@ struct ProbeReport {
   bool kernel_would_load() const { return init_hardware == B_OK; }
 };
 
-// Runs the probe. False with error set ("file:line: message", the loader's
-// message, ...) when the tool itself cannot do its job; whatever the driver
-// answers, the probe is done and true.
-bool run_probe(const ProbeOptions& options, ProbeReport& report, std::string& error);
+// Runs the probe. An error ("file:line: message", the loader's message, ...)
+// when the tool itself cannot do its job; whatever the driver answers, the
+// probe is done and gives its report.
+sim::Result<ProbeReport> run_probe(const ProbeOptions& options);
 
 // The card key the driver names a device by: "VVVV_DDDD_BBDDFF" in upper-case hex.
 std::string card_key(const sim::PciDeviceDesc& device);

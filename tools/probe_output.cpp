@@ -5,11 +5,17 @@
 #include <filesystem>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/kernel/status_names.h"
-#include "tools/json_writer.h"
+#include "sim/util/text.h"
+#include "tools/escape.h"
 
 namespace zelk_host {
 namespace {
+
+// Members stay in the order written, as docs/zelk-host.md lists them.
+using Json = nlohmann::ordered_json;
 
 // One field of the settings record: text or a number.
 struct SettingsField {
@@ -47,29 +53,16 @@ std::string padded(const std::string& text, size_t width)
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-std::string hex2(unsigned value)
-{
-  char buffer[8];
-  std::snprintf(buffer, sizeof(buffer), "%02x", value & 0xFF);
-  return buffer;
-}
-
-std::string hex6(uint32_t value)
-{
-  char buffer[12];
-  std::snprintf(buffer, sizeof(buffer), "%06x", value & 0xFFFFFF);
-  return buffer;
-}
-
 // "01:00.0  10de:0110 rev a1", the device as lspci -n shows it.
 std::string device_text(const sim::PciDeviceDesc& device)
 {
-  return sim::format_slot(device.slot) + "  " + device_id_text(device) + " rev " + hex2(device.revision);
+  return sim::format_slot(device.slot) + "  " + device_id_text(device) + " rev " +
+         sim::hex(device.revision, 2);
 }
 
 std::string driver_name(const ProbeReport& report)
 {
-  return std::filesystem::path(report.driver).filename().string();
+  return printable(std::filesystem::path(report.driver).filename().string());
 }
 
 void text_cards(const ProbeReport& report, std::string& out)
@@ -84,10 +77,10 @@ void text_cards(const ProbeReport& report, std::string& out)
   }
   size_t width = 0;
   for (const PublishedCard& card : report.cards)
-    width = std::max(width, card.path.size());
+    width = std::max(width, printable(card.path).size());
   out += "published (" + std::to_string(report.cards.size()) + "):\n";
   for (const PublishedCard& card : report.cards) {
-    out += "  " + padded(card.path, width) + "  ";
+    out += "  " + padded(printable(card.path), width) + "  ";
     out += card.device ? device_text(*card.device) : std::string("(no device on the bus has this key)");
     if (card.primary)
       out += "  (primary)";
@@ -103,7 +96,8 @@ void text_passed_over(const ProbeReport& report, std::string& out)
   }
   out += "passed over (" + std::to_string(report.passed_over.size()) + "):\n";
   for (const PassedOver& p : report.passed_over)
-    out += "  " + device_text(p.device) + "  class " + hex6(p.device.class_code) + "  " + p.reason + "\n";
+    out += "  " + device_text(p.device) + "  class " + sim::hex(p.device.class_code & 0xFFFFFF, 6) + "  " +
+           p.reason + "\n";
 }
 
 void text_settings(const ProbeReport& report, std::string& out)
@@ -113,12 +107,12 @@ void text_settings(const ProbeReport& report, std::string& out)
     return;
   }
   out += "settings, as the driver read them";
-  out += report.settings_file ? " (from " + *report.settings_file + "):\n"
+  out += report.settings_file ? " (from " + printable(*report.settings_file) + "):\n"
                               : std::string(" (no " ZELK_SETTINGS_NAME "):\n");
   for (const SettingsField& field : settings_fields(*report.settings)) {
     out += "  " + padded(field.name, 12);
     if (const auto* text = std::get_if<std::string>(&field.value)) {
-      out += json_quote(*text);
+      out += zelk_host::quoted(*text);
     } else {
       uint32_t number = std::get<uint32_t>(field.value);
       char buffer[16];
@@ -132,6 +126,15 @@ void text_settings(const ProbeReport& report, std::string& out)
   }
 }
 
+void text_settings_notes(const ProbeReport& report, std::string& out)
+{
+  if (report.settings_notes.empty())
+    return;
+  out += "settings file notes (" + std::to_string(report.settings_notes.size()) + "):\n";
+  for (const sim::Error& note : report.settings_notes)
+    out += "  " + printable(note.message()) + "\n";
+}
+
 void text_faults(const ProbeReport& report, std::string& out)
 {
   if (report.faults.empty()) {
@@ -140,21 +143,7 @@ void text_faults(const ProbeReport& report, std::string& out)
   }
   out += "faults (" + std::to_string(report.faults.size()) + "):\n";
   for (const sim::Fault& fault : report.faults)
-    out += "  " + fault.kind + ": " + fault.message + "\n";
-}
-
-void json_device_fields(JsonWriter& w, const std::optional<sim::PciDeviceDesc>& device)
-{
-  w.key("slot");
-  if (device)
-    w.string(sim::format_slot(device->slot));
-  else
-    w.null();
-  w.key("id");
-  if (device)
-    w.string(device_id_text(*device));
-  else
-    w.null();
+    out += "  " + printable(fault.kind) + ": " + printable(fault.message) + "\n";
 }
 
 void text_held(const char* when, const std::vector<std::string>& held, std::string& out)
@@ -165,16 +154,7 @@ void text_held(const char* when, const std::vector<std::string>& held, std::stri
   }
   out += std::string("held ") + when + " (" + std::to_string(held.size()) + "):\n";
   for (const std::string& object : held)
-    out += "  " + object + "\n";
-}
-
-void json_strings(JsonWriter& w, const char* key, const std::vector<std::string>& items)
-{
-  w.key(key);
-  w.begin_array();
-  for (const std::string& item : items)
-    w.string(item);
-  w.end_array();
+    out += "  " + printable(object) + "\n";
 }
 
 }  // namespace
@@ -182,8 +162,8 @@ void json_strings(JsonWriter& w, const char* key, const std::vector<std::string>
 std::string probe_text(const ProbeReport& report)
 {
   std::string out;
-  out += "machine: " + report.machine + "\n";
-  out += "driver: " + report.driver + "\n";
+  out += "machine: " + printable(report.machine) + "\n";
+  out += "driver: " + printable(report.driver) + "\n";
   out += "init_hardware: " + sim::status_name(report.init_hardware);
   if (!report.kernel_would_load())
     out += " (the kernel would not load " + driver_name(report) + "; loaded anyway for the diagnosis)";
@@ -193,6 +173,7 @@ std::string probe_text(const ProbeReport& report)
   text_cards(report, out);
   text_passed_over(report, out);
   text_settings(report, out);
+  text_settings_notes(report, out);
   text_held("after uninit_driver and unload", report.held_after_unload, out);
   text_faults(report, out);
   return out;
@@ -200,85 +181,71 @@ std::string probe_text(const ProbeReport& report)
 
 std::string probe_json(const ProbeReport& report)
 {
-  JsonWriter w;
-  w.begin_object();
-  w.key("machine");
-  w.string(report.machine);
-  w.key("driver");
-  w.string(report.driver);
-  w.key("settings_file");
-  if (report.settings_file)
-    w.string(*report.settings_file);
-  else
-    w.null();
-  w.key("init_hardware");
-  w.string(sim::status_name(report.init_hardware));
-  w.key("kernel_would_load");
-  w.boolean(report.kernel_would_load());
-  w.key("init_driver");
-  w.string(sim::status_name(report.init_driver));
+  // Every text passes through valid_utf8(): a driver or a file may hand the
+  // tool bytes that are no UTF-8, and a JSON document holds none.
+  auto text = [](const std::string& value) { return Json(valid_utf8(value)); };
+  auto texts = [&](const std::vector<std::string>& values) {
+    Json array = Json::array();
+    for (const std::string& value : values)
+      array.push_back(text(value));
+    return array;
+  };
+  auto device_fields = [&](Json& object, const std::optional<sim::PciDeviceDesc>& device) {
+    object["slot"] = device ? text(sim::format_slot(device->slot)) : Json(nullptr);
+    object["id"] = device ? text(device_id_text(*device)) : Json(nullptr);
+  };
 
-  w.key("published");
-  w.begin_array(JsonWriter::Layout::inline_);
-  for (const PublishedCard& card : report.cards)
-    w.string(card.path);
-  w.end_array();
+  Json out = Json::object();
+  out["machine"] = text(report.machine);
+  out["driver"] = text(report.driver);
+  out["settings_file"] = report.settings_file ? text(*report.settings_file) : Json(nullptr);
+  out["init_hardware"] = sim::status_name(report.init_hardware);
+  out["kernel_would_load"] = report.kernel_would_load();
+  out["init_driver"] = sim::status_name(report.init_driver);
 
-  w.key("cards");
-  w.begin_array();
+  Json published = Json::array();
+  Json cards = Json::array();
   for (const PublishedCard& card : report.cards) {
-    w.begin_object(JsonWriter::Layout::inline_);
-    w.key("path");
-    w.string(card.path);
-    json_device_fields(w, card.device);
-    w.key("primary");
-    w.boolean(card.primary);
-    w.end_object();
+    published.push_back(text(card.path));
+    Json entry = Json::object();
+    entry["path"] = text(card.path);
+    device_fields(entry, card.device);
+    entry["primary"] = card.primary;
+    cards.push_back(std::move(entry));
   }
-  w.end_array();
+  out["published"] = std::move(published);
+  out["cards"] = std::move(cards);
 
-  w.key("passed_over");
-  w.begin_array();
+  Json passed_over = Json::array();
   for (const PassedOver& p : report.passed_over) {
-    w.begin_object(JsonWriter::Layout::inline_);
-    json_device_fields(w, p.device);
-    w.key("reason");
-    w.string(p.reason);
-    w.end_object();
+    Json entry = Json::object();
+    device_fields(entry, p.device);
+    entry["reason"] = p.reason;
+    passed_over.push_back(std::move(entry));
   }
-  w.end_array();
+  out["passed_over"] = std::move(passed_over);
 
-  w.key("settings");
   if (report.settings) {
-    w.begin_object();
+    Json settings = Json::object();
     for (const SettingsField& field : settings_fields(*report.settings)) {
-      w.key(field.name);
-      if (const auto* text = std::get_if<std::string>(&field.value))
-        w.string(*text);
+      if (const auto* value = std::get_if<std::string>(&field.value))
+        settings[field.name] = text(*value);
       else
-        w.number(std::get<uint32_t>(field.value));
+        settings[field.name] = std::get<uint32_t>(field.value);
     }
-    w.end_object();
+    out["settings"] = std::move(settings);
   } else {
-    w.null();
+    out["settings"] = nullptr;
   }
 
-  json_strings(w, "held_after_init_driver", report.held_after_init_driver);
-  json_strings(w, "held_after_unload", report.held_after_unload);
+  out["held_after_init_driver"] = texts(report.held_after_init_driver);
+  out["held_after_unload"] = texts(report.held_after_unload);
 
-  w.key("faults");
-  w.begin_array();
-  for (const sim::Fault& fault : report.faults) {
-    w.begin_object(JsonWriter::Layout::inline_);
-    w.key("kind");
-    w.string(fault.kind);
-    w.key("message");
-    w.string(fault.message);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return w.text() + "\n";
+  Json faults = Json::array();
+  for (const sim::Fault& fault : report.faults)
+    faults.push_back(Json{{"kind", text(fault.kind)}, {"message", text(fault.message)}});
+  out["faults"] = std::move(faults);
+  return out.dump(2) + "\n";
 }
 
 }  // namespace zelk_host

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "tools/driver_path.h"
+#include "tools/escape.h"
 #include "tools/open.h"
 #include "tools/probe.h"
 #include "tools/probe_output.h"
+#include "tools/run.h"
 
 namespace {
 
@@ -58,26 +60,29 @@ struct ProbeCommand {
 
   int run() const
   {
-    std::string error;
-    std::optional<std::string> driver_file = zelk_host::find_driver(driver, error);
+    sim::Result<std::string> driver_file = zelk_host::find_driver(driver);
     if (!driver_file)
-      return fail(error);
+      return fail(driver_file.error().message());
 
     zelk_host::ProbeOptions options;
     options.machine_file = machine;
     options.lspci_file = lspci;
     options.settings_file = settings;
     options.driver = *driver_file;
-    zelk_host::ProbeReport report;
-    if (!zelk_host::run_probe(options, report, error))
-      return fail(error);
+    sim::Result<zelk_host::ProbeReport> report = zelk_host::run_probe(options);
+    if (!report)
+      return fail(report.error().message());
 
+    if (!report->settings_note.empty())
+      std::cerr << "zelk-host: note: " << zelk_host::printable(report->settings_note) << "\n";
     if (json) {
-      std::cout << zelk_host::probe_json(report);
+      // The document keeps its keys; what the text report lists under the
+      // settings file's notes goes to the error stream.
+      for (const sim::Error& note : report->settings_notes)
+        std::cerr << "zelk-host: note: " << zelk_host::printable(note.message()) << "\n";
+      std::cout << zelk_host::probe_json(*report);
     } else {
-      if (!report.settings_note.empty())
-        std::cerr << "zelk-host: note: " << report.settings_note << "\n";
-      std::cout << zelk_host::probe_text(report);
+      std::cout << zelk_host::probe_text(*report);
     }
     std::cout.flush();
     if (!std::cout)
@@ -92,8 +97,13 @@ int main(int argc, char** argv)
 {
   CLI::App app("zelk.driver on a simulated BeOS kernel and machine", "zelk-host");
   app.require_subcommand(1);
+  // A command-line error reads like the tool's others.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return "zelk-host: " + CLI::FailureMessage::simple(failed, e);
+  });
   ProbeCommand probe;
   probe.add_to(app);
+  std::function<int()> run = zelk_host::add_run_command(app);
   zelk_host::OpenCommand open;
   open.add_to(app);
 
@@ -107,9 +117,11 @@ int main(int argc, char** argv)
   try {
     if (app.got_subcommand("probe"))
       return probe.run();
+    if (app.got_subcommand("run"))
+      return run();
     if (app.got_subcommand("open"))
       return open.run();
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // what a library throws, such as std::bad_alloc
     return fail(e.what());
   }
   return fail("no command given");

@@ -12,8 +12,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "sim/kernel/call_format.h"
+#include "sim/kernel/clock.h"
 #include "sim/kernel/kernel.h"
 
 namespace sim {
@@ -37,7 +39,11 @@ inline Kernel& running_kernel()
 template <class... A>
 class Call {
  public:
-  Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...) { call_.name = name; }
+  Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...)
+  {
+    call_.name = name;
+    call_.start = system_time();
+  }
   // The status fault injection forces on this call, if any.
   std::optional<int32_t> injected()
   {
@@ -85,7 +91,25 @@ class Call {
     if (!kernel_.trace().enabled())
       return;
     format_args();
+    call_.end = system_time();
+    call_.thread = kernel_.threads().current().id;
+    call_.numbers = std::apply([](const A&... a) { return numbers(a...); }, args_);
     kernel_.trace().record(std::move(call_));
+  }
+
+  template <class T>
+  static void add_number(std::vector<int64_t>& out, const T& value)
+  {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+      out.push_back(static_cast<int64_t>(value));
+    else if constexpr (std::is_same_v<T, format::Hex>)
+      out.push_back(static_cast<int64_t>(value.value));
+  }
+  static std::vector<int64_t> numbers(const A&... a)
+  {
+    std::vector<int64_t> out;
+    (add_number(out, a), ...);
+    return out;
   }
 
   Kernel& kernel_;

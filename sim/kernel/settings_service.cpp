@@ -13,9 +13,10 @@ void* SettingsService::load(const char* name, int owner)
   // it must stay inside that folder.
   if (path.is_absolute() || path.has_parent_path())
     return nullptr;
-  auto settings = std::make_unique<DriverSettings>();
-  if (!DriverSettings::parse_file((folder_ / path).string(), *settings))
+  Result<DriverSettings> parsed = DriverSettings::parse_file((folder_ / path).string());
+  if (!parsed)
     return nullptr;
+  auto settings = std::make_unique<DriverSettings>(std::move(*parsed));
   std::lock_guard lock(mutex_);
   void* handle = settings.get();
   handles_[handle] = std::move(settings);

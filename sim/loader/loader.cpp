@@ -14,12 +14,15 @@
 // Sanitizer and coverage builds call into their runtimes from the add-on's
 // constructors. Those runtimes live in the host process, so for files that
 // carry constructors, and only for the runtimes' own names, the kernel looks
-// them up in the host.
+// them up in the host; the registrations of coverage counters go to the
+// kernel's own functions (coverage.h), which outlast each load.
 //
 // The add-on's code sits wherever the reservation landed; with
 // ZELK_LOADER_VERBOSE set the kernel says where, in the words gdb needs to
 // load the add-on's symbols at that offset.
 #include "sim/loader/loader.h"
+
+#include "sim/loader/coverage.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -114,6 +117,7 @@ struct LoadedImage::Impl {
     if (started)
       for (uintptr_t function : finalizers)
         reinterpret_cast<void (*)()>(function)();
+    coverage::unmapping(base + static_cast<uintptr_t>(low), base + static_cast<uintptr_t>(high));
   }
 
   // count objects of T at vaddr, refused unless wholly inside the image.
@@ -374,8 +378,11 @@ class Loader {
         addresses_[i] = image_->base + symbol.st_value;
       } else if (!name.empty()) {
         void* address = resolve_(name);
-        if (address == nullptr && constructors && is_host_runtime_name(name))
-          address = ::dlsym(RTLD_DEFAULT, std::string(name).c_str());
+        if (address == nullptr && constructors && is_host_runtime_name(name)) {
+          address = coverage::registration_import(name);
+          if (address == nullptr)
+            address = ::dlsym(RTLD_DEFAULT, std::string(name).c_str());
+        }
         if (address == nullptr && ELF32_ST_BIND(symbol.st_info) != STB_WEAK)
           return fail_here("unresolved import '" + std::string(name) + "'");
         addresses_[i] = reinterpret_cast<uintptr_t>(address);
@@ -500,6 +507,7 @@ class Loader {
     if (dynamic_.fini != 0)
       finalizers.push_back(image_->base + dynamic_.fini);
     image_->started = true;
+    coverage::LoadingScope loading(image_->path);
     for (uintptr_t function : initializers)
       reinterpret_cast<void (*)()>(function)();
     return {};

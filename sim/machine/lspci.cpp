@@ -538,8 +538,11 @@ std::string ids_text(uint16_t vendor, uint16_t device) { return hex(vendor, 4) +
 // running text ("the card at 01:00.0 stays dark") has none.
 bool names_a_class(std::string_view rest)
 {
+  // pciutils' class names all begin with a capital ("VGA compatible
+  // controller", "Host bridge"): a slot followed by lower-case words is
+  // prose that mentions it ("at 01:00.0 and a ...").
   size_t colon = rest.find(": ");
-  return colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]));
+  return colon != std::string_view::npos && colon > 0 && std::isupper(static_cast<unsigned char>(rest[0]));
 }
 
 // ---------------------------------------------------------------------------

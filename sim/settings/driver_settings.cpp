@@ -7,9 +7,9 @@
 #include <cctype>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
+
+#include "sim/util/text.h"
 
 namespace sim {
 
@@ -44,6 +44,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
   return true;
 }
 
+// UTF-8's byte-order mark, which some editors put before the first line.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 constexpr std::array<std::string_view, 6> TRUE_WORDS = {"1", "true", "yes", "on", "enable", "enabled"};
 constexpr std::array<std::string_view, 6> FALSE_WORDS = {"0", "false", "no", "off", "disable", "disabled"};
 
@@ -62,6 +65,8 @@ class DriverSettingsParser {
   DriverSettings run()
   {
     open_.push_back({&result_.parameters_, 0});
+    if (text_.starts_with(BYTE_ORDER_MARK))
+      report(1, "byte-order mark at the start of the text read as part of the first key");
     while (!at_end()) {
       const char c = peek();
       if (is_blank(c) || c == '\n' || c == ';') {
@@ -152,6 +157,7 @@ class DriverSettingsParser {
   void read_parameter()
   {
     DriverParameter parameter;
+    parameter.line = line_;
     bool have_name = false;
     for (;;) {
       while (!at_end()) {
@@ -262,19 +268,13 @@ DriverSettings& DriverSettings::operator=(DriverSettings&& other) noexcept
 
 DriverSettings DriverSettings::parse(std::string_view text) { return DriverSettingsParser(text).run(); }
 
-bool DriverSettings::parse_file(const std::string& path, DriverSettings& out)
+Result<DriverSettings> DriverSettings::parse_file(const std::string& path)
 {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error))
-    return false;
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return false;
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad())
-    return false;
-  out = parse(text);
-  return true;
+    return fail_at(path, 0, "not a settings file (missing or not a regular file)");
+  std::string text = TRY(read_file(path));
+  return parse(text);
 }
 
 const DriverParameter* DriverSettings::find(std::string_view key) const

@@ -21,12 +21,16 @@
 // Damaged text never fails the parse: an unterminated quote ends at the end
 // of the text, an unclosed block there too, a stray '}' is dropped, and so is
 // a block with no parameter before it. Each of these is recorded in
-// diagnostics() so the kernel can say what it tolerated.
+// diagnostics() so the kernel can say what it tolerated, and so is a UTF-8
+// byte-order mark at the start, which the syntax reads as part of the first
+// key (so that key is never found).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sim/util/error.h"
 
 namespace sim {
 
@@ -34,8 +38,14 @@ struct DriverParameter {
   std::string name;
   std::vector<std::string> values;
   std::vector<DriverParameter> parameters;  // a { } block under the key
+  unsigned line = 0;                        // where the key starts (from 1)
 
-  friend bool operator==(const DriverParameter&, const DriverParameter&) = default;
+  // Two parameters say the same when their words and blocks are the same,
+  // wherever in their files they stand.
+  friend bool operator==(const DriverParameter& a, const DriverParameter& b)
+  {
+    return a.name == b.name && a.values == b.values && a.parameters == b.parameters;
+  }
 };
 
 // Something the parser tolerated, with the line (from 1) where it starts.
@@ -59,9 +69,10 @@ class DriverSettings {
 
   static DriverSettings parse(std::string_view text);
 
-  // load_driver_settings: parses the file at path into out. False, with out
-  // untouched, when the file is missing, not a regular file or unreadable.
-  static bool parse_file(const std::string& path, DriverSettings& out);
+  // load_driver_settings: the parsed file at path, or an error naming it
+  // when it is missing, not a regular file, unreadable or past the size the
+  // host side reads.
+  static Result<DriverSettings> parse_file(const std::string& path);
 
   // The first top-level parameter with that key (exact, case-sensitive), or
   // nullptr.

@@ -1,0 +1,103 @@
+// The sample accelerant client: what an accelerant does with a card before it
+// sets a mode. Given a device node, it opens it, asks the driver for the
+// accelerant's file name and the shared area, clones the area and reads the
+// block, checks the ROM copy, makes one request of each kind of hardware
+// pass-through, waits for vertical blanks on the card's semaphore and closes.
+// It fills a client_report for whoever runs it; it prints nothing.
+//
+// Built as a user add-on against platform/user.h and shared/ only: the same
+// source builds for the real system.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/user_calls.h"
+
+enum : uint32_t {
+  CLIENT_MAX_VBLANKS = 10000,  // the most vertical blanks one run waits for
+  CLIENT_TEXT_SIZE = 64,
+};
+
+struct client_request {
+  const char* path;     // "/dev/graphics/10DE_0110_010000"
+  uint32_t vblanks;     // vertical blanks to wait for, at most CLIENT_MAX_VBLANKS
+  uint8_t second_head;  // the card drives a second head: the handler is to serve it too
+  uint8_t reserved[3];
+  bigtime_t wait_timeout;  // the longest wait for one vertical blank, in microseconds
+};
+
+// The ROM copy in the shared block, as a video BIOS image.
+struct client_rom_check {
+  uint8_t signature;    // starts 0x55 0xAA
+  uint8_t size_blocks;  // the size byte: the image's length in 512-byte blocks
+  uint8_t pcir_found;   // the PCI data structure's pointer leads to "PCIR"
+  uint8_t checksum;     // the image's bytes add up to 0, modulo 256
+  uint16_t pcir_vendor;
+  uint16_t pcir_device;
+  uint8_t ids_match;    // the PCI data structure names this card
+  uint8_t from_legacy;  // the copy came from the legacy video BIOS range, not the card's ROM
+  uint8_t reserved[2];
+  uint32_t rom_register;  // configuration register 0x30, read through the driver
+};
+
+struct client_report {
+  char failed[CLIENT_TEXT_SIZE];  // the step that failed, empty when none did
+  int32_t open_status;            // B_OK, or the status the open failed with
+  status_t signature_status;
+  char accelerant[256];
+  status_t shared_area_status;
+  area_id shared_area;
+  char shared_area_name[B_OS_NAME_LENGTH];
+  area_id clone;  // the client's clone of the shared area
+
+  // Read from the clone.
+  uint16_t vendor;
+  uint16_t device;
+  uint8_t revision;
+  uint8_t bus;
+  uint8_t slot;
+  uint8_t function;
+  area_id regs_area_id;
+  area_id fb_area_id;
+  area_id cmd_raw_area_id;
+  area_id cmd_area_id;
+  uint32_t regs_kernel_addr;
+  uint32_t fb_kernel_addr;
+  uint32_t fb_phys_addr;
+  uint32_t cmd_kernel_addr;
+  uint32_t cmd_phys_addr;
+  uint8_t irq_installed;
+  uint8_t reserved[3];
+  sem_id vblank_sem_id;
+  client_rom_check rom;
+
+  status_t path_status;
+  char device_path[32];
+  status_t config_status;
+  uint32_t config_word0;  // configuration offset 0, 4 bytes: device and vendor
+  status_t isa_status;
+  uint16_t misc_output;  // the VGA miscellaneous output register (read at 0x3CC)
+  uint8_t agp_present;
+  uint8_t agp_found;
+  status_t agp_status;
+
+  // Vertical blanks. vblanks_woken grows as the waits return, so the one
+  // who runs the client can follow it from another thread.
+  uint8_t vblank_skipped;  // the card runs without an interrupt
+  uint8_t reserved2[3];
+  status_t enable_status;
+  status_t disable_status;
+  status_t wait_status;  // B_OK, or the status of the first wait that failed
+  uint32_t vblanks_waited;
+  volatile uint32_t vblanks_woken;
+  bigtime_t wait_start;
+  bigtime_t wake_times[CLIENT_MAX_VBLANKS];  // system_time() as each wait returned
+
+  status_t delete_clone_status;
+  status_t close_status;
+};
+
+// The client's one entry point: runs every step on request->path and
+// answers B_OK when each succeeded, else the status of the one that failed.
+extern "C" status_t zelk_client_run(const client_request* request, client_report* report);

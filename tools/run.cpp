@@ -1,0 +1,778 @@
+#include "tools/run.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/kernel/clock.h"
+#include "sim/kernel/device_manager.h"
+#include "sim/kernel/status_names.h"
+#include "sim/kernel/user_calls.h"
+#include "sim/kernel/user_team.h"
+#include "sim/util/scratch_folder.h"
+#include "sim/util/text.h"
+#include "tools/driver_path.h"
+#include "tools/probe.h"
+#include "tools/trace_events.h"
+
+namespace zelk_host {
+namespace {
+
+namespace fs = std::filesystem;
+using ClientEntry = status_t (*)(const client_request*, client_report*);
+
+constexpr const char* kPublishedPrefix = "graphics/";
+constexpr const char* kClientEntry = "zelk_client_run";
+
+// The statuses a --refuse option may name.
+constexpr status_t kNamedStatuses[] = {
+    B_OK,
+    B_ERROR,
+    B_NO_MEMORY,
+    B_IO_ERROR,
+    B_PERMISSION_DENIED,
+    B_BAD_INDEX,
+    B_BAD_TYPE,
+    B_BAD_VALUE,
+    B_MISMATCHED_VALUES,
+    B_NAME_NOT_FOUND,
+    B_NAME_IN_USE,
+    B_TIMED_OUT,
+    B_INTERRUPTED,
+    B_WOULD_BLOCK,
+    B_CANCELED,
+    B_NO_INIT,
+    B_BUSY,
+    B_NOT_ALLOWED,
+    B_BAD_SEM_ID,
+    B_NO_MORE_SEMS,
+    B_BAD_THREAD_ID,
+    B_BAD_TEAM_ID,
+    B_BAD_ADDRESS,
+    B_NO_MORE_AREAS,
+    B_DEV_INVALID_IOCTL,
+    B_ENTRY_NOT_FOUND,
+    B_FILE_ERROR,
+};
+
+sim::Result<status_t> parse_status(const std::string& text)
+{
+  for (status_t status : kNamedStatuses)
+    if (sim::status_name(status) == text)
+      return status;
+  try {
+    size_t used = 0;
+    long long value = std::stoll(text, &used, 0);
+    if (used == text.size() && value >= INT32_MIN && value <= UINT32_MAX)
+      return static_cast<status_t>(static_cast<uint32_t>(value));
+  } catch (const std::exception&) {
+  }
+  return sim::fail("\"" + text + "\" is neither a status name (B_NO_MEMORY) nor a number");
+}
+
+sim::Result<sim::MachineDesc> load_machine(const RunOptions& options)
+{
+  if (options.machine_file)
+    return sim::load_machine_toml_file(*options.machine_file);
+  if (options.lspci_file)
+    return sim::load_lspci_file(*options.lspci_file);
+  return sim::default_machine();
+}
+
+// The driver reads zelk.settings from the settings folder; a --settings
+// file that cannot be read is no settings file, and the note says why.
+sim::Status place_settings(const RunOptions& options, const fs::path& folder, RunReport& report)
+{
+  if (!options.settings_file)
+    return {};
+  sim::Result<std::string> text = sim::read_file(*options.settings_file);
+  if (!text) {
+    report.settings_note = "settings file " + *options.settings_file + " cannot be read (" +
+                           text.error().what + "): the driver runs without " ZELK_SETTINGS_NAME;
+    return {};
+  }
+  fs::path copy = folder / ZELK_SETTINGS_NAME;
+  std::ofstream out(copy, std::ios::binary);
+  out.write(text->data(), static_cast<std::streamsize>(text->size()));
+  out.close();
+  if (!out)
+    return sim::fail_at(copy.string(), 0, "cannot write the driver's copy of the settings file");
+  report.settings_file = *options.settings_file;
+  return {};
+}
+
+sim::Result<std::unique_ptr<sim::Kernel>> boot(sim::KernelOptions options)
+{
+  return sim::Kernel::boot(std::move(options));
+}
+
+std::optional<sim::PciDeviceDesc> device_of(const sim::MachineDesc& machine, const std::string& path)
+{
+  std::string key = path.rfind(kPublishedPrefix, 0) == 0 ? path.substr(std::strlen(kPublishedPrefix)) : path;
+  if (!key.empty() && key[0] == '-')
+    key.erase(0, 1);
+  for (const sim::PciDeviceDesc& device : machine.devices)
+    if (card_key(device) == key)
+      return device;
+  return std::nullopt;
+}
+
+// One client in its own team: loads the client add-on into the team, binds
+// the thread's user calls to it and runs the client's entry point.
+void run_client(sim::Kernel& kernel, sim::UserTeam& team, const std::string& client_file,
+                const client_request& request, CardRun& card)
+{
+  card.client_thread = kernel.threads().current().id;
+  sim::Result<std::unique_ptr<sim::LoadedImage>> image = sim::load_user_addon(client_file);
+  if (!image) {
+    card.load_error = image.error().message();
+    return;
+  }
+  auto entry = reinterpret_cast<ClientEntry>((*image)->symbol(kClientEntry));
+  if (entry == nullptr) {
+    card.load_error = client_file + ": exports no " + kClientEntry;
+    return;
+  }
+  sim::UserCallsBinding binding(kernel, team);
+  card.result = entry(&request, card.report.get());
+}
+
+// The card's vertical blanks in real time, at head 1's rate (and head 2's
+// with it when the card has one), each noted on the kernel's clock.
+class Refresh {
+ public:
+  Refresh(sim::Kernel& kernel, sim::NvRegisters& registers, bool second_head)
+  {
+    thread_ = std::thread([this, &kernel, &registers, second_head] {
+      thread_id_ = kernel.threads().current().id;
+      auto period = std::chrono::duration<double>(1.0 / registers.refresh_hz(0));
+      auto next = std::chrono::steady_clock::now() + period;
+      std::unique_lock lock(mutex_);
+      while (!stop_.wait_until(lock, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(next),
+                               [this] { return stopping_; })) {
+        times_.push_back(sim::system_time());
+        registers.vertical_blank(0);
+        if (second_head)
+          registers.vertical_blank(1);
+        next += period;
+      }
+    });
+  }
+  ~Refresh() { stop(); }
+  void stop()
+  {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  const std::vector<int64_t>& times() const { return times_; }
+  int32_t thread_id() const { return thread_id_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::vector<int64_t> times_;
+  int32_t thread_id_ = -1;
+  std::thread thread_;
+};
+
+// The wakes of one card's waits, as the client noted them.
+std::vector<int64_t> wakes_of(const client_report& report)
+{
+  uint32_t woken = std::min<uint32_t>(uint32_t(report.vblanks_woken), CLIENT_MAX_VBLANKS);
+  return std::vector<int64_t>(report.wake_times, report.wake_times + woken);
+}
+
+void measure(const std::vector<int64_t>& vblanks, CardRun& card)
+{
+  const client_report& report = *card.report;
+  std::vector<int64_t> wakes = wakes_of(report);
+  if (wakes.size() >= 2 && wakes.back() > wakes.front())
+    card.rate_hz = (wakes.size() - 1) * 1e6 / static_cast<double>(wakes.back() - wakes.front());
+  card.latency_us = wake_latencies(vblanks, wakes);
+}
+
+std::map<int32_t, std::string> thread_names(sim::Kernel& kernel, const std::vector<sim::KernelCall>& calls)
+{
+  std::map<int32_t, std::string> names;
+  for (const sim::KernelCall& call : calls) {
+    if (call.thread < 0 || names.count(call.thread))
+      continue;
+    thread_info info{};
+    names[call.thread] = kernel.threads().info(call.thread, info) && info.name[0]
+                             ? std::string(info.name)
+                             : "thread " + std::to_string(call.thread);
+  }
+  return names;
+}
+
+std::string hex32(uint32_t value) { return "0x" + sim::hex_upper(value, 8); }
+
+}  // namespace
+
+std::string status_text(status_t status)
+{
+  std::string name = sim::status_name(status);
+  return name + " (" + hex32(static_cast<uint32_t>(status)) + ")";
+}
+
+sim::Result<Refusal> parse_refusal(const std::string& text)
+{
+  Refusal refusal;
+  std::string rest = text;
+  if (size_t equals = rest.find('='); equals != std::string::npos) {
+    refusal.status = TRY(parse_status(rest.substr(equals + 1)));
+    rest.erase(equals);
+  }
+  if (size_t colon = rest.find(':'); colon != std::string::npos) {
+    std::string nth = rest.substr(colon + 1);
+    size_t used = 0;
+    try {
+      refusal.nth = std::stoi(nth, &used, 10);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != nth.size() || refusal.nth < 1)
+      return sim::fail("--refuse " + text + ": the call's number must be 1 or more");
+    rest.erase(colon);
+  }
+  if (rest.empty())
+    return sim::fail("--refuse " + text + ": no call named");
+  refusal.call = rest;
+  return refusal;
+}
+
+bool RunReport::ok() const
+{
+  if (init_hardware != B_OK || init_driver != B_OK || !faults.empty() || !leaks.empty())
+    return false;
+  for (const CardRun& card : cards)
+    if (card.result != B_OK || !card.load_error.empty())
+      return false;
+  return true;
+}
+
+std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
+                                        const std::vector<int64_t>& wakes)
+{
+  std::vector<int64_t> sorted_vblanks = vblanks;
+  std::sort(sorted_vblanks.begin(), sorted_vblanks.end());
+  std::vector<int64_t> latencies;
+  for (int64_t wake : wakes) {
+    auto after = std::upper_bound(sorted_vblanks.begin(), sorted_vblanks.end(), wake);
+    if (after == sorted_vblanks.begin())
+      continue;
+    latencies.push_back(wake - *(after - 1));
+  }
+  if (latencies.empty())
+    return std::nullopt;
+  std::sort(latencies.begin(), latencies.end());
+  // Nearest rank: the smallest value with at least p of the values at or below it.
+  auto rank = [&](double p) {
+    size_t n = static_cast<size_t>(p * latencies.size() + 0.999999);
+    return latencies[std::clamp<size_t>(n, 1, latencies.size()) - 1];
+  };
+  return Latencies{rank(0.50), rank(0.99), latencies.back()};
+}
+
+sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progress)
+{
+  RunReport report;
+  report.driver = options.driver;
+  report.client = options.client;
+  report.boot_dir = options.boot_dir;
+
+  sim::MachineDesc machine = TRY(load_machine(options));
+  report.machine = machine.name;
+
+  sim::ScratchFolder scratch("zelk-host");
+  TRY(place_settings(options, scratch.path(), report));
+  std::error_code ec;
+  fs::create_directories(options.boot_dir / "home", ec);
+  if (ec)
+    return sim::fail_at(options.boot_dir.string(), 0, "cannot make the boot volume: " + ec.message());
+
+  sim::KernelOptions kernel_options;
+  kernel_options.machine = machine;
+  kernel_options.settings_dir = scratch.path();
+  kernel_options.boot_dir = options.boot_dir;
+  std::unique_ptr<sim::Kernel> kernel = TRY(boot(std::move(kernel_options)));
+  for (const Refusal& refusal : options.refusals)
+    kernel->inject().fail_nth(refusal.call, refusal.nth == 0 ? 1 : refusal.nth, refusal.status,
+                              refusal.nth == 0);
+
+  sim::DeviceManager devices(*kernel);
+  TRY(devices.load(options.driver));
+
+  // As the kernel does: no init_driver for a driver that finds no card.
+  report.init_hardware = devices.init_hardware();
+  if (report.init_hardware == B_OK)
+    report.init_driver = devices.init_driver();
+  if (report.init_hardware == B_OK && report.init_driver == B_OK)
+    report.published = devices.publish();
+
+  std::vector<client_request> requests(report.published.size());
+  std::vector<std::string> dev_paths(report.published.size());
+  std::vector<std::unique_ptr<sim::UserTeam>> teams;
+  for (size_t i = 0; i < report.published.size(); i++) {
+    CardRun card;
+    card.path = report.published[i];
+    card.device = device_of(machine, card.path);
+    card.second_head = card.device && card.device->head_refresh_hz.size() >= 2;
+    // The report is large (every wake's time): kept off the stack.
+    card.report = std::make_shared<client_report>();
+    report.cards.push_back(std::move(card));
+    dev_paths[i] = "/dev/" + report.published[i];
+    requests[i].path = dev_paths[i].c_str();
+    requests[i].vblanks = std::min<uint32_t>(options.vblanks, CLIENT_MAX_VBLANKS);
+    requests[i].second_head = report.cards[i].second_head;
+    requests[i].wait_timeout = options.wait_timeout;
+    teams.push_back(std::make_unique<sim::UserTeam>(*kernel, devices, "client " + report.published[i]));
+  }
+
+  std::vector<std::unique_ptr<Refresh>> refreshes(report.cards.size());
+  for (size_t i = 0; i < report.cards.size(); i++)
+    if (report.cards[i].device)
+      if (sim::NvRegisters* registers = kernel->card_registers(report.cards[i].device->slot))
+        refreshes[i] = std::make_unique<Refresh>(*kernel, *registers, report.cards[i].second_head);
+
+  // All cards at once, each client in a thread of its own team.
+  std::mutex mutex;
+  std::condition_variable finished;
+  size_t done = 0;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < teams.size(); i++) {
+    threads.push_back(teams[i]->spawn("client", [&, i] {
+      run_client(*kernel, *teams[i], options.client, requests[i], report.cards[i]);
+      std::lock_guard lock(mutex);
+      done++;
+      finished.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    while (done < threads.size()) {
+      finished.wait_for(lock, std::chrono::milliseconds(100));
+      if (progress) {
+        uint32_t woken = 0, wanted = 0;
+        for (size_t i = 0; i < report.cards.size(); i++) {
+          woken += report.cards[i].report->vblanks_woken;
+          wanted += report.cards[i].report->irq_installed ? requests[i].vblanks : 0;
+        }
+        progress(woken, wanted);
+      }
+    }
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (auto& team : teams)
+    team->end();
+  for (auto& refresh : refreshes)
+    if (refresh)
+      refresh->stop();
+
+  if (report.init_hardware == B_OK && report.init_driver == B_OK)
+    devices.uninit_driver();
+  devices.unload();
+
+  report.calls = kernel->trace().calls();
+  report.thread_names = thread_names(*kernel, report.calls);
+  for (size_t i = 0; i < report.cards.size(); i++) {
+    report.thread_names[report.cards[i].client_thread] = "client of " + report.cards[i].path;
+    if (!refreshes[i])
+      continue;
+    measure(refreshes[i]->times(), report.cards[i]);
+    // Each vertical blank is an instant on its card's own track.
+    for (int64_t time : refreshes[i]->times()) {
+      sim::KernelCall blank;
+      blank.name = "vertical blank";
+      blank.thread = refreshes[i]->thread_id();
+      blank.start = blank.end = time;
+      report.calls.push_back(blank);
+    }
+    report.thread_names[refreshes[i]->thread_id()] = "vertical blanks of " + report.cards[i].path;
+  }
+  for (const sim::KernelObject& object : kernel->held_by_addon())
+    report.leaks.push_back(sim::to_string(object));
+  report.faults = kernel->take_faults();
+  return report;
+}
+
+// ---- The report for people --------------------------------------------------
+
+namespace {
+
+constexpr int kLabelWidth = 18;
+
+void line(std::string& out, const std::string& label, const std::string& value)
+{
+  out += "  " + label + std::string(label.size() < kLabelWidth ? kLabelWidth - label.size() : 1, ' ') +
+         value + "\n";
+}
+
+std::string slot_text(uint8_t bus, uint8_t slot, uint8_t function)
+{
+  return sim::hex(bus, 2) + ":" + sim::hex(slot, 2) + "." + std::to_string(function);
+}
+
+std::string rom_source(const client_report& r) { return r.rom.from_legacy ? "legacy" : "expansion"; }
+
+std::string yes_no(bool value, const char* yes, const char* no) { return value ? yes : no; }
+
+void card_text(std::string& out, const CardRun& card)
+{
+  const client_report& r = *card.report;
+  out += "\ncard " + card.path;
+  if (card.device)
+    out += "  (" + device_id_text(*card.device) + " at " +
+           slot_text(card.device->slot.bus, card.device->slot.device, card.device->slot.function) + ", IRQ " +
+           std::to_string(card.device->interrupt_line) + ")";
+  out += "\n";
+  if (!card.load_error.empty()) {
+    line(out, "client", "not loaded: " + card.load_error);
+    return;
+  }
+  line(out, "open", status_text(r.open_status));
+  if (r.open_status != B_OK) {
+    line(out, "result", std::string("failed to ") + r.failed + ": " + status_text(card.result));
+    return;
+  }
+  if (r.signature_status == B_OK)
+    line(out, "accelerant", r.accelerant);
+  if (r.shared_area >= 0)
+    line(out, "shared area",
+         std::to_string(r.shared_area) + " \"" + r.shared_area_name + "\", cloned as " +
+             std::to_string(r.clone));
+  if (r.clone >= 0) {
+    line(out, "identity",
+         sim::hex(r.vendor, 4) + ":" + sim::hex(r.device, 4) + " revision " + sim::hex(r.revision, 2) +
+             " at " + slot_text(r.bus, r.slot, r.function));
+    line(out, "registers", "area " + std::to_string(r.regs_area_id) + " at " + hex32(r.regs_kernel_addr));
+    line(out, "framebuffer",
+         "area " + std::to_string(r.fb_area_id) + " at " + hex32(r.fb_kernel_addr) + ", PCI " +
+             hex32(r.fb_phys_addr));
+    line(out, "DMA window",
+         "area " + std::to_string(r.cmd_area_id) + " at " + hex32(r.cmd_kernel_addr) + ", physical " +
+             hex32(r.cmd_phys_addr) + " (buffer area " + std::to_string(r.cmd_raw_area_id) + ")");
+    line(out, "interrupt",
+         r.irq_installed ? "installed, semaphore " + std::to_string(r.vblank_sem_id)
+                         : "none: the card runs without vertical-blank interrupts");
+    line(out, "ROM copy",
+         rom_source(r) + "; signature " + yes_no(r.rom.signature, "ok", "bad") + ", size byte " +
+             std::to_string(r.rom.size_blocks) + " (" + std::to_string(r.rom.size_blocks * 512) +
+             " bytes), PCIR " +
+             (r.rom.pcir_found ? sim::hex(r.rom.pcir_vendor, 4) + ":" + sim::hex(r.rom.pcir_device, 4) +
+                                     yes_no(r.rom.ids_match, " (this card)", " (another card)")
+                               : std::string("missing")) +
+             ", checksum " + yes_no(r.rom.checksum, "ok", "bad"));
+  }
+  if (r.path_status == B_OK)
+    line(out, "device path", r.device_path);
+  if (r.config_status == B_OK)
+    line(out, "config word 0", hex32(r.config_word0));
+  if (r.isa_status == B_OK)
+    line(out, "VGA misc output", "0x" + sim::hex(r.misc_output & 0xFF, 2));
+  if (r.agp_status == B_OK)
+    line(out, "AGP",
+         r.agp_present ? yes_no(r.agp_found, "module present, device 0 found", "module present, no device 0")
+                       : std::string("no module"));
+  if (r.vblank_skipped)
+    line(out, "vertical blanks", "skipped: no interrupt");
+  else if (r.vblanks_waited > 0) {
+    std::string text = std::to_string(r.vblanks_woken) + " of " + std::to_string(r.vblanks_waited) + " woken";
+    if (card.rate_hz) {
+      char rate[32];
+      std::snprintf(rate, sizeof(rate), " at %.1f Hz", *card.rate_hz);
+      text += rate;
+    }
+    line(out, "vertical blanks", text);
+    if (card.latency_us)
+      line(out, "wake latency",
+           "p50 " + std::to_string(card.latency_us->p50) + " us, p99 " +
+               std::to_string(card.latency_us->p99) + " us, max " + std::to_string(card.latency_us->max) +
+               " us");
+  }
+  line(out, "close", status_text(r.close_status));
+  line(out, "result",
+       card.result == B_OK ? std::string("ok")
+                           : std::string("failed to ") + r.failed + ": " + status_text(card.result));
+}
+
+nlohmann::ordered_json status_json(status_t status) { return sim::status_name(status); }
+
+nlohmann::ordered_json card_json(const CardRun& card)
+{
+  const client_report& r = *card.report;
+  nlohmann::ordered_json j;
+  j["path"] = card.path;
+  if (!card.load_error.empty()) {
+    j["client_error"] = card.load_error;
+    return j;
+  }
+  j["open"] = status_json(r.open_status);
+  j["result"] = status_json(card.result);
+  j["failed_step"] = r.failed[0] ? nlohmann::ordered_json(r.failed) : nlohmann::ordered_json(nullptr);
+  if (r.open_status != B_OK)
+    return j;
+  j["accelerant"] = r.accelerant;
+  j["shared_area"] = {{"id", r.shared_area}, {"name", r.shared_area_name}};
+  j["identity"] = {{"vendor", r.vendor}, {"device", r.device}, {"revision", r.revision},
+                   {"bus", r.bus},       {"slot", r.slot},     {"function", r.function}};
+  j["regs_area_id"] = r.regs_area_id;
+  j["regs_kernel_addr"] = r.regs_kernel_addr;
+  j["fb_area_id"] = r.fb_area_id;
+  j["fb_kernel_addr"] = r.fb_kernel_addr;
+  j["fb_phys_addr"] = r.fb_phys_addr;
+  j["cmd_raw_area_id"] = r.cmd_raw_area_id;
+  j["cmd_area_id"] = r.cmd_area_id;
+  j["cmd_kernel_addr"] = r.cmd_kernel_addr;
+  j["cmd_phys_addr"] = r.cmd_phys_addr;
+  j["irq_installed"] = r.irq_installed;
+  j["vblank_sem_id"] = r.vblank_sem_id;
+  j["rom"] = {{"source", rom_source(r)},          {"signature", r.rom.signature != 0},
+              {"size_blocks", r.rom.size_blocks}, {"pcir_vendor", r.rom.pcir_vendor},
+              {"pcir_device", r.rom.pcir_device}, {"checksum", r.rom.checksum != 0}};
+  j["device_path"] = r.device_path;
+  j["config_word0"] = r.config_word0;
+  j["vga_misc_output"] = r.misc_output;
+  j["agp"] = {{"present", r.agp_present != 0}, {"found", r.agp_found != 0}};
+  nlohmann::ordered_json vblank;
+  vblank["skipped"] = r.vblank_skipped != 0;
+  vblank["waited"] = r.vblanks_waited;
+  vblank["woken"] = r.vblanks_woken;
+  vblank["rate_hz"] = card.rate_hz ? nlohmann::ordered_json(*card.rate_hz) : nlohmann::ordered_json(nullptr);
+  if (card.latency_us)
+    vblank["latency_us"] = {
+        {"p50", card.latency_us->p50}, {"p99", card.latency_us->p99}, {"max", card.latency_us->max}};
+  else
+    vblank["latency_us"] = nullptr;
+  j["vblank"] = vblank;
+  j["close"] = status_json(r.close_status);
+  return j;
+}
+
+}  // namespace
+
+std::string run_text(const RunReport& report)
+{
+  std::string out;
+  out += "zelk-host run on " + report.machine + "\n";
+  line(out, "driver", report.driver);
+  line(out, "client", report.client);
+  line(out, "boot volume", report.boot_dir.string() + " (ROM dumps go to its home/)");
+  if (report.settings_file)
+    line(out, "settings", *report.settings_file);
+  line(out, "init_hardware", status_text(report.init_hardware));
+  if (report.init_hardware == B_OK)
+    line(out, "init_driver", status_text(report.init_driver));
+  std::string published;
+  for (const std::string& path : report.published)
+    published += (published.empty() ? "" : ", ") + path;
+  line(out, "published", published.empty() ? "nothing" : published);
+  for (const CardRun& card : report.cards)
+    card_text(out, card);
+
+  out += "\nfaults\n";
+  if (report.faults.empty())
+    out += "  none\n";
+  for (const sim::Fault& fault : report.faults)
+    out += "  " + fault.kind + ": " + fault.message + "\n";
+  out += "left held by the driver\n";
+  if (report.leaks.empty())
+    out += "  nothing\n";
+  for (const std::string& leak : report.leaks)
+    out += "  " + leak + "\n";
+  out += report.ok() ? "\nok: every card served, nothing left behind\n" : "\nFAILED: see above\n";
+  return out;
+}
+
+std::string run_json(const RunReport& report)
+{
+  nlohmann::ordered_json j;
+  j["machine"] = report.machine;
+  j["boot_dir"] = report.boot_dir.string();
+  j["init_hardware"] = status_json(report.init_hardware);
+  j["init_driver"] = report.init_hardware == B_OK ? status_json(report.init_driver) : nullptr;
+  j["published"] = report.published;
+  j["cards"] = nlohmann::ordered_json::array();
+  for (const CardRun& card : report.cards)
+    j["cards"].push_back(card_json(card));
+  j["faults"] = nlohmann::ordered_json::array();
+  for (const sim::Fault& fault : report.faults)
+    j["faults"].push_back({{"kind", fault.kind}, {"message", fault.message}});
+  j["leaks"] = report.leaks;
+  j["ok"] = report.ok();
+  return j.dump(2) + "\n";
+}
+
+}  // namespace zelk_host
+
+// ---- The command -------------------------------------------------------------
+
+namespace zelk_host {
+namespace {
+
+#ifndef ZELK_DEFAULT_CLIENT
+#error "ZELK_DEFAULT_CLIENT must name the sample client the build makes"
+#endif
+
+constexpr int kFailed = 1;
+
+bool is_file(const fs::path& path)
+{
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// --client, else $ZELK_CLIENT, else the build's, else beside the tool.
+sim::Result<std::string> find_client(const std::optional<std::string>& option)
+{
+  if (option)
+    return is_file(*option) ? sim::Result<std::string>(*option)
+                            : sim::fail("client file " + *option + " (from --client) not found");
+  if (const char* variable = std::getenv("ZELK_CLIENT"); variable && *variable)
+    return is_file(variable)
+               ? sim::Result<std::string>(std::string(variable))
+               : sim::fail(std::string("client file ") + variable + " (from ZELK_CLIENT) not found");
+  if (is_file(ZELK_DEFAULT_CLIENT))
+    return std::string(ZELK_DEFAULT_CLIENT);
+  std::error_code ec;
+  fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / "zelk-client.addon";
+  if (!ec && is_file(beside))
+    return beside.string();
+  return sim::fail(std::string("zelk-client.addon not found: looked for ") + ZELK_DEFAULT_CLIENT +
+                   "; name it with --client or ZELK_CLIENT");
+}
+
+fs::path default_boot_dir() { return fs::temp_directory_path() / "zelk-host-boot"; }
+
+struct RunCommand {
+  std::optional<std::string> machine;
+  std::optional<std::string> lspci;
+  std::optional<std::string> settings;
+  std::optional<std::string> boot;
+  std::optional<std::string> driver;
+  std::optional<std::string> client;
+  std::optional<std::string> trace;
+  std::vector<std::string> refuse;
+  uint32_t vblanks = 60;
+  bool json = false;
+
+  int fail(const std::string& message) const
+  {
+    std::cerr << "zelk-host: " << message << "\n";
+    return kFailed;
+  }
+
+  int run() const
+  {
+    RunOptions options;
+    options.machine_file = machine;
+    options.lspci_file = lspci;
+    options.settings_file = settings;
+    options.boot_dir = boot ? fs::path(*boot) : default_boot_dir();
+    options.vblanks = vblanks;
+    sim::Result<std::string> driver_file = find_driver(driver);
+    if (!driver_file)
+      return fail(driver_file.error().message());
+    options.driver = *driver_file;
+    sim::Result<std::string> client_file = find_client(client);
+    if (!client_file)
+      return fail(client_file.error().message());
+    options.client = *client_file;
+    for (const std::string& text : refuse) {
+      sim::Result<Refusal> refusal = parse_refusal(text);
+      if (!refusal)
+        return fail(refusal.error().message());
+      options.refusals.push_back(*refusal);
+    }
+
+    // The progress line is for a person watching a terminal.
+    bool terminal = isatty(STDERR_FILENO) == 1;
+    Progress progress;
+    if (terminal)
+      progress = [](uint32_t woken, uint32_t wanted) {
+        if (wanted > 0)
+          std::fprintf(stderr, "\rwaiting for vertical blanks: %u of %u", woken, wanted);
+      };
+    sim::Result<RunReport> report = run_job(options, progress);
+    if (terminal)
+      std::fprintf(stderr, "\r\033[K");
+    if (!report)
+      return fail(report.error().message());
+
+    if (trace) {
+      std::ofstream out(*trace, std::ios::binary | std::ios::trunc);
+      out << trace_events_json(report->calls, report->thread_names);
+      out.close();
+      if (!out)
+        return fail("cannot write the trace to " + *trace);
+    }
+    if (!report->settings_note.empty())
+      std::cerr << "zelk-host: note: " << report->settings_note << "\n";
+    std::cout << (json ? run_json(*report) : run_text(*report));
+    std::cout.flush();
+    if (!std::cout)
+      return fail("cannot write the report");
+    return report->ok() ? 0 : kFailed;
+  }
+};
+
+}  // namespace
+
+std::function<int()> add_run_command(CLI::App& app)
+{
+  auto command = std::make_shared<RunCommand>();
+  CLI::App* run = app.add_subcommand(
+      "run", "The driver's whole job: load it, run the sample accelerant client on every published "
+             "card at once (each in its own user team), stop and unload it, and report what was left "
+             "held and every fault seen. Exit status 0 only when every step succeeded and nothing "
+             "was left behind");
+  auto* machine_option =
+      run->add_option("--machine", command->machine, "Machine file (TOML) to run on")->type_name("FILE");
+  auto* lspci_option =
+      run->add_option("--lspci", command->lspci, "lspci listing of the machine to run on")->type_name("FILE");
+  machine_option->excludes(lspci_option);
+  lspci_option->excludes(machine_option);
+  run->add_option("--settings", command->settings, "Settings file the driver reads as zelk.settings")
+      ->type_name("FILE");
+  run->add_option("--boot", command->boot,
+                  "The boot volume's root, where /boot/home and the ROM dumps land (default: "
+                  "zelk-host-boot in the temporary folder, named in the report)")
+      ->type_name("DIR");
+  run->add_option("--vblanks", command->vblanks, "Vertical blanks each client waits for")
+      ->check(CLI::Range(0u, static_cast<unsigned>(CLIENT_MAX_VBLANKS)))
+      ->default_val(60);
+  run->add_option("--refuse", command->refuse,
+                  "Make a kernel call fail: NAME (every call), NAME:N (the Nth only), with =STATUS "
+                  "(a name such as B_NO_MEMORY, or a number; default B_ERROR). Repeatable")
+      ->type_name("CALL[:N][=STATUS]");
+  run->add_option("--trace", command->trace, "Write the run's timeline as Chrome trace-event JSON")
+      ->type_name("FILE");
+  run->add_flag("--json", command->json, "One JSON object instead of text");
+  run->add_option("--driver", command->driver, "The driver file (else $ZELK_DRIVER or the build's)")
+      ->type_name("PATH");
+  run->add_option("--client", command->client,
+                  "The client add-on (else $ZELK_CLIENT, the build's, or zelk-client.addon beside this tool)")
+      ->type_name("PATH");
+  return [command] { return command->run(); };
+}
+
+}  // namespace zelk_host

@@ -1,0 +1,113 @@
+// zelk-host run: the driver's whole job on a simulated machine. The kernel
+// loads zelk.driver and has it publish its nodes; the sample accelerant
+// client runs on every published card at once, each in a user team of its
+// own; then the driver is stopped and unloaded, and the report ends with
+// whatever the simulator found left held or saw go wrong.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "examples/accelerant/client.h"
+#include "platform/os_types.h"
+#include "sim/kernel/calls.h"
+#include "sim/kernel/kernel.h"
+#include "sim/machine/machine.h"
+#include "sim/util/error.h"
+
+namespace CLI {
+class App;
+}
+
+namespace zelk_host {
+
+// Adds the run subcommand to app; what it returns carries the command out
+// once the command line is parsed, and answers the exit status.
+std::function<int()> add_run_command(CLI::App& app);
+
+// A kernel call the run makes fail: the nth call of that name (1 the
+// first), or every call of it when nth is 0, with status.
+struct Refusal {
+  std::string call;  // "create_area", "pci.read_pci_config", ...
+  int nth = 0;
+  status_t status = B_ERROR;
+};
+
+// "NAME", "NAME:N", "NAME=STATUS" or "NAME:N=STATUS"; STATUS by its name
+// (B_NO_MEMORY) or as a number (-1, 0x80000000).
+sim::Result<Refusal> parse_refusal(const std::string& text);
+
+struct RunOptions {
+  std::optional<std::string> machine_file;  // TOML; exclusive with lspci_file
+  std::optional<std::string> lspci_file;
+  std::optional<std::string> settings_file;
+  std::filesystem::path boot_dir;  // the boot volume's root
+  std::string driver;              // the zelk.driver file
+  std::string client;              // the sample client add-on
+  uint32_t vblanks = 60;
+  bigtime_t wait_timeout = 1000000;  // the longest wait for one vertical blank
+  std::vector<Refusal> refusals;
+};
+
+struct Latencies {
+  int64_t p50 = 0;
+  int64_t p99 = 0;
+  int64_t max = 0;
+};
+
+struct CardRun {
+  std::string path;  // "graphics/10DE_0110_010000"
+  std::optional<sim::PciDeviceDesc> device;
+  bool second_head = false;
+  status_t result = B_ERROR;   // what the client answered
+  std::string load_error;      // the client could not be loaded into its team
+  int32_t client_thread = -1;  // the thread the client ran in
+  std::shared_ptr<client_report> report;
+  std::optional<double> rate_hz;        // from the first to the last wake
+  std::optional<Latencies> latency_us;  // from each vertical blank to its waiter running
+};
+
+struct RunReport {
+  std::string machine;
+  std::string driver;
+  std::string client;
+  std::filesystem::path boot_dir;
+  std::optional<std::string> settings_file;
+  std::string settings_note;
+  status_t init_hardware = B_ERROR;
+  status_t init_driver = B_ERROR;
+  std::vector<std::string> published;
+  std::vector<CardRun> cards;
+  std::vector<sim::Fault> faults;
+  std::vector<std::string> leaks;      // held by the driver after it was unloaded
+  std::vector<sim::KernelCall> calls;  // the whole run, for --trace
+  std::map<int32_t, std::string> thread_names;
+
+  // Every step succeeded and nothing was left behind.
+  bool ok() const;
+};
+
+// Progress while the clients wait for vertical blanks: woken so far, wanted.
+using Progress = std::function<void(uint32_t woken, uint32_t wanted)>;
+
+// Runs the job. An error only when the tool itself cannot do its job (a
+// machine file that does not read, a driver or client that does not load);
+// whatever the driver answers is in the report.
+sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progress);
+
+// Latencies from each wake to the latest vertical blank before it, in the
+// same clock; wakes before any vertical blank are not counted.
+std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
+                                        const std::vector<int64_t>& wakes);
+
+std::string run_text(const RunReport& report);
+std::string run_json(const RunReport& report);
+
+// "B_DEV_INVALID_IOCTL (0x8000A000)", "B_OK".
+std::string status_text(status_t status);
+
+}  // namespace zelk_host
