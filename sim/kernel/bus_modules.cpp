@@ -12,10 +12,9 @@ namespace {
 
 using format::Hex;
 
-Kernel& K() { return running_kernel(); }
 // The simulated PCI bus and port space of the kernel the add-on calls into.
-PciBus& machine_bus() { return K().pci(); }
-IoPortSpace& io() { return K().bus_modules().io(); }
+PciBus& machine_bus() { return running_kernel().pci(); }
+IoPortSpace& io() { return running_kernel().bus_modules().io(); }
 
 std::string slot_list(const std::vector<PciSlot>& slots)
 {
@@ -52,8 +51,9 @@ void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t off
   machine_bus().write_config(bus, device, function, offset, size, value);
   std::vector<PciSlot> decoding = io().vga_decoders();
   if (decoding.size() >= 2 && decoding_before < 2)
-    K().report("two cards decode I/O space", slot_list(decoding) + " decode the legacy VGA ports after " +
-                                                 format_slot({bus, device, function}) + " was written");
+    running_kernel().report("two cards decode I/O space",
+                            slot_list(decoding) + " decode the legacy VGA ports after " +
+                                format_slot({bus, device, function}) + " was written");
   call.done_void();
 }
 
@@ -69,8 +69,8 @@ void check_port_access(const char* name, int port)
     return;
   std::vector<PciSlot> decoding = io().vga_decoders();
   if (decoding.size() >= 2)
-    K().report("two cards decode I/O space",
-               std::string(name) + "(" + hex0x((uint32_t)port) + ") reaches " + slot_list(decoding));
+    running_kernel().report("two cards decode I/O space", std::string(name) + "(" + hex0x((uint32_t)port) +
+                                                              ") reaches " + slot_list(decoding));
 }
 
 uint8_t io_read_8(int port)
@@ -134,7 +134,7 @@ status_t agp_info_at(uint8_t index, agp_info* info)
   Call call("agp.agp_info_at", index);
   if (auto s = call.injected())
     return call.done(*s);
-  BusModules& modules = K().bus_modules();
+  BusModules& modules = running_kernel().bus_modules();
   if (index >= modules.agp_devices().size())
     return call.done(status_t{B_ENTRY_NOT_FOUND});
   if (info == nullptr) {
@@ -167,7 +167,7 @@ void agp_set_command(uint32_t* command)
   }
   Call call("agp.agp_set_command", Hex{*command});
   uint32_t accepted = agp_accepted_command(*command);
-  K().bus_modules().set_agp_command(accepted);
+  running_kernel().bus_modules().set_agp_command(accepted);
   *command = accepted;
   call.done_void();
 }
