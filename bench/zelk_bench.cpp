@@ -106,12 +106,9 @@ void kernel_boot(benchmark::State& state)
 // is the part of the cycle that is the loader's.
 void load_cycle(benchmark::State& state, bool entry_points)
 {
-  std::optional<sim::ScratchFolder> scratch;
-  try {
-    scratch.emplace("zelk-bench");
-  } catch (const std::runtime_error& e) {
-    return fail(state, e.what());
-  }
+  sim::Result<sim::ScratchFolder> scratch = sim::ScratchFolder::create("zelk-bench");
+  if (!scratch)
+    return fail(state, scratch.error().message());
   std::ofstream(scratch->path() / ZELK_SETTINGS_NAME) << kSettings;
 
   sim::KernelOptions kernel_options;

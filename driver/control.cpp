@@ -8,12 +8,6 @@
 #include "shared/control.h"
 #include "driver.h"
 
-// interrupts.cpp: the per-head switches of the vertical-blank interrupt.
-void enable_vbi_crtc1(volatile uint32_t* regs);
-void disable_vbi_crtc1(volatile uint32_t* regs);
-void enable_vbi_crtc2(volatile uint32_t* regs);
-void disable_vbi_crtc2(volatile uint32_t* regs);
-
 // ---- PCI configuration space ------------------------------------------------
 
 enum : uint8_t {
@@ -214,25 +208,7 @@ static status_t isa_request(card_info* card, void* record, bool write)
   return B_OK;
 }
 
-static status_t isa_write(card_info* card, void* record) { return isa_request(card, record, true); }
-static status_t isa_read(card_info* card, void* record) { return isa_request(card, record, false); }
-
 // ---- Dispatch ---------------------------------------------------------------
-
-typedef status_t (*card_request_handler)(card_info* card, void* record);
-
-// Indexed by code less CARD_GET_SHARED_AREA.
-static const card_request_handler card_requests[] = {
-    [CARD_GET_SHARED_AREA - CARD_GET_SHARED_AREA] = get_shared_area,
-    [CARD_READ_PCI_CONFIG - CARD_GET_SHARED_AREA] = read_pci_config_request,
-    [CARD_WRITE_PCI_CONFIG - CARD_GET_SHARED_AREA] = write_pci_config_request,
-    [CARD_GET_DEVICE_PATH - CARD_GET_SHARED_AREA] = get_device_path,
-    [CARD_SET_VBLANK_INTERRUPT - CARD_GET_SHARED_AREA] = set_vblank_interrupt,
-    [CARD_QUERY_AGP - CARD_GET_SHARED_AREA] = query_agp,
-    [CARD_AGP_COMMAND - CARD_GET_SHARED_AREA] = agp_command,
-    [CARD_ISA_WRITE - CARD_GET_SHARED_AREA] = isa_write,
-    [CARD_ISA_READ - CARD_GET_SHARED_AREA] = isa_read,
-};
 
 // The length argument is not used: every record has its fixed layout.
 status_t control_hook(void* cookie, uint32_t op, void* buffer, size_t)
@@ -253,5 +229,24 @@ status_t control_hook(void* cookie, uint32_t op, void* buffer, size_t)
   if (magic != CARD_REQUEST_MAGIC)
     return B_DEV_INVALID_IOCTL;
 
-  return card_requests[op - CARD_GET_SHARED_AREA](card, buffer);
+  switch (op) {
+    case CARD_GET_SHARED_AREA:
+      return get_shared_area(card, buffer);
+    case CARD_READ_PCI_CONFIG:
+      return read_pci_config_request(card, buffer);
+    case CARD_WRITE_PCI_CONFIG:
+      return write_pci_config_request(card, buffer);
+    case CARD_GET_DEVICE_PATH:
+      return get_device_path(card, buffer);
+    case CARD_SET_VBLANK_INTERRUPT:
+      return set_vblank_interrupt(card, buffer);
+    case CARD_QUERY_AGP:
+      return query_agp(card, buffer);
+    case CARD_AGP_COMMAND:
+      return agp_command(card, buffer);
+    case CARD_ISA_WRITE:
+      return isa_request(card, buffer, true);
+    default:  // CARD_ISA_READ, the last code of the range
+      return isa_request(card, buffer, false);
+  }
 }

@@ -14,13 +14,10 @@ agp_module_info* agp_bus = nullptr;  // null when the AGP module is absent
 
 // ---- Device hooks ---------------------------------------------------------
 
-// open_hook and free_hook are in card.cpp.
+// open_hook and free_hook are in card.cpp, control_hook in control.cpp.
 
 // Closing does nothing of its own; the free that follows undoes the open.
 static status_t close_hook(void*) { return B_OK; }
-
-// Control requests: driver/control.cpp.
-status_t control_hook(void* cookie, uint32_t op, void* buffer, size_t length);
 
 // All traffic with a card goes through control requests and the shared
 // block: the node can be neither read nor written.

@@ -88,6 +88,9 @@ void format_card_name(const card_info* card, const char* suffix, char* name, siz
 // rom_dump.cpp
 void dumprom(const void* rom, uint32_t size, pci_info pci);
 
+// control.cpp: the control requests of an open card.
+status_t control_hook(void* cookie, uint32_t op, void* buffer, size_t length);
+
 // interrupts.cpp
 int32_t caused_vbi_crtc1(volatile uint32_t* regs);
 void clear_vbi_crtc1(volatile uint32_t* regs);

@@ -26,11 +26,10 @@ using zelk_fuzz::check;
 const sim::ScratchFolder& scratch_folder()
 {
   static const sim::ScratchFolder folder = [] {
-    try {
-      return sim::ScratchFolder("zelk-fuzz");
-    } catch (const std::runtime_error& e) {
-      zelk_fuzz::fail(e.what());
-    }
+    sim::Result<sim::ScratchFolder> made = sim::ScratchFolder::create("zelk-fuzz");
+    if (!made)
+      zelk_fuzz::fail(made.error().message());
+    return std::move(*made);
   }();
   return folder;
 }

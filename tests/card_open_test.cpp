@@ -309,7 +309,7 @@ TEST_F(CardTest, RefusedWriteCombiningIsRetriedOnceWithoutIt)
   d.bars[0].address = 0xC0000000;
   d.bars[1].address = 0xC1000000;
   start_cards({d});
-  kernel().areas().refuse_write_combining(true);
+  kernel().inject().refuse_write_combining(B_BAD_VALUE);
   kernel().trace().clear();
   int fd = open_card(kPath);
   ASSERT_GE(fd, 0);
@@ -321,12 +321,12 @@ TEST_F(CardTest, RefusedWriteCombiningIsRetriedOnceWithoutIt)
       maps,
       (std::vector<std::string>{
           "map_physical_memory(\"ZELK aligned DMA cmd buffer\", 0x200000, 0x100000, 0x20000005, 0x3) = " +
-              std::to_string(B_BAD_VALUE),
+              std::to_string(B_BAD_VALUE) + " [injected]",
           "map_physical_memory(\"ZELK aligned DMA cmd buffer\", 0x200000, 0x100000, 0x5, 0x3) = 1002",
           "map_physical_memory(\"10DE_0110_010000 regs\", 0xc0000000, 0x1000000, 0x4, 0x100) = 1003",
           "map_physical_memory(\"10DE_0110_010000 rom\", 0xc0000, 0x10000, 0x4, 0x1) = 1004",
           "map_physical_memory(\"10DE_0110_010000 framebuffer\", 0xc1000000, 0x1000000, 0x20000005, 0x3) = " +
-              std::to_string(B_BAD_VALUE),
+              std::to_string(B_BAD_VALUE) + " [injected]",
           "map_physical_memory(\"10DE_0110_010000 framebuffer\", 0xc1000000, 0x1000000, 0x5, 0x3) = 1005",
       }));
   shared_block* si = clone_block(kKey);

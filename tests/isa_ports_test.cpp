@@ -40,6 +40,27 @@ class IoPorts : public SimTest {
   }
 };
 
+struct BootCase {
+  const char* name;
+  bool second_is_boot_card;
+  std::vector<sim::PciSlot> decoding;
+};
+
+class AtBoot : public SimTest, public ::testing::WithParamInterface<BootCase> {};
+
+TEST_P(AtBoot, OnlyTheBootCardDecodesTheLegacyPorts)
+{
+  sim::PciDeviceDesc second = card(0x10DE, 0x0322, 2, 0x0B);
+  second.boot_vga = GetParam().second_is_boot_card;
+  boot(machine({card(0x10DE, 0x0110, 1, 0), second}));
+  EXPECT_EQ(kernel().bus_modules().io().vga_decoders(), GetParam().decoding);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, AtBoot,
+                         ::testing::Values(BootCase{"FirstInBusOrder", false, {kAgpCard}},
+                                           BootCase{"NamedBootCard", true, {kPciCard}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(IoPorts, ReadsNobodyDecodesAnswerAllOnes)
 {
   std::vector<uint32_t> seen = {isa().read_io_8(0x3CC), isa().read_io_16(0x3D4), isa().read_io_8(0x3B0),

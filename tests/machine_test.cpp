@@ -338,6 +338,7 @@ const TomlErrorCase kTomlErrors[] = {
     {"non_ascii_in_a_comment", "name = \"x\"\n# caf\xc3\xa9\n", 2, "character U+00E9"},
     {"syntax_error", "name = \"x\"\n[[device]]\nslot = \"01:00.0\n", 3, "string"},
     {"unknown_top_level_key", "nmae = \"x\"\n", 1, "unknown key 'nmae' in the machine"},
+    {"agp_module_not_boolean", "agp_module = 0\n", 1, "'agp_module' must be true or false"},
     {"unknown_device_key", "[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\nirqs = 11\n", 4,
      "unknown key 'irqs' in a device"},
     {"unknown_bar_key",

@@ -60,7 +60,7 @@ class SimTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    scratch_.emplace("zelk-test");
+    scratch_.emplace(std::move(sim::ScratchFolder::create("zelk-test").value()));
     std::filesystem::create_directories(settings_dir());
     std::filesystem::create_directories(boot_dir());
   }

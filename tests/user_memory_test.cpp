@@ -45,7 +45,9 @@ class HostPages {
   }
   uint8_t* page(size_t n) { return base_ + n * kPage; }
   void protect(size_t n, int protection) { EXPECT_EQ(mprotect(page(n), kPage, protection), 0); }
-  void unmap(size_t n) { EXPECT_EQ(munmap(page(n), kPage), 0); }
+  // No access at all: the page maps nothing a copy could use, and the host
+  // cannot hand it to anybody else while the test holds it.
+  void unmap(size_t n) { protect(n, PROT_NONE); }
 
  private:
   uint8_t* base_;

@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 
 class ZelkHostOpen : public ::testing::Test {
  protected:
-  void SetUp() override { scratch_.emplace("zelk-host-open-test"); }
+  void SetUp() override
+  {
+    scratch_.emplace(std::move(sim::ScratchFolder::create("zelk-host-open-test").value()));
+  }
   void TearDown() override { scratch_.reset(); }
 
   // The tool's standard output and exit status.

@@ -49,7 +49,7 @@ Outcome run_tool(const std::string& arguments)
 
 class ZelkHostRun : public ::testing::Test {
  protected:
-  sim::ScratchFolder scratch{"zelk-host-run-test"};
+  sim::ScratchFolder scratch = sim::ScratchFolder::create("zelk-host-run-test").value();
 
   json run_json(const std::string& arguments, int expected_status)
   {

@@ -124,7 +124,7 @@ std::vector<std::string> lines(const std::string& text)
 
 class ZelkHost : public ::testing::Test {
  protected:
-  void SetUp() override { scratch_.emplace("zelk-host-test"); }
+  void SetUp() override { scratch_.emplace(std::move(sim::ScratchFolder::create("zelk-host-test").value())); }
   void TearDown() override { scratch_.reset(); }
 
   // zelk-host with these arguments and the build's driver, unless the

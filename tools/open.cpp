@@ -170,7 +170,7 @@ sim::Result<ordered_json> open_card(const OpenCommand& options, const std::strin
 {
   sim::MachineDesc machine = TRY(load_machine(options));
   std::filesystem::path boot = TRY(boot_volume(options));
-  sim::ScratchFolder scratch("zelk-host");
+  sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));
   TRY(place_settings(options, scratch.path()));
 
   sim::KernelOptions kernel_options;

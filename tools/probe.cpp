@@ -187,7 +187,7 @@ sim::Result<ProbeReport> run_probe(const ProbeOptions& options)
   sim::MachineDesc machine = TRY(load_machine(options));
   report.machine = machine.name;
 
-  sim::ScratchFolder scratch("zelk-host");
+  sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));
   TRY(place_settings(options, scratch.path(), report));
 
   sim::KernelOptions kernel_options;

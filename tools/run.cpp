@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -72,13 +74,12 @@ sim::Result<status_t> parse_status(const std::string& text)
   for (status_t status : kNamedStatuses)
     if (sim::status_name(status) == text)
       return status;
-  try {
-    size_t used = 0;
-    long long value = std::stoll(text, &used, 0);
-    if (used == text.size() && value >= INT32_MIN && value <= UINT32_MAX)
-      return static_cast<status_t>(static_cast<uint32_t>(value));
-  } catch (const std::exception&) {
-  }
+  // A number in any base strtoll reads (0x8000000A, -2147483643), whole.
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 0);
+  if (!text.empty() && errno == 0 && *end == '\0' && value >= INT32_MIN && value <= UINT32_MAX)
+    return static_cast<status_t>(static_cast<uint32_t>(value));
   return sim::fail("\"" + text + "\" is neither a status name (B_NO_MEMORY) nor a number");
 }
 
@@ -292,13 +293,8 @@ sim::Result<Refusal> parse_refusal(const std::string& text)
   }
   if (size_t colon = rest.find(':'); colon != std::string::npos) {
     std::string nth = rest.substr(colon + 1);
-    size_t used = 0;
-    try {
-      refusal.nth = std::stoi(nth, &used, 10);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != nth.size() || refusal.nth < 1)
+    auto [end, ec] = std::from_chars(nth.data(), nth.data() + nth.size(), refusal.nth);
+    if (nth.empty() || ec != std::errc() || end != nth.data() + nth.size() || refusal.nth < 1)
       return sim::fail("--refuse " + text + ": the call's number must be 1 or more");
     rest.erase(colon);
   }
@@ -351,7 +347,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   sim::MachineDesc machine = TRY(load_machine(options));
   report.machine = machine.name;
 
-  sim::ScratchFolder scratch("zelk-host");
+  sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));
   TRY(place_settings(options, scratch.path(), report));
   std::error_code ec;
   fs::create_directories(options.boot_dir / "home", ec);

@@ -145,8 +145,6 @@ area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, ui
 {
   if (address == nullptr || size == 0 || !valid_address_spec(address_spec))
     return B_BAD_VALUE;
-  if ((address_spec & B_MTR_WC) != 0 && refuse_write_combining_)
-    return B_BAD_VALUE;
   uint64_t page = physical & ~uint64_t(kPageSize - 1);
   uint64_t offset = physical - page;
   uint64_t mapped = (offset + size + kPageSize - 1) & ~uint64_t(kPageSize - 1);

@@ -61,7 +61,6 @@ class Areas {
   // A machine whose memory type registers cannot give write combining:
   // every mapping that asks for B_MTR_WC is refused with B_BAD_VALUE, and
   // the same mapping without it succeeds.
-  void refuse_write_combining(bool refuse) { refuse_write_combining_ = refuse; }
 
   std::optional<AreaInfo> info(area_id id) const;
   std::optional<AreaInfo> find_by_name(const std::string& name) const;
@@ -98,7 +97,6 @@ class Areas {
   mutable std::mutex mutex_;
   std::map<area_id, Area> areas_;
   area_id next_id_ = 1000;
-  std::atomic<bool> refuse_write_combining_ = false;
   ApertureLookup apertures_;
   FaultReport report_;
 };

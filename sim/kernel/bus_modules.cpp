@@ -12,8 +12,9 @@ namespace {
 
 using format::Hex;
 
-Kernel& K() { return running_kernel(); }
-IoPortSpace& io() { return K().bus_modules().io(); }
+// The simulated PCI bus and port space of the kernel the add-on calls into.
+PciBus& machine_bus() { return running_kernel().pci(); }
+IoPortSpace& io() { return running_kernel().bus_modules().io(); }
 
 std::string slot_list(const std::vector<PciSlot>& slots)
 {
@@ -31,7 +32,7 @@ status_t pci_get_nth_pci_info(int32_t index, pci_info* info)
   if (auto s = call.injected())
     return call.done(*s);
   status_t status = B_ERROR;
-  if (info != nullptr && index >= 0 && K().pci().get_nth_info(index, *info))
+  if (info != nullptr && index >= 0 && machine_bus().get_nth_info(index, *info))
     status = B_OK;
   return call.done(status);
 }
@@ -39,7 +40,7 @@ status_t pci_get_nth_pci_info(int32_t index, pci_info* info)
 uint32_t pci_read_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size)
 {
   Call call("pci.read_pci_config", bus, device, function, Hex{offset}, size);
-  return call.done(K().pci().read_config(bus, device, function, offset, size));
+  return call.done(machine_bus().read_config(bus, device, function, offset, size));
 }
 
 void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t offset, uint8_t size,
@@ -47,11 +48,12 @@ void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t off
 {
   Call call("pci.write_pci_config", bus, device, function, Hex{offset}, size, Hex{value});
   size_t decoding_before = io().vga_decoders().size();
-  K().pci().write_config(bus, device, function, offset, size, value);
+  machine_bus().write_config(bus, device, function, offset, size, value);
   std::vector<PciSlot> decoding = io().vga_decoders();
   if (decoding.size() >= 2 && decoding_before < 2)
-    K().report("two cards decode I/O space", slot_list(decoding) + " decode the legacy VGA ports after " +
-                                                 format_slot({bus, device, function}) + " was written");
+    running_kernel().report("two cards decode I/O space",
+                            slot_list(decoding) + " decode the legacy VGA ports after " +
+                                format_slot({bus, device, function}) + " was written");
   call.done_void();
 }
 
@@ -67,8 +69,8 @@ void check_port_access(const char* name, int port)
     return;
   std::vector<PciSlot> decoding = io().vga_decoders();
   if (decoding.size() >= 2)
-    K().report("two cards decode I/O space",
-               std::string(name) + "(" + hex0x((uint32_t)port) + ") reaches " + slot_list(decoding));
+    running_kernel().report("two cards decode I/O space", std::string(name) + "(" + hex0x((uint32_t)port) +
+                                                              ") reaches " + slot_list(decoding));
 }
 
 uint8_t io_read_8(int port)
@@ -132,14 +134,14 @@ status_t agp_info_at(uint8_t index, agp_info* info)
   Call call("agp.agp_info_at", index);
   if (auto s = call.injected())
     return call.done(*s);
-  BusModules& modules = K().bus_modules();
+  BusModules& modules = running_kernel().bus_modules();
   if (index >= modules.agp_devices().size())
     return call.done(status_t{B_ENTRY_NOT_FOUND});
   if (info == nullptr) {
     call.fault("agp_info_at into a null record");
     return call.done(status_t{B_BAD_VALUE});
   }
-  const PciFunction* function = K().pci().find(modules.agp_devices()[index]);
+  const PciFunction* function = machine_bus().find(modules.agp_devices()[index]);
   const PciDeviceDesc& desc = function->description();
   std::memset(info, 0, sizeof(*info));
   info->vendor_id = desc.vendor_id;
@@ -165,12 +167,44 @@ void agp_set_command(uint32_t* command)
   }
   Call call("agp.agp_set_command", Hex{*command});
   uint32_t accepted = agp_accepted_command(*command);
-  K().bus_modules().set_agp_command(accepted);
+  running_kernel().bus_modules().set_agp_command(accepted);
   *command = accepted;
   call.done_void();
 }
 
 status_t no_rescan() { return B_OK; }
+
+// The PCI module offers the I/O port operations too.
+const pci_module_info kPciModule = {
+    .binfo = {.minfo = {.name = B_PCI_MODULE_NAME, .flags = 0, .std_ops = nullptr}, .rescan = no_rescan},
+    .read_io_8 = io_read_8,
+    .write_io_8 = io_write_8,
+    .read_io_16 = io_read_16,
+    .write_io_16 = io_write_16,
+    .read_io_32 = io_read_32,
+    .write_io_32 = io_write_32,
+    .get_nth_pci_info = pci_get_nth_pci_info,
+    .read_pci_config = pci_read_config,
+    .write_pci_config = pci_write_config,
+    .ram_address = pci_ram_address,
+};
+
+const isa_module_info kIsaModule = {
+    .binfo = {.minfo = {.name = B_ISA_MODULE_NAME, .flags = 0, .std_ops = nullptr}, .rescan = no_rescan},
+    .read_io_8 = io_read_8,
+    .write_io_8 = io_write_8,
+    .read_io_16 = io_read_16,
+    .write_io_16 = io_write_16,
+    .read_io_32 = io_read_32,
+    .write_io_32 = io_write_32,
+    .ram_address = isa_ram_address,
+};
+
+const agp_module_info kAgpModule = {
+    .binfo = {.minfo = {.name = B_AGP_MODULE_NAME, .flags = 0, .std_ops = nullptr}, .rescan = no_rescan},
+    .agp_info_at = agp_info_at,
+    .agp_set_command = agp_set_command,
+};
 
 }  // namespace
 
@@ -189,43 +223,13 @@ uint32_t agp_accepted_command(uint32_t requested)
   return accepted;
 }
 
-BusModules::BusModules(PciBus& bus) : io_(bus)
+// A copy of each module for one kernel.
+BusModules::BusModules(PciBus& bus) : pci(kPciModule), isa(kIsaModule), agp(kAgpModule), io_(bus)
 {
   if (PciFunction* function = bus.find(kAgpPortSlot)) {
     if ((function->description().class_code >> 16) == kPciClassDisplay)
       agp_devices_.push_back(kAgpPortSlot);
   }
-
-  std::memset(&pci, 0, sizeof(pci));
-  pci.binfo.minfo.name = B_PCI_MODULE_NAME;
-  pci.binfo.rescan = no_rescan;
-  pci.read_io_8 = io_read_8;
-  pci.write_io_8 = io_write_8;
-  pci.read_io_16 = io_read_16;
-  pci.write_io_16 = io_write_16;
-  pci.read_io_32 = io_read_32;
-  pci.write_io_32 = io_write_32;
-  pci.get_nth_pci_info = pci_get_nth_pci_info;
-  pci.read_pci_config = pci_read_config;
-  pci.write_pci_config = pci_write_config;
-  pci.ram_address = pci_ram_address;
-
-  std::memset(&isa, 0, sizeof(isa));
-  isa.binfo.minfo.name = B_ISA_MODULE_NAME;
-  isa.binfo.rescan = no_rescan;
-  isa.read_io_8 = io_read_8;
-  isa.write_io_8 = io_write_8;
-  isa.read_io_16 = io_read_16;
-  isa.write_io_16 = io_write_16;
-  isa.read_io_32 = io_read_32;
-  isa.write_io_32 = io_write_32;
-  isa.ram_address = isa_ram_address;
-
-  std::memset(&agp, 0, sizeof(agp));
-  agp.binfo.minfo.name = B_AGP_MODULE_NAME;
-  agp.binfo.rescan = no_rescan;
-  agp.agp_info_at = agp_info_at;
-  agp.agp_set_command = agp_set_command;
 }
 
 uint32_t BusModules::agp_command() const

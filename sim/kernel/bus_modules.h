@@ -15,7 +15,8 @@
 // queue of 32: agp_set_command keeps what it asks for of those (the highest
 // common rate, the enable bit only with a rate, the smaller queue depth),
 // writes that back into the caller's word and reports it from then on in
-// agp_info.command. A machine runs without the module when
+// agp_info.command. A machine runs without the module when its
+// description says so (MachineDesc::agp_module) or
 // KernelOptions::absent_modules names "bus_managers/agp/v0".
 #pragma once
 

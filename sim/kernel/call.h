@@ -83,6 +83,7 @@ class Call {
     if (formatted_)
       return;
     call_.args = std::apply([](const A&... a) { return format::args(a...); }, args_);
+    call_.numbers = std::apply([](const A&... a) { return numbers(a...); }, args_);
     formatted_ = true;
   }
   // The last thing a call does: its record goes to the trace.
@@ -93,7 +94,6 @@ class Call {
     format_args();
     call_.end = system_time();
     call_.thread = kernel_.threads().current().id;
-    call_.numbers = std::apply([](const A&... a) { return numbers(a...); }, args_);
     kernel_.trace().record(std::move(call_));
   }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/os_types.h"
+
 namespace sim {
 
 std::string KernelCall::text() const
@@ -65,6 +67,18 @@ void FaultInjector::fail_if(Predicate predicate, int32_t status)
 {
   std::lock_guard lock(mutex_);
   rules_.push_back({"", -1, true, std::move(predicate), status, false});
+}
+
+void FaultInjector::refuse_write_combining(int32_t status)
+{
+  // map_physical_memory's numbers: size, address spec, protection (the name
+  // and the physical address are not integers).
+  fail_if(
+      [](const KernelCall& call) {
+        return call.name == "map_physical_memory" && call.numbers.size() >= 2 &&
+               (call.numbers[1] & B_MTR_WC) != 0;
+      },
+      status);
 }
 
 void FaultInjector::clear()

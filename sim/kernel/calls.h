@@ -55,6 +55,10 @@ class FaultInjector {
   void fail_nth(const std::string& name, int n, int32_t status, bool persistent = false);
   // Every call that predicate picks fails with status.
   void fail_if(Predicate predicate, int32_t status);
+  // Every map_physical_memory that asks for write combining (an address spec
+  // with B_MTR_WC) fails with status, as on a machine whose memory type
+  // registers are all taken; the same mapping without it succeeds.
+  void refuse_write_combining(int32_t status);
   void clear();
   // Whether a rule looks at a call's arguments (a predicate rule).
   bool has_predicates() const;

@@ -35,6 +35,8 @@ Kernel::Kernel(KernelOptions options, std::unique_ptr<PhysicalMemory> memory, st
   modules_.add(B_AGP_MODULE_NAME, &bus_modules_.agp.binfo.minfo);
   for (const auto& name : options_.absent_modules)
     modules_.set_present(name, false);
+  if (!options_.machine.agp_module)
+    modules_.set_present(B_AGP_MODULE_NAME, false);
   interrupts_.set_fault_report(
       [this](const std::string& kind, const std::string& message) { report(kind, message); });
   areas_.set_fault_report(

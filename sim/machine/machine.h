@@ -63,6 +63,7 @@ struct PciDeviceDesc {
 struct MachineDesc {
   std::string name;
   std::vector<PciDeviceDesc> devices;
+  bool agp_module = true;  // false: the kernel offers no "bus_managers/agp/v0"
 };
 
 // The built-in machine of the host tool: a host bridge, an ISA bridge, a

@@ -218,11 +218,13 @@ class MachineFileReader {
     if (!parsed)
       return fail(parsed.error().source(), std::string(parsed.error().description()));
     const toml::table& root = parsed.table();
-    TRY(only_keys(root, {"name", "device"}, "the machine"));
+    TRY(only_keys(root, {"name", "agp_module", "device"}, "the machine"));
 
     out_.name = std::filesystem::path(file_).stem().string();
     if (const toml::node* name = root.get("name"))
       out_.name = TRY(string(*name, "'name'"));
+    if (const toml::node* agp = root.get("agp_module"))
+      out_.agp_module = TRY(boolean(*agp, "'agp_module'"));
 
     const toml::node* devices = root.get("device");
     if (!devices)

@@ -11,6 +11,7 @@ namespace {
 constexpr PciSlot kHostBridgeSlot{0, 0, 0};
 constexpr PciSlot kMemoryControllerSlot{0, 0, 1};
 constexpr uint16_t kNvidiaVendorId = 0x10DE;
+constexpr uint32_t kVgaCompatibleClass = 0x0300;  // class code bits 23:8
 
 // An integrated GPU and the memory controller function of its chipset.
 struct IgpChipset {
@@ -120,7 +121,20 @@ Result<std::unique_ptr<PciBus>> PciBus::build(const MachineDesc& machine)
   std::sort(bus->functions_.begin(), bus->functions_.end(),
             [](const auto& a, const auto& b) { return a->slot() < b->slot(); });
   bus->update_multi_function();
+  bus->leave_legacy_vga_to_boot_card();
   return bus;
+}
+
+// Two displays decoding the legacy VGA ports would both drive the bus, so
+// the firmware leaves I/O decoding on for the card it booted on alone.
+void PciBus::leave_legacy_vga_to_boot_card()
+{
+  DisplayCard* boot = boot_vga();
+  for (const auto& function : functions_) {
+    if (function.get() == boot || (function->description().class_code >> 8) != kVgaCompatibleClass)
+      continue;
+    function->set_raw_dword(kPciCommand, function->raw_dword(kPciCommand) & ~uint32_t{kPciCommandIoSpace});
+  }
 }
 
 Status PciBus::add(std::unique_ptr<PciFunction> function)

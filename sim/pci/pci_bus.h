@@ -12,6 +12,8 @@
 //   dwords at 0x7C (read for the nForce) and 0x84 (read for the nForce2)
 //   report the system memory the BIOS gave the GPU: 32 MiB.
 // Function 0 of a device with other functions gets header type bit 7.
+// Of the VGA-compatible displays only the boot card (boot_vga()) decodes
+// I/O space at boot, so that one card alone answers the legacy VGA ports.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +85,7 @@ class PciBus {
   void update_multi_function();
   // The same for the one device at slot's bus and device number.
   void update_multi_function(PciSlot slot);
+  void leave_legacy_vga_to_boot_card();
 
   std::vector<std::unique_ptr<PciFunction>> functions_;  // bus order
   Observer observer_;

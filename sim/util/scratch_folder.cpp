@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 namespace sim {
 
-ScratchFolder::ScratchFolder(const std::string& prefix)
+Result<ScratchFolder> ScratchFolder::create(const std::string& prefix)
 {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
@@ -19,12 +18,14 @@ ScratchFolder::ScratchFolder(const std::string& prefix)
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr)
-    throw std::runtime_error("cannot make a scratch folder " + pattern + ": " + std::strerror(errno));
-  path_ = buffer.data();
+    return fail("cannot make a scratch folder " + pattern + ": " + std::strerror(errno));
+  return ScratchFolder(std::filesystem::path(buffer.data()));
 }
 
 ScratchFolder::~ScratchFolder()
 {
+  if (path_.empty())  // moved from
+    return;
   std::error_code ec;  // a destructor cannot report; a leftover folder in /tmp harms nothing
   std::filesystem::remove_all(path_, ec);
 }

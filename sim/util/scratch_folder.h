@@ -5,19 +5,24 @@
 #include <filesystem>
 #include <string>
 
+#include "sim/util/error.h"
+
 namespace sim {
 
 class ScratchFolder {
  public:
-  // Throws std::runtime_error when no folder can be made.
-  explicit ScratchFolder(const std::string& prefix);
+  // A new folder named prefix-XXXXXX, or an error saying why none could be made.
+  static Result<ScratchFolder> create(const std::string& prefix);
   ~ScratchFolder();
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
 

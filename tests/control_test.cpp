@@ -1,0 +1,647 @@
+// Control requests on an open card, sent with ioctl from the accelerant's
+// team: what comes back in the record, what the card, its configuration
+// space, its I/O ports and the AGP module see, and what a record at a bad
+// address gets (B_BAD_ADDRESS, with nothing written anywhere).
+
+#include <sys/mman.h>
+
+#include <array>
+#include <cstring>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "card_fixture.h"
+#include "shared/control.h"
+#include "sim/kernel/bus_modules.h"
+#include "sim/pci/nv_registers.h"
+#include "sim/util/text.h"
+
+namespace zelk_test {
+namespace {
+
+const std::string kPath = "graphics/10DE_0110_010000";
+const std::string kKey = "10DE_0110_010000";
+constexpr sim::PciSlot kSlot{1, 0, 0};
+constexpr uint8_t kUntouched = 0xEE;
+
+// A record as the client lays it out: 64 bytes of kUntouched, then the
+// fields the test sets.
+struct Record {
+  std::array<uint8_t, 64> bytes;
+  Record() { bytes.fill(kUntouched); }
+  explicit Record(uint32_t magic) : Record() { put32(0, magic); }
+  void put8(size_t offset, uint8_t value) { bytes[offset] = value; }
+  void put16(size_t offset, uint16_t value) { std::memcpy(&bytes[offset], &value, 2); }
+  void put32(size_t offset, uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
+  uint16_t get16(size_t offset) const
+  {
+    uint16_t v;
+    std::memcpy(&v, &bytes[offset], 2);
+    return v;
+  }
+  uint32_t get32(size_t offset) const
+  {
+    uint32_t v;
+    std::memcpy(&v, &bytes[offset], 4);
+    return v;
+  }
+  void* data() { return bytes.data(); }
+};
+
+class ControlTest : public CardTest {
+ protected:
+  // One card, opened; the trace starts after the open.
+  void open_one(sim::KernelOptions options = {})
+  {
+    start_cards({card(0x10DE, 0x0110, 1, 0)}, std::move(options));
+    fd_ = open_card(kPath);
+    ASSERT_GE(fd_, 0);
+    kernel().trace().clear();
+  }
+
+  status_t control(uint32_t op, void* buffer, int fd = -1)
+  {
+    return team().ioctl(fd < 0 ? fd_ : fd, op, buffer, 64);
+  }
+
+  // Every call the add-on made since the trace was cleared, by name, the
+  // user-memory copies left out.
+  std::vector<std::string> hardware_and_lock_calls()
+  {
+    std::vector<std::string> out;
+    for (const auto& c : kernel().trace().calls())
+      if (c.name.rfind("copy_", 0) != 0)
+        out.push_back(c.name);
+    return out;
+  }
+
+  // The configuration, port, AGP and lock calls since the trace was
+  // cleared, with their arguments (the lock counter's address left out).
+  std::vector<std::string> bus_calls()
+  {
+    std::vector<std::string> out;
+    for (const auto& c : kernel().trace().calls()) {
+      if (c.name == "atomic_add") {
+        out.push_back("atomic_add(" + c.args.substr(c.args.find(", ") + 2) + ")");
+        continue;
+      }
+      if (c.name.rfind("pci.", 0) != 0 && c.name.rfind("isa.", 0) != 0 && c.name.rfind("agp.", 0) != 0)
+        continue;
+      std::string line = c.name + "(" + c.args + ")";
+      if (c.name.find("read") != std::string::npos)
+        line += " = " + sim::hex0x((uint64_t)c.result);
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  uint16_t command() { return kernel().pci().find(kSlot)->command(); }
+
+  int fd_ = -1;
+};
+
+// ---- The header ---------------------------------------------------------------
+
+const uint32_t kPrivateCodes[] = {CARD_GET_SHARED_AREA,
+                                  CARD_READ_PCI_CONFIG,
+                                  CARD_WRITE_PCI_CONFIG,
+                                  CARD_GET_DEVICE_PATH,
+                                  CARD_SET_VBLANK_INTERRUPT,
+                                  CARD_QUERY_AGP,
+                                  CARD_AGP_COMMAND,
+                                  CARD_ISA_WRITE,
+                                  CARD_ISA_READ};
+
+class BadMagic : public ControlTest, public ::testing::WithParamInterface<std::tuple<uint32_t, uint32_t>> {};
+
+TEST_P(BadMagic, IsRefusedBeforeAnythingIsTouched)
+{
+  open_one();
+  auto [op, magic] = GetParam();
+  Record record(magic);
+  Record before = record;
+  EXPECT_EQ(control(op, record.data()), B_DEV_INVALID_IOCTL);
+  EXPECT_EQ(record.bytes, before.bytes);
+  EXPECT_EQ(hardware_and_lock_calls(), std::vector<std::string>{}) << "no lock, no configuration, no port";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BadMagic,
+                         ::testing::Combine(::testing::ValuesIn(kPrivateCodes),
+                                            ::testing::Values(8u, 0u, 0x09000000u)),
+                         [](const auto& info) {
+                           return "Code" + std::to_string(std::get<0>(info.param)) + "Magic" +
+                                  sim::hex(std::get<1>(info.param));
+                         });
+
+class UnknownCode : public ControlTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(UnknownCode, IsRefusedAndLeavesTheBufferAlone)
+{
+  open_one();
+  Record record(CARD_REQUEST_MAGIC);
+  Record before = record;
+  EXPECT_EQ(control(GetParam(), record.data()), B_DEV_INVALID_IOCTL);
+  EXPECT_EQ(record.bytes, before.bytes);
+  EXPECT_TRUE(kernel().trace().calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UnknownCode, ::testing::Values(0u, 8301u, 9999u, 10009u),
+                         [](const auto& info) { return "Code" + std::to_string(info.param); });
+
+// ---- Requests on the card -------------------------------------------------------
+
+TEST_F(ControlTest, TheSignatureIsTheAccelerantsFileName)
+{
+  open_one();
+  Record buffer;  // first word 0xEEEEEEEE: no header is looked at
+  EXPECT_EQ(control(B_GET_ACCELERANT_SIGNATURE, buffer.data()), B_OK);
+  Record expected;
+  std::memcpy(expected.data(), "zelk.accelerant", 16);
+  EXPECT_EQ(buffer.bytes, expected.bytes);
+}
+
+TEST_F(ControlTest, TheSharedAreaIsTheBlocksId)
+{
+  open_one();
+  Record record(CARD_REQUEST_MAGIC);
+  EXPECT_EQ(control(CARD_GET_SHARED_AREA, record.data()), B_OK);
+  auto block = kernel_area(kKey + " shared");
+  ASSERT_TRUE(block);
+  Record expected(CARD_REQUEST_MAGIC);
+  expected.put32(4, (uint32_t)block->id);
+  EXPECT_EQ(record.bytes, expected.bytes);
+}
+
+struct PathCase {
+  const char* name;
+  const char* settings;
+  const char* path;
+};
+
+class DevicePath : public ControlTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(DevicePath, IsThePublishedPathWithItsNul)
+{
+  write_settings(GetParam().settings);
+  start_cards({card(0x10DE, 0x0110, 1, 0)});
+  int fd = open_card(GetParam().path);
+  ASSERT_GE(fd, 0);
+  std::array<uint8_t, 40> path;
+  path.fill(kUntouched);
+  Record record(CARD_REQUEST_MAGIC);
+  record.put32(4, (uint32_t)(uintptr_t)path.data());
+  Record before = record;
+
+  EXPECT_EQ(control(CARD_GET_DEVICE_PATH, record.data(), fd), B_OK);
+  std::array<uint8_t, 40> expected;
+  expected.fill(kUntouched);
+  std::memcpy(expected.data(), GetParam().path, std::strlen(GetParam().path) + 1);
+  EXPECT_EQ(path, expected);
+  EXPECT_EQ(record.bytes, before.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, DevicePath,
+                         ::testing::Values(PathCase{"PlainCard26Bytes", "", "graphics/10DE_0110_010000"},
+                                           PathCase{"PrimaryCard", "primary 10DE_0110_010000\n",
+                                                    "graphics/-10DE_0110_010000"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The card's register accesses of one request, in order, from enable
+// registers at their reset value 0x10.
+struct VblankCase {
+  const char* name;
+  uint8_t head;
+  uint8_t enable;
+  std::vector<std::string> accesses;
+};
+
+class VblankSwitch : public ControlTest, public ::testing::WithParamInterface<VblankCase> {};
+
+TEST_P(VblankSwitch, SwitchesTheHeadItNames)
+{
+  open_one();
+  sim::NvRegisters* registers = kernel().card_registers(kSlot);
+  ASSERT_NE(registers, nullptr);
+  registers->take_accesses();
+  Record record(CARD_REQUEST_MAGIC);
+  record.put8(4, GetParam().head);
+  record.put8(5, GetParam().enable);
+  Record before = record;
+
+  EXPECT_EQ(control(CARD_SET_VBLANK_INTERRUPT, record.data()), B_OK);
+  std::vector<std::string> seen;
+  for (const auto& access : registers->take_accesses())
+    seen.push_back(sim::to_string(access));
+  EXPECT_EQ(seen, GetParam().accesses);
+  EXPECT_EQ(record.bytes, before.bytes);
+}
+
+const std::vector<std::string> kHead1Off = {"read 4 0x600140 = 0x00000010", "write 4 0x600140 = 0x00000010",
+                                            "write 4 0x600100 = 0x00000001"};
+const std::vector<std::string> kHead1On = {"write 4 0x600100 = 0x00000001", "read 4 0x600140 = 0x00000010",
+                                           "write 4 0x600140 = 0x00000011", "write 4 0x000140 = 0x00000001"};
+const std::vector<std::string> kHead2Off = {"read 4 0x602140 = 0x00000010", "write 4 0x602140 = 0x00000010",
+                                            "write 4 0x602100 = 0x00000001"};
+const std::vector<std::string> kHead2On = {"write 4 0x602100 = 0x00000001", "read 4 0x602140 = 0x00000010",
+                                           "write 4 0x602140 = 0x00000011", "write 4 0x000140 = 0x00000001"};
+
+INSTANTIATE_TEST_SUITE_P(HeadsAndEnables, VblankSwitch,
+                         ::testing::Values(VblankCase{"Head0Off", 0, 0, kHead1Off},
+                                           VblankCase{"Head0On", 0, 1, kHead1On},
+                                           VblankCase{"Head1Off", 1, 0, kHead2Off},
+                                           VblankCase{"Head1On", 1, 1, kHead2On},
+                                           VblankCase{"Head7Enable80IsHead2On", 7, 0x80, kHead2On}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Configuration space ----------------------------------------------------------
+
+struct ConfigReadCase {
+  const char* name;
+  uint32_t offset_field;
+  uint32_t size_field;
+  std::string call;  // what the PCI module is asked
+  uint32_t value;
+};
+
+class ConfigRead : public ControlTest, public ::testing::WithParamInterface<ConfigReadCase> {};
+
+TEST_P(ConfigRead, AsksTheCardsOwnFunctionWithTheLowBytes)
+{
+  open_one();
+  Record record(CARD_REQUEST_MAGIC);
+  record.put32(4, GetParam().offset_field);
+  record.put32(8, GetParam().size_field);
+  Record expected = record;
+  expected.put32(12, GetParam().value);
+
+  EXPECT_EQ(control(CARD_READ_PCI_CONFIG, record.data()), B_OK);
+  EXPECT_EQ(record.bytes, expected.bytes);
+  EXPECT_EQ(bus_calls(), std::vector<std::string>{GetParam().call});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, ConfigRead,
+    ::testing::Values(
+        ConfigReadCase{"VendorAndDevice", 0, 4, "pci.read_pci_config(1, 0, 0, 0x0, 4) = 0x11010de",
+                       0x011010DE},
+        ConfigReadCase{"Offset104IsOffset4", 0x104, 2, "pci.read_pci_config(1, 0, 0, 0x4, 2) = 0x6", 0x0006},
+        ConfigReadCase{"SizeByteAlone", 0x2, 0x302, "pci.read_pci_config(1, 0, 0, 0x2, 2) = 0x110", 0x0110},
+        ConfigReadCase{"Size0", 0, 0, "pci.read_pci_config(1, 0, 0, 0x0, 0) = 0xffffffff", 0xFFFFFFFF},
+        ConfigReadCase{"Size3", 0, 3, "pci.read_pci_config(1, 0, 0, 0x0, 3) = 0xffffffff", 0xFFFFFFFF},
+        ConfigReadCase{"Size255", 0, 255, "pci.read_pci_config(1, 0, 0, 0x0, 255) = 0xffffffff", 0xFFFFFFFF}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlTest, AConfigWriteReachesTheCardAndLeavesTheRecordUnchanged)
+{
+  open_one();
+  Record record(CARD_REQUEST_MAGIC);
+  record.put32(4, 0x20D);  // latency timer
+  record.put32(8, 0x101);
+  record.put32(12, 0x12345640);
+  Record before = record;
+  EXPECT_EQ(control(CARD_WRITE_PCI_CONFIG, record.data()), B_OK);
+  EXPECT_EQ(record.bytes, before.bytes);
+  EXPECT_EQ(bus_calls(), std::vector<std::string>{"pci.write_pci_config(1, 0, 0, 0xd, 1, 0x12345640)"});
+  EXPECT_EQ(kernel().pci().find(kSlot)->config_read(0x0D, 1), 0x40u);
+}
+
+// Sizes the bridge does not know reach the module as given and touch nothing
+// on the bus, the card's own space included.
+class ConfigWriteOddSize : public ControlTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(ConfigWriteOddSize, ChangesNothingAnywhere)
+{
+  open_one();
+  auto snapshot = [&] {
+    std::vector<uint32_t> words;
+    for (size_t i = 0; i < kernel().pci().count(); i++)
+      for (int offset = 0; offset < 256; offset += 4)
+        words.push_back(kernel().pci().nth(i)->raw_dword((uint8_t)offset));
+    return words;
+  };
+  auto before = snapshot();
+  Record record(CARD_REQUEST_MAGIC);
+  record.put32(4, 0x04);
+  record.put32(8, GetParam());
+  record.put32(12, 0);
+  EXPECT_EQ(control(CARD_WRITE_PCI_CONFIG, record.data()), B_OK);
+  EXPECT_EQ(bus_calls(), std::vector<std::string>{"pci.write_pci_config(1, 0, 0, 0x4, " +
+                                                  std::to_string(GetParam()) + ", 0x0)"});
+  EXPECT_EQ(snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ConfigWriteOddSize, ::testing::Values(0, 3, 255),
+                         [](const auto& info) { return "Size" + std::to_string(info.param); });
+
+// ---- AGP --------------------------------------------------------------------------
+
+struct AgpCase {
+  const char* name;
+  bool module;
+  uint8_t index;
+  uint8_t present, found;
+  bool info_filled;
+};
+
+class AgpQuery : public ControlTest, public ::testing::WithParamInterface<AgpCase> {};
+
+TEST_P(AgpQuery, ReportsWhatTheModuleKnows)
+{
+  sim::KernelOptions options;
+  if (!GetParam().module)
+    options.absent_modules = {B_AGP_MODULE_NAME};
+  open_one(options);
+  Record record(CARD_REQUEST_MAGIC);
+  record.put8(5, GetParam().index);
+  EXPECT_EQ(control(CARD_QUERY_AGP, record.data()), B_OK);
+
+  Record expected(CARD_REQUEST_MAGIC);
+  expected.put8(4, GetParam().present);
+  expected.put8(5, GetParam().index);
+  expected.put8(6, GetParam().found);
+  if (GetParam().info_filled) {
+    agp_info info;
+    ASSERT_EQ(kernel().bus_modules().agp.agp_info_at(0, &info), B_OK);
+    std::memcpy(&expected.bytes[8], &info, sizeof(info));
+  }
+  EXPECT_EQ(record.bytes, expected.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, AgpQuery,
+                         ::testing::Values(AgpCase{"WithoutModule", false, 0, 0, 0, false},
+                                           AgpCase{"KnownIndex", true, 0, 1, 1, true},
+                                           AgpCase{"RefusedIndex", true, 1, 1, 0, false},
+                                           AgpCase{"RefusedIndex255", true, 255, 1, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlTest, AMachineFileCanLeaveTheAgpModuleOut)
+{
+  auto parsed =
+      sim::parse_machine_toml("agp_module = false\n[[device]]\nslot = \"01:00.0\"\nid = \"10de:0110\"\n"
+                              "class = 0x030000\nirq = 11\npin = 1\n"
+                              "bars = [{ size = \"16M\" }, { size = \"16M\", prefetchable = true }]\n",
+                              "no-agp.toml");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  start(*parsed);
+  sim::UserTeam accelerant(kernel(), devices(), "accelerant");
+  int fd = accelerant.open(kPath);
+  ASSERT_GE(fd, 0);
+  Record record(CARD_REQUEST_MAGIC);
+  EXPECT_EQ(accelerant.ioctl(fd, CARD_QUERY_AGP, record.data(), 64), B_OK);
+  EXPECT_EQ((std::array<uint8_t, 2>{record.bytes[4], record.bytes[6]}), (std::array<uint8_t, 2>{0, 0}));
+  accelerant.end();
+}
+
+TEST_F(ControlTest, AnAgpCommandComesBackAsTheBridgeAcceptedIt)
+{
+  open_one();
+  Record record(CARD_REQUEST_MAGIC);
+  record.put32(8, 0x1F000307);
+  EXPECT_EQ(control(CARD_AGP_COMMAND, record.data()), B_OK);
+  Record expected(CARD_REQUEST_MAGIC);
+  expected.put8(4, 1);
+  expected.put32(8, 0x1F000302);
+  EXPECT_EQ(record.bytes, expected.bytes);
+  EXPECT_EQ(kernel().bus_modules().agp_command(), 0x1F000302u);
+}
+
+TEST_F(ControlTest, AnAgpCommandWithoutTheModuleIsZero)
+{
+  sim::KernelOptions options;
+  options.absent_modules = {B_AGP_MODULE_NAME};
+  open_one(options);
+  Record record(CARD_REQUEST_MAGIC);
+  record.put32(8, 0x1F000302);
+  EXPECT_EQ(control(CARD_AGP_COMMAND, record.data()), B_OK);
+  Record expected(CARD_REQUEST_MAGIC);
+  expected.put8(4, 0);
+  expected.put32(8, 0);
+  EXPECT_EQ(record.bytes, expected.bytes);
+  EXPECT_EQ(hardware_and_lock_calls(), std::vector<std::string>{});
+}
+
+// ---- I/O ports ----------------------------------------------------------------------
+
+struct IsaCase {
+  const char* name;
+  uint32_t op;
+  uint8_t width;
+  std::string port_call;
+  uint16_t io_value_after;  // the field after the request
+};
+
+class IsaRequest : public ControlTest, public ::testing::WithParamInterface<IsaCase> {};
+
+// The card decodes I/O space for the one access, under the lock: 0x0006
+// before, 0x0007 during, 0x0006 after.
+TEST_P(IsaRequest, DecodesForTheOneAccessUnderTheLock)
+{
+  open_one();
+  ASSERT_EQ(command(), 0x0006);
+  // CRTC register 0x11 holds 0xAB and the index points at it.
+  kernel().pci().find(kSlot)->config_write(0x04, 2, 0x0007);
+  kernel().bus_modules().io().write_16(0x3D4, 0xAB11);
+  kernel().pci().find(kSlot)->config_write(0x04, 2, 0x0006);
+  kernel().trace().clear();
+
+  Record record(CARD_REQUEST_MAGIC);
+  record.put16(4, 0x3D5);
+  record.put8(6, GetParam().width);
+  record.put16(8, 0xCD5A);
+  Record expected = record;
+  expected.put16(8, GetParam().io_value_after);
+
+  EXPECT_EQ(control(GetParam().op, record.data()), B_OK);
+  EXPECT_EQ(record.bytes, expected.bytes);
+  EXPECT_EQ(bus_calls(), (std::vector<std::string>{
+                             "atomic_add(1)",
+                             "pci.read_pci_config(1, 0, 0, 0x4, 2) = 0x6",
+                             "pci.write_pci_config(1, 0, 0, 0x4, 2, 0x7)",
+                             GetParam().port_call,
+                             "pci.read_pci_config(1, 0, 0, 0x4, 2) = 0x7",
+                             "pci.write_pci_config(1, 0, 0, 0x4, 2, 0x6)",
+                             "atomic_add(-1)",
+                         }));
+  EXPECT_EQ(command(), 0x0006);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, IsaRequest,
+    ::testing::Values(
+        IsaCase{"Write8", CARD_ISA_WRITE, 1, "isa.write_io_8(0x3d5, 0x5a)", 0xCD5A},
+        IsaCase{"Write16Width0", CARD_ISA_WRITE, 0, "isa.write_io_16(0x3d5, 0xcd5a)", 0xCD5A},
+        IsaCase{"Write16Width2", CARD_ISA_WRITE, 2, "isa.write_io_16(0x3d5, 0xcd5a)", 0xCD5A},
+        IsaCase{"Write16Width255", CARD_ISA_WRITE, 255, "isa.write_io_16(0x3d5, 0xcd5a)", 0xCD5A},
+        IsaCase{"Read8ZeroExtends", CARD_ISA_READ, 1, "isa.read_io_8(0x3d5) = 0xab", 0x00AB},
+        IsaCase{"Read16Width0", CARD_ISA_READ, 0, "isa.read_io_16(0x3d5) = 0xffab", 0xFFAB},
+        IsaCase{"Read16Width2", CARD_ISA_READ, 2, "isa.read_io_16(0x3d5) = 0xffab", 0xFFAB},
+        IsaCase{"Read16Width255", CARD_ISA_READ, 255, "isa.read_io_16(0x3d5) = 0xffab", 0xFFAB}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlTest, AnIsaRequestLeavesIoDecodingOffWhateverItWasBefore)
+{
+  open_one();
+  kernel().pci().find(kSlot)->config_write(0x04, 2, 0x0007);
+  Record record(CARD_REQUEST_MAGIC);
+  record.put16(4, 0x3CC);
+  record.put8(6, 1);
+  EXPECT_EQ(control(CARD_ISA_READ, record.data()), B_OK);
+  EXPECT_EQ(record.get16(8), 0x0067);  // the misc output register as the BIOS left it
+  EXPECT_EQ(command(), 0x0006);
+}
+
+// Two clients, two cards, ISA requests at once: each lands on its own card,
+// and never do both cards decode I/O space together (the kernel would
+// record it).
+TEST_F(ControlTest, TwoThreadsOnTwoCardsNeverDecodeTogether)
+{
+  start_cards({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 0x0B)});
+  int fds[2] = {open_card("graphics/10DE_0110_010000"), open_card("graphics/10DE_0322_020B00")};
+  ASSERT_GE(fds[0], 0);
+  ASSERT_GE(fds[1], 0);
+  constexpr int kRounds = 300;
+  int mismatches[2] = {0, 0};
+  auto client = [&](int which) {
+    for (int i = 0; i < kRounds; i++) {
+      uint8_t value = (uint8_t)(which * 0x80 + i % 0x80);
+      Record write(CARD_REQUEST_MAGIC);
+      write.put16(4, 0x3D4);
+      write.put8(6, 2);
+      write.put16(8, (uint16_t)(value << 8 | 0x11));
+      Record read(CARD_REQUEST_MAGIC);
+      read.put16(4, 0x3D5);
+      read.put8(6, 1);
+      if (team().ioctl(fds[which], CARD_ISA_WRITE, write.data(), 12) != B_OK ||
+          team().ioctl(fds[which], CARD_ISA_READ, read.data(), 12) != B_OK || read.get16(8) != value)
+        mismatches[which]++;
+    }
+  };
+  std::thread first = team().spawn("client 1", [&] { client(0); });
+  std::thread second = team().spawn("client 2", [&] { client(1); });
+  first.join();
+  second.join();
+
+  EXPECT_EQ((std::array<int, 2>{mismatches[0], mismatches[1]}), (std::array<int, 2>{0, 0}));
+  auto& io = kernel().bus_modules().io();
+  EXPECT_EQ(io.vga_registers({1, 0, 0}).crtc[0x11], (kRounds - 1) % 0x80);
+  EXPECT_EQ(io.vga_registers({2, 0x0B, 0}).crtc[0x11], 0x80 + (kRounds - 1) % 0x80);
+  EXPECT_EQ(io.vga_decoders(), std::vector<sim::PciSlot>{});
+}
+
+// ---- Bad addresses ------------------------------------------------------------------
+
+enum class Where { null, kernel, unmapped };
+
+std::string where_name(Where where)
+{
+  switch (where) {
+    case Where::null:
+      return "Null";
+    case Where::kernel:
+      return "Kernel";
+    case Where::unmapped:
+      return "Unmapped";
+  }
+  return "";
+}
+
+class BadAddresses : public ControlTest {
+ protected:
+  void SetUp() override
+  {
+    ControlTest::SetUp();
+    // A page with no access at all: no mapping a copy could use, and one
+    // the host cannot hand to anybody else while the test holds it.
+    hole_ = static_cast<uint8_t*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(hole_, MAP_FAILED);
+  }
+
+  void TearDown() override
+  {
+    munmap(hole_, 4096);
+    ControlTest::TearDown();
+  }
+
+  // An address of the kind asked for; a kernel one points into the card's
+  // shared block (its kernel mapping), whose bytes the test watches.
+  void* address(Where where)
+  {
+    switch (where) {
+      case Where::null:
+        return nullptr;
+      case Where::kernel:
+        return static_cast<uint8_t*>(kernel_area(kKey + " shared")->address) + 0x100;
+      case Where::unmapped:
+        return hole_ + 64;
+    }
+    return nullptr;
+  }
+
+  std::vector<uint8_t> kernel_bytes()
+  {
+    auto* base = static_cast<uint8_t*>(kernel_area(kKey + " shared")->address) + 0x100;
+    return std::vector<uint8_t>(base, base + 64);
+  }
+
+  uint8_t* hole_ = nullptr;
+};
+
+class BadRecord : public BadAddresses, public ::testing::WithParamInterface<std::tuple<uint32_t, Where>> {};
+
+TEST_P(BadRecord, IsRefusedWithNothingWritten)
+{
+  open_one();
+  auto [op, where] = GetParam();
+  // A kernel record that would pass the header check, if it were read.
+  auto* block = static_cast<uint8_t*>(kernel_area(kKey + " shared")->address) + 0x100;
+  uint32_t magic = CARD_REQUEST_MAGIC;
+  std::memcpy(block, &magic, 4);
+  std::vector<uint8_t> before = kernel_bytes();
+  uint16_t command_before = command();
+
+  EXPECT_EQ(control(op, address(where)), B_BAD_ADDRESS);
+  EXPECT_EQ(kernel_bytes(), before);
+  EXPECT_EQ(command(), command_before);
+  EXPECT_EQ(hardware_and_lock_calls(), std::vector<std::string>{}) << "no lock, no configuration, no port";
+}
+
+const uint32_t kAllCodes[] = {B_GET_ACCELERANT_SIGNATURE,
+                              CARD_GET_SHARED_AREA,
+                              CARD_READ_PCI_CONFIG,
+                              CARD_WRITE_PCI_CONFIG,
+                              CARD_GET_DEVICE_PATH,
+                              CARD_SET_VBLANK_INTERRUPT,
+                              CARD_QUERY_AGP,
+                              CARD_AGP_COMMAND,
+                              CARD_ISA_WRITE,
+                              CARD_ISA_READ};
+
+INSTANTIATE_TEST_SUITE_P(Codes, BadRecord,
+                         ::testing::Combine(::testing::ValuesIn(kAllCodes),
+                                            ::testing::Values(Where::null, Where::kernel, Where::unmapped)),
+                         [](const auto& info) {
+                           return "Code" + std::to_string(std::get<0>(info.param)) +
+                                  where_name(std::get<1>(info.param));
+                         });
+
+class BadPathBuffer : public BadAddresses, public ::testing::WithParamInterface<Where> {};
+
+TEST_P(BadPathBuffer, IsRefusedWithNothingWritten)
+{
+  open_one();
+  std::vector<uint8_t> before = kernel_bytes();
+  Record record(CARD_REQUEST_MAGIC);
+  record.put32(4, (uint32_t)(uintptr_t)address(GetParam()));
+  Record record_before = record;
+  EXPECT_EQ(control(CARD_GET_DEVICE_PATH, record.data()), B_BAD_ADDRESS);
+  EXPECT_EQ(kernel_bytes(), before);
+  EXPECT_EQ(record.bytes, record_before.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, BadPathBuffer,
+                         ::testing::Values(Where::null, Where::kernel, Where::unmapped),
+                         [](const auto& info) { return where_name(info.param); });
+
+}  // namespace
+}  // namespace zelk_test
