@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .through = Through::first_open,
                     .accesses = kDisableAllFromReset,
                     .after = {{kEnable1, 0x10}, {kEnable2, 0x10}, {kMaster, 0}}},
+        // The master is off so that the pending heads raise nothing before the free.
         RoutineCase{.name = "DisableAllAtTheLastFree",
                     .through = Through::last_free,
                     .before = {{kEnable1, 0xA5A5A5A5}, {kEnable2, 0x11}, {kMaster, 0}},
