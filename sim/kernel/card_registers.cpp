@@ -3,6 +3,7 @@
 // NvRegisters, its kernel mappings are trapped and routed to it, and its
 // interrupt line is a level-triggered source of the interrupt controller.
 
+#include "sim/kernel/clock.h"
 #include "sim/kernel/kernel.h"
 #include "sim/pci/pci_bus.h"
 
@@ -17,6 +18,7 @@ void Kernel::attach_card_registers()
       continue;
     auto model = std::make_unique<NvRegisters>(desc.head_refresh_hz);
     NvRegisters* registers = model.get();
+    registers->set_stamp([this] { return AccessStamp{system_time(), threads_.current().id}; });
     // A pin routed to no line (0xFF) raises nothing the controller sees.
     if (desc.interrupt_pin != 0 && desc.interrupt_line != kUnroutedInterruptLine) {
       int32_t irq = desc.interrupt_line;
