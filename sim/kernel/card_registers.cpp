@@ -2,6 +2,7 @@
 // register 0 of every display-class function of a display vendor gets an
 // NvRegisters, its kernel mappings are trapped and routed to it, and its
 // interrupt line is a level-triggered source of the interrupt controller.
+// Every access is stamped with the kernel clock and the accessing thread.
 
 #include "sim/kernel/clock.h"
 #include "sim/kernel/kernel.h"
