@@ -240,4 +240,119 @@ TEST_F(ZelkHostRun, TraceHasATrackPerThreadAndWakesFollowVerticalBlanks)
   }
 }
 
+// On every card with an interrupt, while its head 1 is enabled, each
+// vertical blank is followed by a run of the card's handler on the
+// interrupt controller's track, with the handler's reads of the status
+// register inside it; each run that released a waiter (B_INVOKE_SCHEDULER)
+// comes before that waiter's wake on the client's track.
+TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
+{
+  fs::path trace = scratch.path() / "trace.json";
+  Outcome outcome =
+      run_tool("--vblanks 4 --boot " + (scratch.path() / "boot").string() + " --trace " + trace.string());
+  ASSERT_EQ(outcome.status, 0) << outcome.out;
+  std::ifstream in(trace);
+  json document = json::parse(in, nullptr, false);
+  ASSERT_FALSE(document.is_discarded());
+  const json& events = document["traceEvents"];
+
+  std::map<std::string, int> track;  // by name, without the thread's number
+  for (const json& e : events)
+    if (e["ph"] == "M" && e["name"] == "thread_name") {
+      std::string name = e["args"]["name"];
+      track[name.substr(0, name.rfind(" ("))] = e["tid"];
+    }
+  ASSERT_TRUE(track.count("interrupt controller"));
+  int controller = track["interrupt controller"];
+  auto value_of = [](const json& e) {
+    return std::stoul(e["args"]["value"].get<std::string>(), nullptr, 16);
+  };
+  auto card_of = [](const json& e) { return e["args"]["card"].get<std::string>(); };
+  auto within = [](const json& e, const json& slice) {
+    return e["ts"] >= slice["ts"] &&
+           e["ts"].get<int64_t>() <= slice["ts"].get<int64_t>() + slice["dur"].get<int64_t>();
+  };
+
+  int cards = 0;
+  for (const std::string path : {"graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(track.count("client of " + path));
+    ASSERT_TRUE(track.count("vertical blanks of " + path));
+    int client = track["client of " + path];
+    std::vector<int64_t> blanks, wakes;
+    std::vector<json> deliveries, accesses;
+    int64_t enabled = -1, disabled = -1;
+    for (const json& e : events) {
+      if (e["ph"] == "M")
+        continue;
+      if (e["name"] == "vertical blank" && e["tid"] == track["vertical blanks of " + path])
+        blanks.push_back(e["ts"]);
+      if (e["name"] == "wake" && e["tid"] == client)
+        wakes.push_back(e["ts"]);
+      if (e["name"] == "interrupt" && e["args"]["cards"] == json({path})) {
+        EXPECT_EQ(e["tid"], controller);
+        deliveries.push_back(e);
+      }
+      if (e["cat"] == "register" && card_of(e) == path) {
+        accesses.push_back(e);
+        if (e["name"] == "REG_CRTC1_INTR_ENABLE" && e["args"]["direction"] == "write" && e["tid"] == client) {
+          if (value_of(e) & 1)
+            enabled = e["ts"];
+          else if (enabled >= 0 && disabled < 0)
+            disabled = e["ts"];
+        }
+      }
+    }
+    ASSERT_GE(enabled, 0);
+    ASSERT_GT(disabled, enabled);
+    auto by_time = [](const json& a, const json& b) { return a["ts"] < b["ts"]; };
+    std::sort(deliveries.begin(), deliveries.end(), by_time);
+    std::sort(wakes.begin(), wakes.end());
+
+    // The controller touches a card's registers only inside its handler's runs.
+    for (const json& access : accesses)
+      if (access["tid"] == controller)
+        EXPECT_TRUE(std::any_of(deliveries.begin(), deliveries.end(), [&](const json& d) {
+          return within(access, d);
+        })) << access.dump();
+    // A run that served a vertical blank read the head's status inside it.
+    auto served = [&](const json& d) {
+      if (d["args"]["result"] != "B_INVOKE_SCHEDULER" && d["args"]["result"] != "B_HANDLED_INTERRUPT")
+        return false;
+      return std::any_of(accesses.begin(), accesses.end(), [&](const json& a) {
+        return a["tid"] == controller && a["name"] == "REG_CRTC1_INTR_STATUS" &&
+               a["args"]["direction"] == "read" && (value_of(a) & 1) && within(a, d);
+      });
+    };
+    int in_window = 0;
+    for (int64_t blank : blanks) {
+      if (blank <= enabled || blank >= disabled)
+        continue;
+      in_window++;
+      EXPECT_TRUE(std::any_of(deliveries.begin(), deliveries.end(),
+                              [&](const json& d) { return d["ts"] >= blank && served(d); }))
+          << "no interrupt after the vertical blank at " << blank;
+    }
+    // The blanks that woke the second to the last wait came after the enable.
+    EXPECT_GE(in_window, 3);
+
+    // Each release of the waiter, in order, before its wake.
+    std::vector<json> releases;
+    for (const json& d : deliveries)
+      if (d["args"]["result"] == "B_INVOKE_SCHEDULER") {
+        EXPECT_TRUE(served(d)) << d.dump();
+        releases.push_back(d);
+      }
+    ASSERT_EQ(wakes.size(), 4u);
+    ASSERT_EQ(releases.size(), wakes.size());
+    for (size_t i = 0; i < wakes.size(); i++) {
+      EXPECT_LE(releases[i]["ts"].get<int64_t>(), wakes[i]) << "wake " << i;
+      EXPECT_TRUE(
+          std::any_of(blanks.begin(), blanks.end(), [&](int64_t b) { return b <= releases[i]["ts"]; }));
+    }
+    cards++;
+  }
+  EXPECT_EQ(cards, 2);
+}
+
 }  // namespace

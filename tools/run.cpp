@@ -259,17 +259,24 @@ void measure(const std::vector<int64_t>& vblanks, CardRun& card)
   card.latency_us = wake_latencies(vblanks, wakes);
 }
 
-std::map<int32_t, std::string> thread_names(sim::Kernel& kernel, const std::vector<sim::KernelCall>& calls)
+// Every thread that appears in the timeline, by its name in the kernel
+// ("interrupt controller", "kernel thread", ...).
+std::map<int32_t, std::string> thread_names(sim::Kernel& kernel, const Timeline& timeline)
 {
   std::map<int32_t, std::string> names;
-  for (const sim::KernelCall& call : calls) {
-    if (call.thread < 0 || names.count(call.thread))
-      continue;
+  auto name = [&](int32_t thread) {
+    if (thread < 0 || names.count(thread))
+      return;
     thread_info info{};
-    names[call.thread] = kernel.threads().info(call.thread, info) && info.name[0]
-                             ? std::string(info.name)
-                             : "thread " + std::to_string(call.thread);
-  }
+    names[thread] = kernel.threads().info(thread, info) && info.name[0] ? std::string(info.name)
+                                                                        : "thread " + std::to_string(thread);
+  };
+  for (const sim::KernelCall& call : timeline.calls)
+    name(call.thread);
+  for (const CardRegisterAccess& access : timeline.register_accesses)
+    name(access.access.thread);
+  for (const sim::DeliveryRecord& delivery : timeline.deliveries)
+    name(delivery.thread);
   return names;
 }
 
@@ -443,10 +450,21 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     devices.uninit_driver();
   devices.unload();
 
-  report.calls = kernel->trace().calls();
-  report.thread_names = thread_names(*kernel, report.calls);
+  Timeline& timeline = report.timeline;
+  timeline.calls = kernel->trace().calls();
+  timeline.deliveries = kernel->interrupts().deliveries();
+  timeline.deliveries_dropped = kernel->interrupts().deliveries_dropped();
+  for (const CardRun& card : report.cards) {
+    if (!card.device)
+      continue;
+    timeline.line_cards[card.device->interrupt_line].push_back(card.path);
+    if (sim::NvRegisters* registers = kernel->card_registers(card.device->slot))
+      for (const sim::RegisterAccess& access : registers->accesses())
+        timeline.register_accesses.push_back({card.path, access});
+  }
+  timeline.thread_names = thread_names(*kernel, timeline);
   for (size_t i = 0; i < report.cards.size(); i++) {
-    report.thread_names[report.cards[i].client_thread] = "client of " + report.cards[i].path;
+    timeline.thread_names[report.cards[i].client_thread] = "client of " + report.cards[i].path;
     if (!refreshes[i])
       continue;
     measure(refreshes[i]->times(), report.cards[i]);
@@ -456,9 +474,9 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
       blank.name = "vertical blank";
       blank.thread = refreshes[i]->thread_id();
       blank.start = blank.end = time;
-      report.calls.push_back(blank);
+      timeline.calls.push_back(blank);
     }
-    report.thread_names[refreshes[i]->thread_id()] = "vertical blanks of " + report.cards[i].path;
+    timeline.thread_names[refreshes[i]->thread_id()] = "vertical blanks of " + report.cards[i].path;
   }
   for (const sim::KernelObject& object : kernel->held_by_addon())
     report.leaks.push_back(sim::to_string(object));
@@ -771,7 +789,7 @@ struct RunCommand {
 
     if (trace) {
       std::ofstream out(*trace, std::ios::binary | std::ios::trunc);
-      out << trace_events_json(report->calls, report->thread_names);
+      out << trace_events_json(report->timeline);
       out.close();
       if (!out)
         return fail("cannot write the trace to " + *trace);

@@ -18,6 +18,7 @@
 #include "sim/kernel/kernel.h"
 #include "sim/machine/machine.h"
 #include "sim/util/error.h"
+#include "tools/trace_events.h"
 
 namespace CLI {
 class App;
@@ -83,9 +84,8 @@ struct RunReport {
   std::vector<std::string> published;
   std::vector<CardRun> cards;
   std::vector<sim::Fault> faults;
-  std::vector<std::string> leaks;      // held by the driver after it was unloaded
-  std::vector<sim::KernelCall> calls;  // the whole run, for --trace
-  std::map<int32_t, std::string> thread_names;
+  std::vector<std::string> leaks;  // held by the driver after it was unloaded
+  Timeline timeline;               // the whole run, for --trace
 
   // Every step succeeded and nothing was left behind.
   bool ok() const;

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "sim/kernel/status_names.h"
+#include "sim/util/text.h"
 
 namespace zelk_host {
 namespace {
@@ -15,10 +18,68 @@ constexpr int kProcess = 1;  // the simulated machine
 // are slices only).
 bool is_wait(const std::string& name) { return name == "user.acquire_sem_etc" || name == "user.acquire_sem"; }
 
+std::string hex32(uint32_t value) { return "0x" + sim::hex_upper(value, 8); }
+
+// A handler's answer by name: B_HANDLED_INTERRUPT, B_INVOKE_SCHEDULER, ...
+std::string handler_result(int32_t result)
+{
+  switch (result) {
+    case B_UNHANDLED_INTERRUPT:
+      return "B_UNHANDLED_INTERRUPT";
+    case B_HANDLED_INTERRUPT:
+      return "B_HANDLED_INTERRUPT";
+    case B_INVOKE_SCHEDULER:
+      return "B_INVOKE_SCHEDULER";
+  }
+  return std::to_string(result);
+}
+
+json access_event(const CardRegisterAccess& card_access)
+{
+  const sim::RegisterAccess& access = card_access.access;
+  const char* name = sim::register_name(access.offset);
+  return {{"ph", "i"},
+          {"name", name ? std::string(name) : "register " + hex32(access.offset)},
+          {"cat", "register"},
+          {"s", "t"},
+          {"pid", kProcess},
+          {"tid", access.thread},
+          {"ts", access.time},
+          {"args",
+           {{"card", card_access.card},
+            {"direction", access.write ? "write" : "read"},
+            {"offset", hex32(access.offset)},
+            {"width", access.width},
+            {"value", hex32(access.value)}}}};
+}
+
+json delivery_event(const sim::DeliveryRecord& delivery,
+                    const std::map<int32_t, std::vector<std::string>>& cards)
+{
+  json results = json::array();
+  int32_t strongest = B_UNHANDLED_INTERRUPT;
+  for (int32_t result : delivery.results) {
+    results.push_back(handler_result(result));
+    strongest = std::max(strongest, result);
+  }
+  auto on_line = cards.find(delivery.irq);
+  return {{"ph", "X"},
+          {"name", "interrupt"},
+          {"cat", "interrupt"},
+          {"pid", kProcess},
+          {"tid", delivery.thread},
+          {"ts", delivery.start},
+          {"dur", delivery.end - delivery.start},
+          {"args",
+           {{"irq", delivery.irq},
+            {"cards", on_line == cards.end() ? json::array() : json(on_line->second)},
+            {"results", results},
+            {"result", handler_result(strongest)}}}};
+}
+
 }  // namespace
 
-std::string trace_events_json(const std::vector<sim::KernelCall>& calls,
-                              const std::map<int32_t, std::string>& thread_names)
+std::string trace_events_json(const Timeline& timeline)
 {
   json events = json::array();
   events.push_back({{"ph", "M"},
@@ -26,14 +87,14 @@ std::string trace_events_json(const std::vector<sim::KernelCall>& calls,
                     {"pid", kProcess},
                     {"tid", 0},
                     {"args", {{"name", "zelk simulated machine"}}}});
-  for (const auto& [thread, name] : thread_names)
+  for (const auto& [thread, name] : timeline.thread_names)
     events.push_back({{"ph", "M"},
                       {"name", "thread_name"},
                       {"pid", kProcess},
                       {"tid", thread},
                       {"args", {{"name", name + " (" + std::to_string(thread) + ")"}}}});
 
-  for (const sim::KernelCall& call : calls) {
+  for (const sim::KernelCall& call : timeline.calls) {
     if (call.thread < 0)
       continue;
     if (call.name == "vertical blank") {
@@ -69,7 +130,14 @@ std::string trace_events_json(const std::vector<sim::KernelCall>& calls,
                         {"ts", call.end},
                         {"args", {{"call", call.args}}}});
   }
+  for (const CardRegisterAccess& access : timeline.register_accesses)
+    if (access.access.thread >= 0)
+      events.push_back(access_event(access));
+  for (const sim::DeliveryRecord& delivery : timeline.deliveries)
+    events.push_back(delivery_event(delivery, timeline.line_cards));
   json document = {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
+  if (timeline.deliveries_dropped > 0)
+    document["otherData"] = {{"interrupt_deliveries_dropped", timeline.deliveries_dropped}};
   return document.dump() + "\n";
 }
 

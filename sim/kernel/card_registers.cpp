@@ -1,8 +1,10 @@
 // Where display cards meet the kernel: the kernel's mappings of a card's
 // register aperture are trapped and routed to the card, whose interrupt line
 // is a level-triggered source of the interrupt controller, and whose
-// accesses while memory decoding is off are the kernel's faults.
+// accesses while memory decoding is off are the kernel's faults. Every
+// access is stamped with the kernel clock and the accessing thread.
 
+#include "sim/kernel/clock.h"
 #include "sim/kernel/kernel.h"
 #include "sim/pci/pci_bus.h"
 
@@ -25,6 +27,7 @@ void Kernel::attach_card_registers()
     card->set_fault_report(
         [this](const std::string& kind, const std::string& message) { report(kind, message); });
     NvRegisters* registers = &card->registers();
+    registers->set_stamp([this] { return AccessStamp{system_time(), threads_.current().id}; });
     // A pin routed to no line (0xFF) raises nothing the controller sees.
     if (desc.interrupt_pin != 0 && desc.interrupt_line != kUnroutedInterruptLine) {
       int32_t irq = desc.interrupt_line;

@@ -2,14 +2,18 @@
 
 #include <string>
 
+#include "sim/kernel/clock.h"
 #include "sim/kernel/objects.h"
 #include "sim/kernel/threads.h"
 
 namespace sim {
 
-Interrupts::Interrupts(ObjectRegistry& objects) : objects_(objects)
+Interrupts::Interrupts(ObjectRegistry& objects, Threads& threads) : objects_(objects), threads_(threads)
 {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    Threads::Adopt controller(threads_, kKernelTeam, "interrupt controller");
+    run();
+  });
 }
 
 Interrupts::~Interrupts() { stop(); }
@@ -123,6 +127,28 @@ void Interrupts::settle()
   quiet_.wait(lock, [&] { return stopping_ || (!busy_ && !dirty_ && pulses_.empty()); });
 }
 
+std::vector<DeliveryRecord> Interrupts::deliveries() const
+{
+  std::lock_guard lock(mutex_);
+  return {log_.begin(), log_.end()};
+}
+
+uint64_t Interrupts::deliveries_dropped() const
+{
+  std::lock_guard lock(mutex_);
+  return log_dropped_;
+}
+
+void Interrupts::set_delivery_log_limit(size_t records)
+{
+  std::lock_guard lock(mutex_);
+  log_limit_ = records;
+  while (log_.size() > log_limit_) {
+    log_.pop_front();
+    log_dropped_++;
+  }
+}
+
 LineCounts Interrupts::counts(int32_t irq) const
 {
   std::lock_guard lock(mutex_);
@@ -169,9 +195,15 @@ Interrupts::Delivery Interrupts::deliver(int32_t irq)
   }
   Delivery delivery;
   LineCounts counted;
+  DeliveryRecord record;
+  record.irq = irq;
+  record.thread = threads_.current().id;
+  record.results.reserve(line.size());
+  record.start = system_time();
   Threads::set_in_interrupt(true);
   for (auto& h : line) {
     int32_t result = h.handler(h.data);
+    record.results.push_back(result);
     if (result > delivery.strongest)
       delivery.strongest = result;
     if (result != B_UNHANDLED_INTERRUPT)
@@ -184,8 +216,18 @@ Interrupts::Delivery Interrupts::deliver(int32_t irq)
       counted.handled++;
   }
   Threads::set_in_interrupt(false);
+  record.end = system_time();
   {
     std::lock_guard lock(mutex_);
+    if (log_limit_ > 0) {
+      if (log_.size() >= log_limit_) {
+        log_.pop_front();
+        log_dropped_++;
+      }
+      log_.push_back(std::move(record));
+    } else {
+      log_dropped_++;
+    }
     LineCounts& counts = lines_[irq].counts;
     counts.deliveries++;
     counts.unhandled += counted.unhandled;

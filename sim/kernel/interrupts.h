@@ -10,6 +10,10 @@
 // B_UNHANDLED_INTERRUPT, storm_threshold deliveries in a row, is an
 // interrupt storm: the controller masks it and reports it, as a kernel does.
 //
+// Every delivery is logged (the line, when it began and ended on the
+// kernel's clock, the controller's thread and each handler's result), the
+// latest kDeliveryLogLimit of them kept, for a run's timeline.
+//
 // Time belongs to the caller: settle() returns once the controller has
 // nothing left to deliver, so a test waits on the controller, never on a clock.
 #pragma once
@@ -29,6 +33,7 @@
 namespace sim {
 
 class ObjectRegistry;
+class Threads;
 
 struct InstalledHandler {
   int32_t irq;
@@ -46,12 +51,24 @@ struct LineCounts {
   bool operator==(const LineCounts&) const = default;
 };
 
+// One run of a line's handlers.
+struct DeliveryRecord {
+  int32_t irq = -1;
+  int32_t thread = -1;  // the controller's thread, where the handlers ran
+  int64_t start = 0;    // system_time() before the first handler and after the last
+  int64_t end = 0;
+  std::vector<int32_t> results;  // each handler's, in installation order
+  bool operator==(const DeliveryRecord&) const = default;
+};
+
 class Interrupts {
  public:
   using FaultReport = std::function<void(const std::string& kind, const std::string& message)>;
   static constexpr uint32_t kDefaultStormThreshold = 1000;
+  static constexpr size_t kDeliveryLogLimit = 65536;
 
-  explicit Interrupts(ObjectRegistry& objects);
+  // The controller's thread is a kernel thread named "interrupt controller".
+  Interrupts(ObjectRegistry& objects, Threads& threads);
   ~Interrupts();  // stops the controller
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
@@ -76,6 +93,10 @@ class Interrupts {
   // being delivered.
   void settle();
   LineCounts counts(int32_t irq) const;
+  // The logged deliveries, oldest first, and how many older ones the log let go.
+  std::vector<DeliveryRecord> deliveries() const;
+  uint64_t deliveries_dropped() const;
+  void set_delivery_log_limit(size_t records);
 
   // Stops the controller thread (the kernel does before it goes).
   void stop();
@@ -96,6 +117,7 @@ class Interrupts {
   bool needs_service_locked(int32_t irq) const;
 
   ObjectRegistry& objects_;
+  Threads& threads_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;   // the controller: something to do
   std::condition_variable quiet_;  // waiters: the controller finished a round
@@ -104,6 +126,9 @@ class Interrupts {
   uint64_t next_key_ = 1;
   FaultReport report_;
   uint32_t storm_threshold_ = kDefaultStormThreshold;
+  std::deque<DeliveryRecord> log_;
+  size_t log_limit_ = kDeliveryLogLimit;
+  uint64_t log_dropped_ = 0;
 
   std::deque<std::pair<uint64_t, int32_t>> pulses_;  // ticket, line
   std::map<uint64_t, int32_t> pulse_results_;

@@ -27,8 +27,8 @@ Result<std::unique_ptr<Kernel>> Kernel::boot(KernelOptions options)
 Kernel::Kernel(KernelOptions options, std::unique_ptr<PhysicalMemory> memory, std::unique_ptr<PciBus> pci)
     : options_(std::move(options)), semaphores_(objects_), memory_(std::move(memory)),
       areas_(objects_, *memory_), modules_(objects_), heap_(objects_), user_memory_(areas_, heap_),
-      settings_(objects_, options_.settings_dir), files_(objects_, options_.boot_dir), interrupts_(objects_),
-      pci_(std::move(pci)), bus_modules_(*pci_)
+      settings_(objects_, options_.settings_dir), files_(objects_, options_.boot_dir),
+      interrupts_(objects_, threads_), pci_(std::move(pci)), bus_modules_(*pci_)
 {
   modules_.add(B_PCI_MODULE_NAME, &bus_modules_.pci.binfo.minfo);
   modules_.add(B_ISA_MODULE_NAME, &bus_modules_.isa.binfo.minfo);

@@ -31,6 +31,23 @@ int head_of_enable(uint32_t aligned)
 
 }  // namespace
 
+const char* register_name(uint32_t offset)
+{
+  switch (offset) {
+    case REG_INTR_ENABLE:
+      return "REG_INTR_ENABLE";
+    case REG_CRTC1_INTR_STATUS:
+      return "REG_CRTC1_INTR_STATUS";
+    case REG_CRTC2_INTR_STATUS:
+      return "REG_CRTC2_INTR_STATUS";
+    case REG_CRTC1_INTR_ENABLE:
+      return "REG_CRTC1_INTR_ENABLE";
+    case REG_CRTC2_INTR_ENABLE:
+      return "REG_CRTC2_INTR_ENABLE";
+  }
+  return nullptr;
+}
+
 std::string to_string(const RegisterAccess& access)
 {
   char text[64];
@@ -66,7 +83,7 @@ uint32_t NvRegisters::mmio_read(uint32_t offset, unsigned width)
   std::lock_guard lock(mutex_);
   uint32_t shift = (offset & 3) * 8;
   uint32_t value = (word(offset & ~3u) >> shift) & lane_mask(width);
-  accesses_.push_back({offset, (uint8_t)width, false, value});
+  record_locked({offset, (uint8_t)width, false, value});
   return value;
 }
 
@@ -78,7 +95,7 @@ void NvRegisters::mmio_write(uint32_t offset, unsigned width, uint32_t value)
     uint32_t shift = (offset & 3) * 8;
     uint32_t mask = lane_mask(width) << shift;
     uint32_t bits = (value << shift) & mask;
-    accesses_.push_back({offset, (uint8_t)width, true, value & lane_mask(width)});
+    record_locked({offset, (uint8_t)width, true, value & lane_mask(width)});
     uint32_t& target = word(aligned);
     if (head_of_status(aligned) >= 0)
       target &= ~(bits & kVerticalBlankBit);  // write one to clear; the other bits read 0
@@ -86,6 +103,22 @@ void NvRegisters::mmio_write(uint32_t offset, unsigned width, uint32_t value)
       target = (target & ~mask) | bits;
   }
   line_may_have_changed();
+}
+
+void NvRegisters::record_locked(RegisterAccess access)
+{
+  if (stamp_) {
+    AccessStamp stamp = stamp_();
+    access.time = stamp.time;
+    access.thread = stamp.thread;
+  }
+  accesses_.push_back(access);
+}
+
+void NvRegisters::set_stamp(std::function<AccessStamp()> stamp)
+{
+  std::lock_guard lock(mutex_);
+  stamp_ = std::move(stamp);
 }
 
 std::vector<RegisterAccess> NvRegisters::accesses() const

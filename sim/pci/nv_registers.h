@@ -1,7 +1,8 @@
 // The register aperture (base register 0) of an NVIDIA display card: the
 // interrupt registers with the card's semantics, every other word plain
 // read/write storage that starts at 0. Every access is recorded in order
-// with its offset, width, direction and value.
+// with its offset, width, direction and value, and, once the kernel has set
+// a stamp, the kernel clock's time and the accessing thread.
 //
 // Each head raises a vertical blank when a test says so, when a virtual
 // clock is advanced past the head's next frame, or, for the host tool, from a
@@ -45,8 +46,20 @@ struct RegisterAccess {
   uint8_t width = 4;  // bytes
   bool write = false;
   uint32_t value = 0;
+  int64_t time = 0;     // system_time() of the access (0 without a stamp)
+  int32_t thread = -1;  // the accessing thread (-1 without a stamp)
   bool operator==(const RegisterAccess&) const = default;
 };
+
+// When and by whom an access is made, as the kernel tells it.
+struct AccessStamp {
+  int64_t time = 0;
+  int32_t thread = -1;
+};
+
+// The register's name ("REG_CRTC1_INTR_STATUS") for the offset of a named
+// register's word, or nullptr.
+const char* register_name(uint32_t offset);
 
 // "write 4 0x600100 = 0x00000001", "read 4 0x600140 = 0x00000010".
 std::string to_string(const RegisterAccess& access);
@@ -65,6 +78,8 @@ class NvRegisters : public MmioDevice {
   // The recorded accesses, in order.
   std::vector<RegisterAccess> accesses() const;
   std::vector<RegisterAccess> take_accesses();
+  // Asked, under the model's lock, for every access's time and thread.
+  void set_stamp(std::function<AccessStamp()> stamp);
 
   // A word as the card holds it, read or set without an access (a test's setup).
   uint32_t peek(uint32_t offset) const;
@@ -91,6 +106,7 @@ class NvRegisters : public MmioDevice {
 
  private:
   uint32_t& word(uint32_t offset);
+  void record_locked(RegisterAccess access);
   bool asserted_locked() const;
   void line_may_have_changed();
 
@@ -106,6 +122,7 @@ class NvRegisters : public MmioDevice {
   uint64_t vertical_blanks_[kHeads] = {0, 0};
   std::function<void()> listener_;
   std::function<void()> settle_;
+  std::function<AccessStamp()> stamp_;
 
   std::mutex refresh_mutex_;
   std::condition_variable refresh_stop_;
