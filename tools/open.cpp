@@ -19,20 +19,13 @@
 #include "sim/util/error.h"
 #include "sim/util/scratch_folder.h"
 #include "tools/driver_path.h"
+#include "tools/probe_output.h"
+#include "tools/setup.h"
 
 namespace zelk_host {
 namespace {
 
 using nlohmann::ordered_json;
-
-sim::Result<sim::MachineDesc> load_machine(const OpenCommand& options)
-{
-  if (options.machine)
-    return sim::load_machine_toml_file(*options.machine);
-  if (options.lspci)
-    return sim::load_lspci_file(*options.lspci);
-  return sim::default_machine();
-}
 
 // The boot volume: the folder given, or a new one that outlives the tool
 // (the ROM dump lands in it), with its home folder.
@@ -51,17 +44,13 @@ sim::Result<std::filesystem::path> boot_volume(const OpenCommand& options)
   return std::filesystem::path(pattern);
 }
 
+// open names one card and prints its block: a settings file it cannot read
+// is the user's error, not a run without settings.
 sim::Status place_settings(const OpenCommand& options, const std::filesystem::path& folder)
 {
-  if (!options.settings)
-    return {};
-  std::ifstream in(*options.settings, std::ios::binary);
-  if (!in)
-    return sim::fail("cannot read settings file " + *options.settings);
-  std::ofstream out(folder / ZELK_SETTINGS_NAME, std::ios::binary);
-  out << in.rdbuf();
-  if (!out)
-    return sim::fail("cannot copy the settings file into " + folder.string());
+  PlacedSettings placed = TRY(zelk_host::place_settings(options.settings, folder));
+  if (!placed.note.empty())
+    return sim::fail(placed.note);
   return {};
 }
 
@@ -81,28 +70,6 @@ std::string hex_bytes(const uint8_t* bytes, size_t count)
     text += pair;
   }
   return text;
-}
-
-ordered_json settings_object(const settings_record& r)
-{
-  auto text = [](const char(&field)[256]) { return std::string(field, strnlen(field, sizeof(field))); };
-  return ordered_json{
-      {"accelerant", text(r.accelerant)},
-      {"primary", text(r.primary)},
-      {"dumprom", r.dumprom},
-      {"logmask", r.logmask},
-      {"memory", r.memory},
-      {"tv_output", r.tv_output},
-      {"usebios", r.usebios},
-      {"hardcursor", r.hardcursor},
-      {"switchhead", r.switchhead},
-      {"force_pci", r.force_pci},
-      {"unhide_fw", r.unhide_fw},
-      {"pgm_panel", r.pgm_panel},
-      {"dma_acc", r.dma_acc},
-      {"vga_on_tv", r.vga_on_tv},
-      {"force_sync", r.force_sync},
-  };
 }
 
 // Every field the driver writes, by its name in shared/shared_block.h.
@@ -132,7 +99,7 @@ ordered_json block_fields(const shared_block& si)
       {"crtc2_present", si.crtc2_present},
       {"igp_memory_word", si.igp_memory_word},
       {"rom_copy", hex_bytes(si.rom_copy, 16)},
-      {"settings_copy", settings_object(si.settings_copy)},
+      {"settings_copy", settings_json(si.settings_copy)},
   };
 }
 
@@ -168,7 +135,7 @@ std::string text_report(const ordered_json& report)
 
 sim::Result<ordered_json> open_card(const OpenCommand& options, const std::string& driver)
 {
-  sim::MachineDesc machine = TRY(load_machine(options));
+  sim::MachineDesc machine = TRY(load_machine(options.machine, options.lspci));
   std::filesystem::path boot = TRY(boot_volume(options));
   sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));
   TRY(place_settings(options, scratch.path()));

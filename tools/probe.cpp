@@ -1,4 +1,5 @@
 #include "tools/probe.h"
+#include "tools/setup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,15 +26,6 @@ constexpr const char* kSettingsKeys[] = {"accelerant", "primary",    "dumprom", 
                                          "tv_output",  "hardcursor", "usebios", "switchhead", "force_pci",
                                          "unhide_fw",  "pgm_panel",  "dma_acc", "vga_on_tv",  "force_sync"};
 constexpr const char* kNumberKeys[] = {"logmask", "memory", "tv_output"};
-
-sim::Result<sim::MachineDesc> load_machine(const ProbeOptions& options)
-{
-  if (options.machine_file)
-    return sim::load_machine_toml_file(*options.machine_file);
-  if (options.lspci_file)
-    return sim::load_lspci_file(*options.lspci_file);
-  return sim::default_machine();
-}
 
 // What the reader of the file should hear of it: what the syntax tolerated,
 // a driver key whose value runs on over lines (a quote left open takes the
@@ -78,22 +70,12 @@ std::vector<sim::Error> settings_notes(const std::string& file, const std::strin
 sim::Status place_settings(const ProbeOptions& options, const std::filesystem::path& folder,
                            ProbeReport& report)
 {
-  if (!options.settings_file)
-    return {};
-  sim::Result<std::string> text = sim::read_file(*options.settings_file);
-  if (!text) {
-    report.settings_note = "settings file " + *options.settings_file + " cannot be read (" +
-                           text.error().what + "): the driver runs without " ZELK_SETTINGS_NAME;
-    return {};
+  PlacedSettings placed = TRY(zelk_host::place_settings(options.settings_file, folder));
+  report.settings_note = placed.note;
+  if (placed.text) {
+    report.settings_file = *options.settings_file;
+    report.settings_notes = settings_notes(*options.settings_file, *placed.text);
   }
-  std::filesystem::path copy = folder / ZELK_SETTINGS_NAME;
-  std::ofstream out(copy, std::ios::binary);
-  out.write(text->data(), static_cast<std::streamsize>(text->size()));
-  out.close();
-  if (!out)
-    return sim::fail_at(copy.string(), 0, "cannot write the driver's copy of the settings file");
-  report.settings_file = *options.settings_file;
-  report.settings_notes = settings_notes(*options.settings_file, *text);
   return {};
 }
 
@@ -184,7 +166,7 @@ sim::Result<ProbeReport> run_probe(const ProbeOptions& options)
   ProbeReport report;
   report.driver = options.driver;
 
-  sim::MachineDesc machine = TRY(load_machine(options));
+  sim::MachineDesc machine = TRY(load_machine(options.machine_file, options.lspci_file));
   report.machine = machine.name;
 
   sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));

@@ -179,6 +179,18 @@ std::string probe_text(const ProbeReport& report)
   return out;
 }
 
+nlohmann::ordered_json settings_json(const settings_record& record)
+{
+  Json settings = Json::object();
+  for (const SettingsField& field : settings_fields(record)) {
+    if (const auto* value = std::get_if<std::string>(&field.value))
+      settings[field.name] = valid_utf8(*value);  // a JSON document holds no other bytes
+    else
+      settings[field.name] = std::get<uint32_t>(field.value);
+  }
+  return settings;
+}
+
 std::string probe_json(const ProbeReport& report)
 {
   // Every text passes through valid_utf8(): a driver or a file may hand the
@@ -226,14 +238,7 @@ std::string probe_json(const ProbeReport& report)
   out["passed_over"] = std::move(passed_over);
 
   if (report.settings) {
-    Json settings = Json::object();
-    for (const SettingsField& field : settings_fields(*report.settings)) {
-      if (const auto* value = std::get_if<std::string>(&field.value))
-        settings[field.name] = text(*value);
-      else
-        settings[field.name] = std::get<uint32_t>(field.value);
-    }
-    out["settings"] = std::move(settings);
+    out["settings"] = settings_json(*report.settings);
   } else {
     out["settings"] = nullptr;
   }

@@ -27,6 +27,7 @@
 #include "sim/util/text.h"
 #include "tools/driver_path.h"
 #include "tools/probe.h"
+#include "tools/setup.h"
 #include "tools/trace_events.h"
 
 namespace zelk_host {
@@ -83,34 +84,14 @@ sim::Result<status_t> parse_status(const std::string& text)
   return sim::fail("\"" + text + "\" is neither a status name (B_NO_MEMORY) nor a number");
 }
 
-sim::Result<sim::MachineDesc> load_machine(const RunOptions& options)
-{
-  if (options.machine_file)
-    return sim::load_machine_toml_file(*options.machine_file);
-  if (options.lspci_file)
-    return sim::load_lspci_file(*options.lspci_file);
-  return sim::default_machine();
-}
-
 // The driver reads zelk.settings from the settings folder; a --settings
 // file that cannot be read is no settings file, and the note says why.
 sim::Status place_settings(const RunOptions& options, const fs::path& folder, RunReport& report)
 {
-  if (!options.settings_file)
-    return {};
-  sim::Result<std::string> text = sim::read_file(*options.settings_file);
-  if (!text) {
-    report.settings_note = "settings file " + *options.settings_file + " cannot be read (" +
-                           text.error().what + "): the driver runs without " ZELK_SETTINGS_NAME;
-    return {};
-  }
-  fs::path copy = folder / ZELK_SETTINGS_NAME;
-  std::ofstream out(copy, std::ios::binary);
-  out.write(text->data(), static_cast<std::streamsize>(text->size()));
-  out.close();
-  if (!out)
-    return sim::fail_at(copy.string(), 0, "cannot write the driver's copy of the settings file");
-  report.settings_file = *options.settings_file;
+  PlacedSettings placed = TRY(zelk_host::place_settings(options.settings_file, folder));
+  report.settings_note = placed.note;
+  if (placed.text)
+    report.settings_file = *options.settings_file;
   return {};
 }
 
@@ -351,7 +332,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   report.client = options.client;
   report.boot_dir = options.boot_dir;
 
-  sim::MachineDesc machine = TRY(load_machine(options));
+  sim::MachineDesc machine = TRY(load_machine(options.machine_file, options.lspci_file));
   report.machine = machine.name;
 
   sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));
