@@ -13,6 +13,7 @@
 
 #include "platform/kernel_calls.h"
 #include "sim/kernel/call.h"
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
@@ -415,16 +416,7 @@ size_t strlen(const char* text) { return std::strlen(text); }
 char* strncpy(char* to, const char* from, size_t size) { return std::strncpy(to, from, size); }
 unsigned long strtoul(const char* text, char** end, int base) { return std::strtoul(text, end, base); }
 
-size_t strlcpy(char* to, const char* from, size_t size)
-{
-  size_t length = std::strlen(from);
-  if (size != 0) {
-    size_t n = length < size - 1 ? length : size - 1;
-    std::memcpy(to, from, n);
-    to[n] = '\0';
-  }
-  return length;
-}
+size_t strlcpy(char* to, const char* from, size_t size) { return bounded_copy(to, from, size); }
 
 int snprintf(char* to, size_t size, const char* format, ...)
 {

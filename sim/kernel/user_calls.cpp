@@ -12,6 +12,7 @@
 #include "sim/kernel/clock.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/user_team.h"
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
@@ -169,16 +170,7 @@ int memcmp(const void* a, const void* b, size_t size) { return std::memcmp(a, b,
 int strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
 size_t strlen(const char* text) { return std::strlen(text); }
 
-size_t strlcpy(char* to, const char* from, size_t size)
-{
-  size_t length = std::strlen(from);
-  if (size != 0) {
-    size_t n = length < size - 1 ? length : size - 1;
-    std::memcpy(to, from, n);
-    to[n] = '\0';
-  }
-  return length;
-}
+size_t strlcpy(char* to, const char* from, size_t size) { return bounded_copy(to, from, size); }
 
 }  // namespace uapi
 

@@ -36,6 +36,17 @@ std::string hex_upper(uint64_t value, int digits) { return hex_with("%0*llX", va
 
 std::string hex0x(uint64_t value, int digits) { return "0x" + hex(value, digits); }
 
+size_t bounded_copy(char* to, const char* from, size_t size)
+{
+  size_t length = std::strlen(from);
+  if (size != 0) {
+    size_t n = length < size - 1 ? length : size - 1;
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+  }
+  return length;
+}
+
 Result<std::string> read_file(const std::string& path, std::size_t limit)
 {
   struct stat st {};

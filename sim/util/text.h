@@ -31,6 +31,11 @@ std::optional<T> parse_hex(std::string_view text)
   return value;
 }
 
+// strlcpy as the BSDs have it, for the kernel's and the user side's C
+// functions: at most size - 1 bytes and a NUL (nothing when size is 0);
+// answers the length of from, so a result of size or more means cut short.
+size_t bounded_copy(char* to, const char* from, size_t size);
+
 // The largest input file the host side reads: machine files, lspci
 // listings, settings files and ROM images all stay far below it.
 inline constexpr std::size_t max_input_file_size = 64 * 1024 * 1024;
