@@ -282,6 +282,8 @@ thread_id find_thread(const char* name)
 status_t get_thread_info(thread_id id, thread_info* info)
 {
   Call call("get_thread_info", id);
+  if (auto s = call.injected())
+    return call.done(*s);
   if (info == nullptr || !call.kernel().threads().info(id, *info))
     return call.done(B_BAD_THREAD_ID);
   return call.done(B_OK);
