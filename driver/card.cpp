@@ -78,8 +78,10 @@ static void install_interrupt(card_info* card)
     return;
 
   // The semaphore belongs to the opening team, whose threads wait on it.
-  // Nothing is done when the team cannot be found.
+  // Nothing is done when the team cannot be found: the record then names
+  // no team, and the kernel refuses the new owner.
   thread_info thread;
+  thread.team = -1;
   get_thread_info(find_thread(nullptr), &thread);
   set_sem_owner(card->vblank_sem, thread.team);
 

@@ -73,6 +73,28 @@ TEST_F(CardTest, FirstOpenCreatesExactlyItsObjectsInOrder)
   ASSERT_EQ(handlers.size(), 1u);
 }
 
+// The opening thread's record cannot be read: the driver names no team as
+// the semaphore's owner (never one left over on its stack), the semaphore
+// stays where create_sem put it, and the card still opens with its interrupt.
+TEST_F(CardTest, AnUnreadableThreadRecordNamesNoOwner)
+{
+  start_cards({card(0x10DE, 0x0110, 1, 0)});
+  kernel().inject().fail_nth("get_thread_info", 1, B_BAD_THREAD_ID);
+  kernel().trace().clear();
+  int fd = open_card(kPath);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> owner_calls;
+  for (const auto& c : kernel().trace().calls())
+    if (c.name == "set_sem_owner")
+      owner_calls.push_back(c.text());
+  EXPECT_EQ(owner_calls, std::vector<std::string>{"set_sem_owner(2, -1) = " + std::to_string(B_BAD_TEAM_ID)});
+  auto sem = kernel().semaphores().find_by_name(kPath);
+  ASSERT_TRUE(sem);
+  EXPECT_EQ(sem->owner, team().id());
+  EXPECT_EQ(kernel().interrupts().handlers(11).size(), 1u);
+  EXPECT_EQ(team().close(fd), B_OK);
+}
+
 TEST_F(CardTest, TheBlockHoldsWhatTheFirstOpenWrote)
 {
   sim::PciDeviceDesc d = card(0x10DE, 0x0110, 1, 0);
