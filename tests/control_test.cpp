@@ -491,6 +491,30 @@ TEST_F(ControlTest, AnIsaRequestLeavesIoDecodingOffWhateverItWasBefore)
   EXPECT_EQ(command(), 0x0006);
 }
 
+// A read whose value cannot be handed back is refused only after the lock is
+// released and the card's I/O decoding is off again.
+TEST_F(ControlTest, AnIsaReadRefusedOnTheWayBackLeavesNeitherLockNorDecoding)
+{
+  open_one();
+  kernel().inject().fail_nth("copy_to_user", 1, B_BAD_ADDRESS);
+  Record record(CARD_REQUEST_MAGIC);
+  record.put16(4, 0x3CC);
+  record.put8(6, 1);
+  Record before = record;
+  EXPECT_EQ(control(CARD_ISA_READ, record.data()), B_BAD_ADDRESS);
+  EXPECT_EQ(record.bytes, before.bytes);
+  EXPECT_EQ(bus_calls(), (std::vector<std::string>{
+                             "atomic_add(1)",
+                             "pci.read_pci_config(1, 0, 0, 0x4, 2) = 0x6",
+                             "pci.write_pci_config(1, 0, 0, 0x4, 2, 0x7)",
+                             "isa.read_io_8(0x3cc) = 0x67",
+                             "pci.read_pci_config(1, 0, 0, 0x4, 2) = 0x7",
+                             "pci.write_pci_config(1, 0, 0, 0x4, 2, 0x6)",
+                             "atomic_add(-1)",
+                         }));
+  EXPECT_EQ(command(), 0x0006);
+}
+
 // Two clients, two cards, ISA requests at once: each lands on its own card,
 // and never do both cards decode I/O space together (the kernel would
 // record it).

@@ -291,6 +291,31 @@ TEST_F(VblankTest, NoSemaphoreInTheBlockStillWakesTheCardsWaiters)
                                       "release_sem_etc(" + std::to_string(sem) + ", 1, 0x2)"}));
 }
 
+// A release the kernel refuses changes nothing in the answer: the vertical
+// blank was acknowledged and waiters were there, so the scheduler is asked for.
+TEST_F(VblankTest, ARefusedReleaseStillAsksForTheScheduler)
+{
+  open_card_at(1);
+  sem_id sem = card_sem();
+  registers().vertical_blank(0);
+  Waiters& waiting = park(sem, 1, 1);
+  kernel().inject().fail_nth("release_sem_etc", 1, B_BAD_SEM_ID);
+  accesses();
+  kernel().trace().clear();
+
+  EXPECT_EQ(kernel().interrupts().raise(kCardIrq), B_INVOKE_SCHEDULER);
+  EXPECT_EQ(accesses(), (std::vector<std::string>{rd(kStatus1, 1), wr(kStatus1, 1)}));
+  EXPECT_EQ(calls({"get_sem_count", "release_sem_etc"}),
+            (std::vector<std::string>{"get_sem_count(" + std::to_string(sem) + ")",
+                                      "release_sem_etc(" + std::to_string(sem) + ", 1, 0x2)"}));
+  EXPECT_EQ(block()->irq_flags, 0);
+  // Still blocked; the semaphore's deletion at the last free wakes it.
+  EXPECT_EQ(kernel().semaphores().info(sem)->count, -1);
+  EXPECT_EQ(close_card(), B_OK);
+  waiting.join();
+  EXPECT_EQ(waiting.wakes(), 0);
+}
+
 // A head whose enable bit is clear is still served when its status is set.
 TEST_F(VblankTest, PendingStatusIsServedWhateverTheEnableBit)
 {

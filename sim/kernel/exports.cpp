@@ -229,6 +229,8 @@ status_t release_sem_etc(sem_id id, int32_t count, uint32_t flags)
   // In interrupt context only a release that does not reschedule is allowed.
   if (Threads::in_interrupt() && !(flags & B_DO_NOT_RESCHEDULE))
     call.fault("rescheduling call in interrupt context");
+  if (auto s = call.injected())
+    return call.done(*s);
   status_t status = call.kernel().semaphores().release(id, count);
   if (status == B_BAD_SEM_ID)
     call.fault("unknown semaphore");
