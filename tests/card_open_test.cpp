@@ -13,7 +13,7 @@ namespace {
 const std::string kPath = "graphics/10DE_0110_010000";
 const std::string kKey = "10DE_0110_010000";
 
-// The kernel team's areas as "name size lock spec protection kind".
+// The kernel team's areas as "name size lock address_spec protection kind".
 std::vector<std::string> area_table(sim::Kernel& kernel)
 {
   std::vector<std::string> out;
@@ -21,8 +21,9 @@ std::vector<std::string> area_table(sim::Kernel& kernel)
     if (a.team != sim::kKernelTeam)
       continue;
     char line[128];
-    snprintf(line, sizeof(line), "%s size 0x%x lock %u spec 0x%x protection 0x%x %s", a.name.c_str(), a.size,
-             a.lock, a.address_spec, a.protection, a.kind == sim::AreaKind::created ? "created" : "physical");
+    snprintf(line, sizeof(line), "%s size 0x%x lock %u address_spec 0x%x protection 0x%x %s", a.name.c_str(),
+             a.size, a.lock, a.address_spec, a.protection,
+             a.kind == sim::AreaKind::created ? "created" : "physical");
     out.push_back(line);
   }
   return out;
@@ -41,12 +42,12 @@ TEST_F(CardTest, FirstOpenCreatesExactlyItsObjectsInOrder)
   ASSERT_GE(open_card(kPath), 0);
   EXPECT_EQ(area_table(kernel()),
             (std::vector<std::string>{
-                "10DE_0110_010000 shared size 0x11000 lock 2 spec 0x4 protection 0x100 created",
-                "ZELK DMA cmd buffer size 0x200000 lock 3 spec 0x4 protection 0x103 created",
-                "ZELK aligned DMA cmd buffer size 0x100000 lock 2 spec 0x20000005 protection 0x3 "
+                "10DE_0110_010000 shared size 0x11000 lock 2 address_spec 0x4 protection 0x100 created",
+                "ZELK DMA cmd buffer size 0x200000 lock 3 address_spec 0x4 protection 0x103 created",
+                "ZELK aligned DMA cmd buffer size 0x100000 lock 2 address_spec 0x20000005 protection 0x3 "
                 "physical",
-                "10DE_0110_010000 regs size 0x1000000 lock 2 spec 0x4 protection 0x100 physical",
-                "10DE_0110_010000 framebuffer size 0x1000000 lock 2 spec 0x20000005 protection "
+                "10DE_0110_010000 regs size 0x1000000 lock 2 address_spec 0x4 protection 0x100 physical",
+                "10DE_0110_010000 framebuffer size 0x1000000 lock 2 address_spec 0x20000005 protection "
                 "0x3 physical",
             }));
   // RAM starts at 0x100000: the shared block takes 0x11000, so the buffer
@@ -308,8 +309,9 @@ TEST_P(InterruptLine, DecidesWhetherTheHandlerIsInstalled)
   }
   kernel().trace().clear();
   EXPECT_EQ(team().close(fd), B_OK);
-  if (!GetParam().installed)
+  if (!GetParam().installed) {
     EXPECT_EQ(calls({"remove_io_interrupt_handler", "delete_sem"}), std::vector<std::string>{});
+  }
   EXPECT_EQ(held(), before);
 }
 

@@ -29,8 +29,8 @@ bool valid_address_spec(uint32_t address_spec)
 // team's thread made it.
 team_id owner_of(uint32_t address_spec, team_id team)
 {
-  uint32_t spec = address_spec & kAddressSpecMask;
-  return spec == B_ANY_KERNEL_ADDRESS || spec == B_ANY_KERNEL_BLOCK_ADDRESS ? kKernelTeam : team;
+  uint32_t placement = address_spec & kAddressSpecMask;  // without the memory type flags
+  return placement == B_ANY_KERNEL_ADDRESS || placement == B_ANY_KERNEL_BLOCK_ADDRESS ? kKernelTeam : team;
 }
 
 std::string area_name(const char* name)
