@@ -18,6 +18,7 @@
 #include "sim/machine/machine.h"
 #include "sim/util/error.h"
 #include "sim/util/scratch_folder.h"
+#include "sim/util/text.h"
 #include "tools/driver_path.h"
 #include "tools/probe_output.h"
 #include "tools/setup.h"
@@ -54,21 +55,11 @@ sim::Status place_settings(const OpenCommand& options, const std::filesystem::pa
   return {};
 }
 
-std::string hex(uint32_t value)
-{
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
-
 std::string hex_bytes(const uint8_t* bytes, size_t count)
 {
   std::string text;
-  char pair[3];
-  for (size_t i = 0; i < count; i++) {
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    text += pair;
-  }
+  for (size_t i = 0; i < count; i++)
+    text += sim::hex(bytes[i], 2);
   return text;
 }
 
@@ -125,7 +116,7 @@ std::string text_report(const ordered_json& report)
     } else if (value.is_string()) {
       out += key + " " + value.get<std::string>() + "\n";
     } else if (value.is_number_unsigned() && shown_in_hex(key)) {
-      out += key + " " + hex(value.get<uint32_t>()) + "\n";
+      out += key + " " + sim::hex0x(value.get<uint32_t>(), 8) + "\n";
     } else {
       out += key + " " + value.dump() + "\n";
     }

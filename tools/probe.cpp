@@ -139,13 +139,6 @@ std::vector<std::string> held_by_driver(sim::Kernel& kernel)
   return held;
 }
 
-sim::Result<std::unique_ptr<sim::Kernel>> boot(sim::KernelOptions options)
-{
-  return sim::Kernel::boot(std::move(options));
-}
-
-sim::Status load_driver(sim::DeviceManager& devices, const std::string& path) { return devices.load(path); }
-
 }  // namespace
 
 std::string card_key(const sim::PciDeviceDesc& device)
@@ -175,10 +168,10 @@ sim::Result<ProbeReport> run_probe(const ProbeOptions& options)
   sim::KernelOptions kernel_options;
   kernel_options.machine = std::move(machine);
   kernel_options.settings_dir = scratch.path();
-  std::unique_ptr<sim::Kernel> kernel = TRY(boot(std::move(kernel_options)));
+  std::unique_ptr<sim::Kernel> kernel = TRY(sim::Kernel::boot(std::move(kernel_options)));
 
   sim::DeviceManager devices(*kernel);
-  TRY(load_driver(devices, options.driver));
+  TRY(devices.load(options.driver));
 
   // The kernel would stop at a refusal; the probe goes on, since what the
   // driver would have done is the diagnosis.

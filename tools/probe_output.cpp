@@ -115,12 +115,8 @@ void text_settings(const ProbeReport& report, std::string& out)
       out += zelk_host::quoted(*text);
     } else {
       uint32_t number = std::get<uint32_t>(field.value);
-      char buffer[16];
-      if (std::strcmp(field.name, "logmask") == 0)
-        std::snprintf(buffer, sizeof(buffer), "0x%08x", number);  // a mask reads best in hex
-      else
-        std::snprintf(buffer, sizeof(buffer), "%u", number);
-      out += buffer;
+      // A mask reads best in hex.
+      out += std::strcmp(field.name, "logmask") == 0 ? sim::hex0x(number, 8) : std::to_string(number);
     }
     out += '\n';
   }

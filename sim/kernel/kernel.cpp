@@ -53,9 +53,7 @@ Status Kernel::back_device_memory()
       const BarDesc& bar = desc.bars[b];
       if (bar.size == 0 || bar.io)
         continue;
-      char name[64];
-      snprintf(name, sizeof(name), "%02x:%02x.%x bar %zu", desc.slot.bus, desc.slot.device,
-               desc.slot.function, b);
+      std::string name = format_slot(desc.slot) + " bar " + std::to_string(b);
       if (Status backed = memory_->add_device_region(name, bar.address, bar.size); !backed)
         return unexpected(at(backed.error(), desc.origin));
     }
