@@ -630,19 +630,16 @@ TEST_P(BadRecord, IsRefusedWithNothingWritten)
   EXPECT_EQ(hardware_and_lock_calls(), std::vector<std::string>{}) << "no lock, no configuration, no port";
 }
 
-const uint32_t kAllCodes[] = {B_GET_ACCELERANT_SIGNATURE,
-                              CARD_GET_SHARED_AREA,
-                              CARD_READ_PCI_CONFIG,
-                              CARD_WRITE_PCI_CONFIG,
-                              CARD_GET_DEVICE_PATH,
-                              CARD_SET_VBLANK_INTERRUPT,
-                              CARD_QUERY_AGP,
-                              CARD_AGP_COMMAND,
-                              CARD_ISA_WRITE,
-                              CARD_ISA_READ};
+// The signature request and every request with a header.
+std::vector<uint32_t> all_codes()
+{
+  std::vector<uint32_t> codes = {B_GET_ACCELERANT_SIGNATURE};
+  codes.insert(codes.end(), std::begin(kPrivateCodes), std::end(kPrivateCodes));
+  return codes;
+}
 
 INSTANTIATE_TEST_SUITE_P(Codes, BadRecord,
-                         ::testing::Combine(::testing::ValuesIn(kAllCodes),
+                         ::testing::Combine(::testing::ValuesIn(all_codes()),
                                             ::testing::Values(Where::null, Where::kernel, Where::unmapped)),
                          [](const auto& info) {
                            return "Code" + std::to_string(std::get<0>(info.param)) +
