@@ -54,11 +54,26 @@ class ZelkHostRun : public ::testing::Test {
   json run_json(const std::string& arguments, int expected_status)
   {
     Outcome outcome = run_tool("--json --boot " + (scratch.path() / "boot").string() + " " + arguments);
-    if (expected_status >= 0)
+    if (expected_status >= 0) {
       EXPECT_EQ(outcome.status, expected_status) << outcome.out;
+    }
     json report = json::parse(outcome.out, nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << outcome.out;
     return report;
+  }
+
+  // The trace of a run waiting for four vertical blanks per card; the run
+  // must succeed and the file parse as trace-event JSON.
+  json run_trace()
+  {
+    fs::path trace = scratch.path() / "trace.json";
+    Outcome outcome =
+        run_tool("--vblanks 4 --boot " + (scratch.path() / "boot").string() + " --trace " + trace.string());
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    std::ifstream in(trace);
+    json document = json::parse(in, nullptr, false);
+    EXPECT_FALSE(document.is_discarded());
+    return document.is_discarded() ? json::object() : document;
   }
 
   fs::path write(const std::string& name, const std::string& text)
@@ -203,13 +218,8 @@ TEST_F(ZelkHostRun, BadRefusalIsTheToolsError)
 // wake comes after a vertical blank of its card and the handler's release.
 TEST_F(ZelkHostRun, TraceHasATrackPerThreadAndWakesFollowVerticalBlanks)
 {
-  fs::path trace = scratch.path() / "trace.json";
-  Outcome outcome =
-      run_tool("--vblanks 4 --boot " + (scratch.path() / "boot").string() + " --trace " + trace.string());
-  ASSERT_EQ(outcome.status, 0) << outcome.out;
-  std::ifstream in(trace);
-  json document = json::parse(in, nullptr, false);
-  ASSERT_FALSE(document.is_discarded());
+  json document = run_trace();
+  ASSERT_FALSE(HasFailure());
   const json& events = document["traceEvents"];
 
   std::map<int, std::string> tracks;
@@ -247,13 +257,8 @@ TEST_F(ZelkHostRun, TraceHasATrackPerThreadAndWakesFollowVerticalBlanks)
 // comes before that waiter's wake on the client's track.
 TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
 {
-  fs::path trace = scratch.path() / "trace.json";
-  Outcome outcome =
-      run_tool("--vblanks 4 --boot " + (scratch.path() / "boot").string() + " --trace " + trace.string());
-  ASSERT_EQ(outcome.status, 0) << outcome.out;
-  std::ifstream in(trace);
-  json document = json::parse(in, nullptr, false);
-  ASSERT_FALSE(document.is_discarded());
+  json document = run_trace();
+  ASSERT_FALSE(HasFailure());
   const json& events = document["traceEvents"];
 
   std::map<std::string, int> track;  // by name, without the thread's number
@@ -310,11 +315,13 @@ TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
     std::sort(wakes.begin(), wakes.end());
 
     // The controller touches a card's registers only inside its handler's runs.
-    for (const json& access : accesses)
-      if (access["tid"] == controller)
+    for (const json& access : accesses) {
+      if (access["tid"] == controller) {
         EXPECT_TRUE(std::any_of(deliveries.begin(), deliveries.end(), [&](const json& d) {
           return within(access, d);
         })) << access.dump();
+      }
+    }
     // A run that served a vertical blank read the head's status inside it.
     auto served = [&](const json& d) {
       if (d["args"]["result"] != "B_INVOKE_SCHEDULER" && d["args"]["result"] != "B_HANDLED_INTERRUPT")
@@ -324,9 +331,22 @@ TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
                a["args"]["direction"] == "read" && (value_of(a) & 1) && within(a, d);
       });
     };
+    std::vector<json> releases;
+    for (const json& d : deliveries)
+      if (d["args"]["result"] == "B_INVOKE_SCHEDULER") {
+        EXPECT_TRUE(served(d)) << d.dump();
+        releases.push_back(d);
+      }
+    ASSERT_EQ(wakes.size(), 4u);
+    ASSERT_EQ(releases.size(), wakes.size());
+
+    // Until the last release the client still waits with head 1 enabled, so
+    // every vertical blank from the enable on is served by an interrupt. (A
+    // blank after the last release may meet the client's disable first.)
+    int64_t last_release = releases.back()["ts"];
     int in_window = 0;
     for (int64_t blank : blanks) {
-      if (blank <= enabled || blank >= disabled)
+      if (blank <= enabled || blank >= last_release)
         continue;
       in_window++;
       EXPECT_TRUE(std::any_of(deliveries.begin(), deliveries.end(),
@@ -337,14 +357,6 @@ TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
     EXPECT_GE(in_window, 3);
 
     // Each release of the waiter, in order, before its wake.
-    std::vector<json> releases;
-    for (const json& d : deliveries)
-      if (d["args"]["result"] == "B_INVOKE_SCHEDULER") {
-        EXPECT_TRUE(served(d)) << d.dump();
-        releases.push_back(d);
-      }
-    ASSERT_EQ(wakes.size(), 4u);
-    ASSERT_EQ(releases.size(), wakes.size());
     for (size_t i = 0; i < wakes.size(); i++) {
       EXPECT_LE(releases[i]["ts"].get<int64_t>(), wakes[i]) << "wake " << i;
       EXPECT_TRUE(
