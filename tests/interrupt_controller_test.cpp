@@ -242,6 +242,25 @@ TEST_F(InterruptLine, TheRealTimeGeneratorRaisesVerticalBlanks)
   EXPECT_EQ(registers().vertical_blanks(0), seen);  // stopped means stopped
 }
 
+TEST_F(InterruptLine, TheRealTimeGeneratorRaisesOnlyTheHeadsAskedForAndLogsEachBlank)
+{
+  start_cards();
+  registers().start_refresh(1);
+  while (registers().vertical_blanks(0) < 3)
+    std::this_thread::yield();
+  registers().stop_refresh();
+  EXPECT_EQ(registers().vertical_blanks(1), 0u);
+  std::vector<sim::VerticalBlank> log = registers().blank_log();
+  ASSERT_EQ(log.size(), registers().vertical_blanks(0));
+  for (size_t i = 0; i < log.size(); i++) {
+    EXPECT_EQ(log[i].head, 0);
+    EXPECT_GE(log[i].thread, 0) << "stamped by the kernel";
+    if (i > 0) {
+      EXPECT_GT(log[i].time, log[i - 1].time);
+    }
+  }
+}
+
 // ---- Interrupt context -----------------------------------------------------------------
 
 struct BlockingCase {

@@ -95,11 +95,6 @@ sim::Status place_settings(const RunOptions& options, const fs::path& folder, Ru
   return {};
 }
 
-sim::Result<std::unique_ptr<sim::Kernel>> boot(sim::KernelOptions options)
-{
-  return sim::Kernel::boot(std::move(options));
-}
-
 std::optional<sim::PciDeviceDesc> device_of(const sim::MachineDesc& machine, const std::string& path)
 {
   std::string key = path.rfind(kPublishedPrefix, 0) == 0 ? path.substr(std::strlen(kPublishedPrefix)) : path;
@@ -179,50 +174,6 @@ void run_client(sim::Kernel& kernel, sim::UserTeam& team, const std::string& cli
   sim::UserCallsBinding binding(kernel, team);
   card.result = entry(&request, card.report.get());
 }
-
-// The card's vertical blanks in real time, at head 1's rate (and head 2's
-// with it when the card has one), each noted on the kernel's clock.
-class Refresh {
- public:
-  Refresh(sim::Kernel& kernel, sim::NvRegisters& registers, bool second_head)
-  {
-    thread_ = std::thread([this, &kernel, &registers, second_head] {
-      thread_id_ = kernel.threads().current().id;
-      auto period = std::chrono::duration<double>(1.0 / registers.refresh_hz(0));
-      auto next = std::chrono::steady_clock::now() + period;
-      std::unique_lock lock(mutex_);
-      while (!stop_.wait_until(lock, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(next),
-                               [this] { return stopping_; })) {
-        times_.push_back(sim::system_time());
-        registers.vertical_blank(0);
-        if (second_head)
-          registers.vertical_blank(1);
-        next += period;
-      }
-    });
-  }
-  ~Refresh() { stop(); }
-  void stop()
-  {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    stop_.notify_all();
-    if (thread_.joinable())
-      thread_.join();
-  }
-  const std::vector<int64_t>& times() const { return times_; }
-  int32_t thread_id() const { return thread_id_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
-  std::vector<int64_t> times_;
-  int32_t thread_id_ = -1;
-  std::thread thread_;
-};
 
 // The wakes of one card's waits, as the client noted them.
 std::vector<int64_t> wakes_of(const client_report& report)
@@ -346,7 +297,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   kernel_options.machine = machine;
   kernel_options.settings_dir = scratch.path();
   kernel_options.boot_dir = options.boot_dir;
-  std::unique_ptr<sim::Kernel> kernel = TRY(boot(std::move(kernel_options)));
+  std::unique_ptr<sim::Kernel> kernel = TRY(sim::Kernel::boot(std::move(kernel_options)));
   for (const Refusal& refusal : options.refusals)
     kernel->inject().fail_nth(refusal.call, refusal.nth == 0 ? 1 : refusal.nth, refusal.status,
                               refusal.nth == 0);
@@ -385,11 +336,15 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     teams.push_back(std::make_unique<sim::UserTeam>(*kernel, devices, "client " + report.published[i]));
   }
 
-  std::vector<std::unique_ptr<Refresh>> refreshes(report.cards.size());
+  // Each card's vertical blanks in real time, at head 1's rate (and head 2's
+  // with it when the card has one).
+  std::vector<sim::NvRegisters*> refreshes(report.cards.size(), nullptr);
   for (size_t i = 0; i < report.cards.size(); i++)
     if (report.cards[i].device)
-      if (sim::NvRegisters* registers = kernel->card_registers(report.cards[i].device->slot))
-        refreshes[i] = std::make_unique<Refresh>(*kernel, *registers, report.cards[i].second_head);
+      if (sim::NvRegisters* registers = kernel->card_registers(report.cards[i].device->slot)) {
+        registers->start_refresh(report.cards[i].second_head ? 2 : 1);
+        refreshes[i] = registers;
+      }
 
   // All cards at once, each client in a thread of its own team.
   std::mutex mutex;
@@ -423,9 +378,9 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     thread.join();
   for (auto& team : teams)
     team->end();
-  for (auto& refresh : refreshes)
+  for (sim::NvRegisters* refresh : refreshes)
     if (refresh)
-      refresh->stop();
+      refresh->stop_refresh();
 
   if (report.init_hardware == B_OK && report.init_driver == B_OK)
     devices.uninit_driver();
@@ -448,16 +403,20 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     timeline.thread_names[report.cards[i].client_thread] = "client of " + report.cards[i].path;
     if (!refreshes[i])
       continue;
-    measure(refreshes[i]->times(), report.cards[i]);
-    // Each vertical blank is an instant on its card's own track.
-    for (int64_t time : refreshes[i]->times()) {
+    // Head 1's vertical blanks time the waits; every blank is an instant on
+    // its card's own track.
+    std::vector<int64_t> head1_times;
+    for (const sim::VerticalBlank& vblank : refreshes[i]->blank_log()) {
+      if (vblank.head == 0)
+        head1_times.push_back(vblank.time);
       sim::KernelCall blank;
       blank.name = "vertical blank";
-      blank.thread = refreshes[i]->thread_id();
-      blank.start = blank.end = time;
+      blank.thread = vblank.thread;
+      blank.start = blank.end = vblank.time;
       timeline.calls.push_back(blank);
+      timeline.thread_names[vblank.thread] = "vertical blanks of " + report.cards[i].path;
     }
-    timeline.thread_names[refreshes[i]->thread_id()] = "vertical blanks of " + report.cards[i].path;
+    measure(head1_times, report.cards[i]);
   }
   for (const sim::KernelObject& object : kernel->held_by_addon())
     report.leaks.push_back(sim::to_string(object));

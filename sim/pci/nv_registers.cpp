@@ -156,8 +156,23 @@ void NvRegisters::vertical_blank(int head)
     std::lock_guard lock(mutex_);
     status_[head] |= kVerticalBlankBit;
     vertical_blanks_[head]++;
+    VerticalBlank blank{.head = head};
+    if (stamp_) {
+      AccessStamp stamp = stamp_();
+      blank.time = stamp.time;
+      blank.thread = stamp.thread;
+    }
+    if (blank_log_.size() == kVerticalBlankLogLimit)
+      blank_log_.pop_front();
+    blank_log_.push_back(blank);
   }
   line_may_have_changed();
+}
+
+std::vector<VerticalBlank> NvRegisters::blank_log() const
+{
+  std::lock_guard lock(mutex_);
+  return {blank_log_.begin(), blank_log_.end()};
 }
 
 uint64_t NvRegisters::vertical_blanks(int head) const
@@ -220,18 +235,20 @@ void NvRegisters::set_settle(std::function<void()> settle)
   settle_ = std::move(settle);
 }
 
-void NvRegisters::start_refresh()
+void NvRegisters::start_refresh(int heads)
 {
+  heads = heads < 1 ? 1 : heads > kHeads ? kHeads : heads;
   std::lock_guard lock(refresh_mutex_);
   if (refresh_running_)
     return;
   refresh_running_ = true;
-  refresh_ = std::thread([this] {
+  refresh_ = std::thread([this, heads] {
     using clock = std::chrono::steady_clock;
     clock::time_point next[kHeads];
     for (int head = 0; head < kHeads; head++)
-      next[head] = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                      std::chrono::duration<double>(1.0 / refresh_hz_[head]));
+      next[head] = head < heads ? clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                     std::chrono::duration<double>(1.0 / refresh_hz_[head]))
+                                : clock::time_point::max();
     std::unique_lock wait(refresh_mutex_);
     while (refresh_running_) {
       int head = next[0] <= next[1] ? 0 : 1;

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -57,6 +58,14 @@ struct AccessStamp {
   int32_t thread = -1;
 };
 
+// One vertical blank as it happened: the head, and when and on which
+// thread, as the kernel's stamp tells it.
+struct VerticalBlank {
+  int head = 0;
+  int64_t time = 0;
+  int32_t thread = -1;
+};
+
 // The register's name ("REG_CRTC1_INTR_STATUS") for the offset of a named
 // register's word, or nullptr.
 const char* register_name(uint32_t offset);
@@ -88,6 +97,9 @@ class NvRegisters : public MmioDevice {
   // A vertical blank of head 0 (CRTC1) or 1 (CRTC2): its status bit is set.
   void vertical_blank(int head);
   uint64_t vertical_blanks(int head) const;
+  // The latest vertical blanks (at most kVerticalBlankLogLimit), in order.
+  std::vector<VerticalBlank> blank_log() const;
+  static constexpr size_t kVerticalBlankLogLimit = 65536;
   double refresh_hz(int head) const { return refresh_hz_[head]; }
   // The virtual clock: advances every head by microseconds, with a vertical
   // blank at the end of each of its frames. Frames end one at a time, in the
@@ -96,8 +108,8 @@ class NvRegisters : public MmioDevice {
   void advance(int64_t microseconds);
   void set_settle(std::function<void()> settle);
   // The real-time generator (for the host tool and stress runs): vertical
-  // blanks of every head at its rate until stopped.
-  void start_refresh();
+  // blanks of the first `heads` heads, each at its rate, until stopped.
+  void start_refresh(int heads = kHeads);
   void stop_refresh();
 
   bool line_asserted() const;
@@ -120,6 +132,7 @@ class NvRegisters : public MmioDevice {
   int64_t clock_us_ = 0;                    // the virtual clock
   uint64_t clock_frames_[kHeads] = {0, 0};  // frames it has ended per head
   uint64_t vertical_blanks_[kHeads] = {0, 0};
+  std::deque<VerticalBlank> blank_log_;
   std::function<void()> listener_;
   std::function<void()> settle_;
   std::function<AccessStamp()> stamp_;
