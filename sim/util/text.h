@@ -19,6 +19,11 @@ std::string hex_upper(uint64_t value, int digits = 0);
 // "0x" followed by hex(value, digits).
 std::string hex0x(uint64_t value, int digits = 0);
 
+// A card's key as the driver names its node, areas and ROM dump:
+// vendor, device, bus, device number and function in upper-case hex,
+// card_key(0x10de, 0x0110, 1, 0, 0) is "10DE_0110_010000".
+std::string card_key(uint16_t vendor, uint16_t device, uint8_t bus, uint8_t slot, uint8_t function);
+
 // The whole of `text` as an unsigned hexadecimal number (no prefix, no sign),
 // or nothing when it is empty, holds another character or overflows T.
 template <typename T>
