@@ -1,27 +1,20 @@
 #include "tools/open.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "shared/shared_block.h"
-#include "sim/kernel/device_manager.h"
-#include "sim/kernel/kernel.h"
 #include "sim/kernel/status_names.h"
 #include "sim/kernel/user_team.h"
-#include "sim/machine/machine.h"
 #include "sim/util/error.h"
-#include "sim/util/scratch_folder.h"
 #include "sim/util/text.h"
 #include "tools/driver_path.h"
 #include "tools/probe_output.h"
-#include "tools/setup.h"
+#include "tools/session.h"
 
 namespace zelk_host {
 namespace {
@@ -29,8 +22,8 @@ namespace {
 using nlohmann::ordered_json;
 
 // The boot volume: the folder given, or a new one that outlives the tool
-// (the ROM dump lands in it), with its home folder.
-sim::Result<std::filesystem::path> boot_volume(const OpenCommand& options)
+// (the ROM dump lands in it).
+sim::Result<std::filesystem::path> boot_root(const OpenCommand& options)
 {
   if (options.boot)
     return std::filesystem::path(*options.boot);
@@ -38,21 +31,7 @@ sim::Result<std::filesystem::path> boot_volume(const OpenCommand& options)
   if (mkdtemp(pattern.data()) == nullptr)
     return sim::fail("cannot make a boot folder in " + std::filesystem::temp_directory_path().string() +
                      ": " + std::strerror(errno));
-  std::error_code ec;
-  std::filesystem::create_directory(std::filesystem::path(pattern) / "home", ec);
-  if (ec)
-    return sim::fail("cannot make " + pattern + "/home: " + ec.message());
   return std::filesystem::path(pattern);
-}
-
-// open names one card and prints its block: a settings file it cannot read
-// is the user's error, not a run without settings.
-sim::Status place_settings(const OpenCommand& options, const std::filesystem::path& folder)
-{
-  PlacedSettings placed = TRY(zelk_host::place_settings(options.settings, folder));
-  if (!placed.note.empty())
-    return sim::fail(placed.note);
-  return {};
 }
 
 std::string hex_bytes(const uint8_t* bytes, size_t count)
@@ -109,7 +88,10 @@ std::string text_report(const ordered_json& report)
 {
   std::string out;
   for (const auto& [key, value] : report.items()) {
-    if (value.is_object()) {
+    if (key == "notes") {
+      for (const auto& note : value)
+        out += "note " + note.get<std::string>() + "\n";
+    } else if (value.is_object()) {
       out += key + ":\n";
       for (const auto& [field, setting] : value.items())
         out += "  " + field + " " + setting.dump() + "\n";
@@ -126,37 +108,34 @@ std::string text_report(const ordered_json& report)
 
 sim::Result<ordered_json> open_card(const OpenCommand& options, const std::string& driver)
 {
-  sim::MachineDesc machine = TRY(load_machine(options.machine, options.lspci));
-  std::filesystem::path boot = TRY(boot_volume(options));
-  sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));
-  TRY(place_settings(options, scratch.path()));
-
-  sim::KernelOptions kernel_options;
-  kernel_options.machine = std::move(machine);
-  kernel_options.settings_dir = scratch.path();
-  kernel_options.boot_dir = boot;
-  std::unique_ptr<sim::Kernel> kernel = TRY(sim::Kernel::boot(std::move(kernel_options)));
-  sim::DeviceManager devices(*kernel);
-  TRY(devices.load(driver));
-  status_t init = devices.init_driver();
+  Session session = TRY(Session::prepare(
+      {.machine_file = options.machine, .lspci_file = options.lspci, .settings_file = options.settings, .driver = driver}));
+  // open names one card and prints its block: a settings file it cannot
+  // read is the user's error, not a run without settings.
+  if (!session.settings_note().empty())
+    return sim::fail(session.settings_note());
+  std::filesystem::path boot = TRY(boot_root(options));
+  TRY(session.make_boot_volume(boot));
+  TRY(session.boot());
+  TRY(session.load_driver());
+  sim::Kernel& kernel = session.kernel();
+  // No init_hardware: the card is named, and open shows what its open builds.
+  status_t init = session.init_driver();
   if (init != B_OK)
     return sim::fail("init_driver answered " + sim::status_name(init));
-  devices.publish();
+  std::vector<std::string> published = session.publish();
 
   ordered_json report;
   report["boot"] = boot.string();
   std::string path = options.path.rfind("/dev/", 0) == 0 ? options.path.substr(5) : options.path;
   {
-    sim::UserTeam team(*kernel, devices, "zelk-host");
+    sim::UserTeam team(kernel, session.devices(), "zelk-host");
     int fd = team.open(path);
     report["open"] = sim::status_name(fd < 0 ? fd : B_OK);
     if (fd >= 0) {
-      std::string key = path.substr(path.rfind('/') + 1);
-      if (!key.empty() && key[0] == '-')
-        key.erase(0, 1);
-      std::string name = key + " shared";
+      std::string name = key_of_path(path) + " shared";
       report["shared_area_name"] = name;
-      auto area = kernel->areas().find_by_name(name);
+      auto area = kernel.areas().find_by_name(name);
       void* address = nullptr;
       area_id clone =
           area ? team.clone_area("zelk-host shared block", &address, B_ANY_ADDRESS, B_READ_AREA, area->id)
@@ -170,9 +149,11 @@ sim::Result<ordered_json> open_card(const OpenCommand& options, const std::strin
       team.close(fd);
     }
   }
-  devices.uninit_driver();
-  devices.unload();
-  std::vector<sim::Fault> faults = kernel->take_faults();
+  session.stop();
+  std::vector<std::string> notes = session.rom_dump_notes(published);
+  if (!notes.empty())
+    report["notes"] = notes;
+  std::vector<sim::Fault> faults = kernel.take_faults();
   if (!faults.empty()) {
     ordered_json list = ordered_json::array();
     for (const auto& f : faults)
