@@ -1,7 +1,6 @@
 #include "tools/run.h"
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,18 +10,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "sim/kernel/clock.h"
 #include "sim/kernel/status_names.h"
 #include "sim/kernel/user_calls.h"
 #include "sim/kernel/user_team.h"
-#include "sim/util/text.h"
 #include "tools/driver_path.h"
 #include "tools/run_output.h"
 #include "tools/session.h"
@@ -294,7 +291,8 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     opened[i] = {&barrier, i};
     requests[i].opened = client_opened;
     requests[i].opened_context = &opened[i];
-    teams.push_back(std::make_unique<sim::UserTeam>(kernel, session.devices(), "client " + report.published[i]));
+    teams.push_back(
+        std::make_unique<sim::UserTeam>(kernel, session.devices(), "client " + report.published[i]));
   }
 
   // Each card's vertical blanks in real time, at head 1's rate (and head 2's

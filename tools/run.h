@@ -85,9 +85,9 @@ struct RunReport {
   std::vector<CardRun> cards;
   std::vector<sim::Fault> faults;
   std::vector<std::string> leaks;  // held by the driver after it was unloaded
+  Timeline timeline;               // the whole run, for --trace
   // What the driver does not report: a ROM dump it could not write.
   std::vector<std::string> notes;
-  Timeline timeline;               // the whole run, for --trace
 
   // Every step succeeded and nothing was left behind.
   bool ok() const;

@@ -226,5 +226,4 @@ std::string run_json(const RunReport& report)
   return j.dump(2) + "\n";
 }
 
-
 }  // namespace zelk_host

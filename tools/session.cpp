@@ -39,8 +39,7 @@ std::string card_key(const sim::PciDeviceDesc& device)
 
 std::string key_of_path(const std::string& path)
 {
-  std::string key =
-      path.rfind(kPublishedPrefix, 0) == 0 ? path.substr(std::strlen(kPublishedPrefix)) : path;
+  std::string key = path.rfind(kPublishedPrefix, 0) == 0 ? path.substr(std::strlen(kPublishedPrefix)) : path;
   if (!key.empty() && key[0] == '-')
     key.erase(0, 1);
   return key;
