@@ -84,7 +84,6 @@ void classify_devices(Session& session, const std::vector<std::string>& publishe
   }
 
   sim::PciBus& bus = session.kernel().pci();
-
   std::set<sim::PciSlot> with_node;
   for (const PublishedCard& card : report.cards)
     if (card.device)
