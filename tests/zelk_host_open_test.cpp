@@ -1,5 +1,6 @@
 // zelk-host open, run as a user runs it: the card's block as the driver
-// filled it, by field name, and the ROM dump on the boot volume named.
+// filled it, by field name, and the ROM dump on the boot volume named, or
+// the note that says why the driver could not write it.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/util/scratch_folder.h"
 
@@ -42,6 +44,25 @@ class ZelkHostOpen : public ::testing::Test {
   }
 
   fs::path folder() const { return scratch_->path(); }
+
+  // A settings file turning the ROM dump on or off.
+  std::string dumprom_settings(bool on)
+  {
+    fs::path file = folder() / "zelk.settings";
+    std::ofstream(file) << "dumprom " << (on ? "true" : "false") << "\n";
+    return file.string();
+  }
+
+  // The first card of the built-in machine opened on the boot volume boot.
+  nlohmann::json open_first_card(const fs::path& boot, bool dumprom)
+  {
+    auto [out, status] = run("--json --boot '" + boot.string() + "' --settings '" +
+                             dumprom_settings(dumprom) + "' graphics/10DE_0110_010000");
+    EXPECT_EQ(status, 0) << out;
+    nlohmann::json report = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << out;
+    return report;
+  }
 
  private:
   std::optional<sim::ScratchFolder> scratch_;
@@ -80,6 +101,84 @@ TEST_F(ZelkHostOpen, AnUnpublishedPathIsReportedByItsStatus)
   nlohmann::json report = nlohmann::json::parse(out);
   EXPECT_EQ(report["open"], "B_ENTRY_NOT_FOUND");
   EXPECT_FALSE(report.contains("card_vendor"));
+}
+
+TEST_F(ZelkHostOpen, AnEmptyBootFolderGetsItsHomeAndTheDumpLandsThere)
+{
+  fs::create_directories(folder() / "boot");
+  nlohmann::json report = open_first_card(folder() / "boot", true);
+  EXPECT_FALSE(report.contains("notes")) << report["notes"];
+
+  fs::path dump = folder() / "boot" / "home" / "zelk.10DE_0110_010000.rom";
+  ASSERT_TRUE(fs::exists(dump));
+  EXPECT_EQ(fs::file_size(dump), 65536u);
+  // The file holds the image the shared block got a copy of.
+  std::ifstream in(dump, std::ios::binary);
+  unsigned char head[16] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof(head));
+  std::string hex;
+  for (unsigned char byte : head) {
+    char digits[3];
+    std::snprintf(digits, sizeof(digits), "%02x", byte);
+    hex += digits;
+  }
+  EXPECT_EQ(hex, report["rom_copy"]);
+}
+
+// A boot volume on which the driver's dump cannot be written, and whether
+// the settings ask for the dump.
+struct UnwritableDump {
+  const char* name;
+  void (*spoil)(const fs::path& boot);
+  bool dumprom;
+};
+
+class ZelkHostOpenUnwritableDump : public ZelkHostOpen,
+                                   public ::testing::WithParamInterface<UnwritableDump> {};
+
+TEST_P(ZelkHostOpenUnwritableDump, TheReportSaysSoInANote)
+{
+  fs::path boot = folder() / "boot";
+  fs::create_directories(boot);
+  GetParam().spoil(boot);
+  nlohmann::json report = open_first_card(boot, GetParam().dumprom);
+  EXPECT_EQ(report["open"], "B_OK");
+
+  std::vector<std::string> expected;
+  if (GetParam().dumprom)
+    expected.push_back("the ROM dump /boot/home/zelk.10DE_0110_010000.rom (" +
+                       (boot / "home" / "zelk.10DE_0110_010000.rom").string() +
+                       ") cannot be written: the driver's open answered B_PERMISSION_DENIED");
+  EXPECT_EQ(report.value("notes", std::vector<std::string>{}), expected);
+  EXPECT_FALSE(report.contains("faults")) << report["faults"];
+}
+
+void home_is_a_file(const fs::path& boot) { std::ofstream(boot / "home") << "not a folder\n"; }
+void dump_is_a_folder(const fs::path& boot)
+{
+  fs::create_directories(boot / "home" / "zelk.10DE_0110_010000.rom");
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ZelkHostOpenUnwritableDump,
+                         ::testing::Values(UnwritableDump{"HomeIsAFile", home_is_a_file, true},
+                                           UnwritableDump{"DumpPathIsAFolder", dump_is_a_folder, true},
+                                           UnwritableDump{"HomeIsAFileWithoutDumprom", home_is_a_file,
+                                                          false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZelkHostOpen, TheTextReportEndsWithTheNote)
+{
+  fs::path boot = folder() / "boot";
+  fs::create_directories(boot);
+  home_is_a_file(boot);
+  auto [out, status] = run("--boot '" + boot.string() + "' --settings '" + dumprom_settings(true) +
+                           "' graphics/10DE_0110_010000");
+  ASSERT_EQ(status, 0) << out;
+  std::string note = "note the ROM dump /boot/home/zelk.10DE_0110_010000.rom (" +
+                     (boot / "home" / "zelk.10DE_0110_010000.rom").string() +
+                     ") cannot be written: the driver's open answered B_PERMISSION_DENIED\n";
+  ASSERT_GE(out.size(), note.size());
+  EXPECT_EQ(out.substr(out.size() - note.size()), note) << out;
 }
 
 }  // namespace

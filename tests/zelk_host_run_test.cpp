@@ -140,6 +140,35 @@ TEST_F(ZelkHostRun, BuiltInMachineServesBothCardsAndExitsZero)
   EXPECT_TRUE(report["ok"].get<bool>());
 }
 
+// The boot folder is made with its home/, where every card's dump lands.
+TEST_F(ZelkHostRun, RomDumpsLandInTheHomeOfANewBootFolder)
+{
+  json report = run_json("--vblanks 1 --settings " + write("zelk.settings", "dumprom true\n").string(), 0);
+  EXPECT_FALSE(report.contains("notes")) << report["notes"];
+  for (const char* key : {"10DE_0110_010000", "10DE_0322_020B00"}) {
+    fs::path dump = scratch.path() / "boot" / "home" / (std::string("zelk.") + key + ".rom");
+    EXPECT_TRUE(fs::exists(dump)) << dump;
+    EXPECT_EQ(fs::exists(dump) ? fs::file_size(dump) : 0, 65536u) << dump;
+  }
+}
+
+// The driver says nothing of a dump it cannot write; the report does, and
+// the run still succeeds.
+TEST_F(ZelkHostRun, RomDumpsThatCannotBeWrittenAreNotes)
+{
+  fs::path boot = scratch.path() / "boot";
+  fs::create_directories(boot);
+  std::ofstream(boot / "home") << "not a folder\n";
+  json report = run_json("--vblanks 1 --settings " + write("zelk.settings", "dumprom true\n").string(), 0);
+  std::vector<std::string> notes;
+  for (const char* key : {"10DE_0110_010000", "10DE_0322_020B00"})
+    notes.push_back(std::string("the ROM dump /boot/home/zelk.") + key + ".rom (" +
+                    (boot / "home" / (std::string("zelk.") + key + ".rom")).string() +
+                    ") cannot be written: the driver's open answered B_PERMISSION_DENIED");
+  EXPECT_EQ(report["notes"], json(notes));
+  EXPECT_TRUE(report["ok"].get<bool>());
+}
+
 TEST_F(ZelkHostRun, LspciListingServesItsCard)
 {
   json report = run_json("--vblanks 2 --lspci " + (kExamples / "lspci-nn.txt").string(), 0);

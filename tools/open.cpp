@@ -1,27 +1,19 @@
 #include "tools/open.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "shared/shared_block.h"
-#include "sim/kernel/device_manager.h"
-#include "sim/kernel/kernel.h"
 #include "sim/kernel/status_names.h"
 #include "sim/kernel/user_team.h"
-#include "sim/machine/machine.h"
 #include "sim/util/error.h"
-#include "sim/util/scratch_folder.h"
-#include "sim/util/text.h"
 #include "tools/driver_path.h"
-#include "tools/probe_output.h"
-#include "tools/setup.h"
+#include "tools/open_output.h"
+#include "tools/session.h"
 
 namespace zelk_host {
 namespace {
@@ -29,8 +21,8 @@ namespace {
 using nlohmann::ordered_json;
 
 // The boot volume: the folder given, or a new one that outlives the tool
-// (the ROM dump lands in it), with its home folder.
-sim::Result<std::filesystem::path> boot_volume(const OpenCommand& options)
+// (the ROM dump lands in it).
+sim::Result<std::filesystem::path> boot_root(const OpenCommand& options)
 {
   if (options.boot)
     return std::filesystem::path(*options.boot);
@@ -38,125 +30,41 @@ sim::Result<std::filesystem::path> boot_volume(const OpenCommand& options)
   if (mkdtemp(pattern.data()) == nullptr)
     return sim::fail("cannot make a boot folder in " + std::filesystem::temp_directory_path().string() +
                      ": " + std::strerror(errno));
-  std::error_code ec;
-  std::filesystem::create_directory(std::filesystem::path(pattern) / "home", ec);
-  if (ec)
-    return sim::fail("cannot make " + pattern + "/home: " + ec.message());
   return std::filesystem::path(pattern);
-}
-
-// open names one card and prints its block: a settings file it cannot read
-// is the user's error, not a run without settings.
-sim::Status place_settings(const OpenCommand& options, const std::filesystem::path& folder)
-{
-  PlacedSettings placed = TRY(zelk_host::place_settings(options.settings, folder));
-  if (!placed.note.empty())
-    return sim::fail(placed.note);
-  return {};
-}
-
-std::string hex_bytes(const uint8_t* bytes, size_t count)
-{
-  std::string text;
-  for (size_t i = 0; i < count; i++)
-    text += sim::hex(bytes[i], 2);
-  return text;
-}
-
-// Every field the driver writes, by its name in shared/shared_block.h.
-ordered_json block_fields(const shared_block& si)
-{
-  return ordered_json{
-      {"card_vendor", si.card_vendor},
-      {"card_device", si.card_device},
-      {"card_revision", si.card_revision},
-      {"card_bus", si.card_bus},
-      {"card_slot", si.card_slot},
-      {"card_function", si.card_function},
-      {"client_flag", si.client_flag},
-      {"regs_user_rw", si.regs_user_rw},
-      {"regs_kernel_addr", si.regs_kernel_addr},
-      {"regs_area_id", si.regs_area_id},
-      {"fb_area_id", si.fb_area_id},
-      {"cmd_raw_area_id", si.cmd_raw_area_id},
-      {"cmd_area_id", si.cmd_area_id},
-      {"fb_kernel_addr", si.fb_kernel_addr},
-      {"fb_phys_addr", si.fb_phys_addr},
-      {"cmd_kernel_addr", si.cmd_kernel_addr},
-      {"cmd_phys_addr", si.cmd_phys_addr},
-      {"irq_flags", si.irq_flags},
-      {"vblank_sem_id", si.vblank_sem_id},
-      {"irq_installed", si.irq_installed},
-      {"crtc2_present", si.crtc2_present},
-      {"igp_memory_word", si.igp_memory_word},
-      {"rom_copy", hex_bytes(si.rom_copy, 16)},
-      {"settings_copy", settings_json(si.settings_copy)},
-  };
-}
-
-// Ids, addresses and words read in hex; counts, numbers and flags in decimal.
-bool shown_in_hex(const std::string& key)
-{
-  for (const char* suffix : {"_addr", "_word", "_vendor", "_device", "_revision", "_rw"})
-    if (key.size() > std::strlen(suffix) &&
-        key.compare(key.size() - std::strlen(suffix), std::string::npos, suffix) == 0)
-      return true;
-  return false;
-}
-
-// "card_vendor 0x000010de", "regs_area_id 1003".
-std::string text_report(const ordered_json& report)
-{
-  std::string out;
-  for (const auto& [key, value] : report.items()) {
-    if (value.is_object()) {
-      out += key + ":\n";
-      for (const auto& [field, setting] : value.items())
-        out += "  " + field + " " + setting.dump() + "\n";
-    } else if (value.is_string()) {
-      out += key + " " + value.get<std::string>() + "\n";
-    } else if (value.is_number_unsigned() && shown_in_hex(key)) {
-      out += key + " " + sim::hex0x(value.get<uint32_t>(), 8) + "\n";
-    } else {
-      out += key + " " + value.dump() + "\n";
-    }
-  }
-  return out;
 }
 
 sim::Result<ordered_json> open_card(const OpenCommand& options, const std::string& driver)
 {
-  sim::MachineDesc machine = TRY(load_machine(options.machine, options.lspci));
-  std::filesystem::path boot = TRY(boot_volume(options));
-  sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));
-  TRY(place_settings(options, scratch.path()));
-
-  sim::KernelOptions kernel_options;
-  kernel_options.machine = std::move(machine);
-  kernel_options.settings_dir = scratch.path();
-  kernel_options.boot_dir = boot;
-  std::unique_ptr<sim::Kernel> kernel = TRY(sim::Kernel::boot(std::move(kernel_options)));
-  sim::DeviceManager devices(*kernel);
-  TRY(devices.load(driver));
-  status_t init = devices.init_driver();
+  Session session = TRY(Session::prepare({.machine_file = options.machine,
+                                          .lspci_file = options.lspci,
+                                          .settings_file = options.settings,
+                                          .driver = driver}));
+  // open names one card and prints its block: a settings file it cannot
+  // read is the user's error, not a run without settings.
+  if (!session.settings_note().empty())
+    return sim::fail(session.settings_note());
+  std::filesystem::path boot = TRY(boot_root(options));
+  TRY(session.make_boot_volume(boot));
+  TRY(session.boot());
+  TRY(session.load_driver());
+  sim::Kernel& kernel = session.kernel();
+  // No init_hardware: the card is named, and open shows what its open builds.
+  status_t init = session.init_driver();
   if (init != B_OK)
     return sim::fail("init_driver answered " + sim::status_name(init));
-  devices.publish();
+  std::vector<std::string> published = session.publish();
 
   ordered_json report;
   report["boot"] = boot.string();
   std::string path = options.path.rfind("/dev/", 0) == 0 ? options.path.substr(5) : options.path;
   {
-    sim::UserTeam team(*kernel, devices, "zelk-host");
+    sim::UserTeam team(kernel, session.devices(), "zelk-host");
     int fd = team.open(path);
     report["open"] = sim::status_name(fd < 0 ? fd : B_OK);
     if (fd >= 0) {
-      std::string key = path.substr(path.rfind('/') + 1);
-      if (!key.empty() && key[0] == '-')
-        key.erase(0, 1);
-      std::string name = key + " shared";
+      std::string name = key_of_path(path) + " shared";
       report["shared_area_name"] = name;
-      auto area = kernel->areas().find_by_name(name);
+      auto area = kernel.areas().find_by_name(name);
       void* address = nullptr;
       area_id clone =
           area ? team.clone_area("zelk-host shared block", &address, B_ANY_ADDRESS, B_READ_AREA, area->id)
@@ -170,9 +78,11 @@ sim::Result<ordered_json> open_card(const OpenCommand& options, const std::strin
       team.close(fd);
     }
   }
-  devices.uninit_driver();
-  devices.unload();
-  std::vector<sim::Fault> faults = kernel->take_faults();
+  session.stop();
+  std::vector<std::string> notes = session.rom_dump_notes(published);
+  if (!notes.empty())
+    report["notes"] = notes;
+  std::vector<sim::Fault> faults = kernel.take_faults();
   if (!faults.empty()) {
     ordered_json list = ordered_json::array();
     for (const auto& f : faults)
@@ -220,7 +130,7 @@ int OpenCommand::run() const
     std::cerr << "zelk-host: " << report.error().message() << "\n";
     return 1;
   }
-  std::cout << (json ? report->dump(2) + "\n" : text_report(*report));
+  std::cout << (json ? report->dump(2) + "\n" : open_text(*report));
   std::cout.flush();
   return std::cout ? 0 : 1;
 }

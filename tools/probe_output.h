@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shared/settings.h"
-#include "tools/probe.h"
+#include "tools/probe_job.h"
 
 namespace zelk_host {
 

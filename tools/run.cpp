@@ -1,7 +1,6 @@
 #include "tools/run.h"
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,23 +10,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "sim/kernel/clock.h"
-#include "sim/kernel/device_manager.h"
 #include "sim/kernel/status_names.h"
 #include "sim/kernel/user_calls.h"
 #include "sim/kernel/user_team.h"
-#include "sim/util/scratch_folder.h"
-#include "sim/util/text.h"
 #include "tools/driver_path.h"
-#include "tools/probe.h"
-#include "tools/setup.h"
+#include "tools/run_output.h"
+#include "tools/session.h"
 #include "tools/trace_events.h"
 
 namespace zelk_host {
@@ -36,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using ClientEntry = status_t (*)(const client_request*, client_report*);
 
-constexpr const char* kPublishedPrefix = "graphics/";
 constexpr const char* kClientEntry = "zelk_client_run";
 
 // The statuses a --refuse option may name.
@@ -82,28 +76,6 @@ sim::Result<status_t> parse_status(const std::string& text)
   if (!text.empty() && errno == 0 && *end == '\0' && value >= INT32_MIN && value <= UINT32_MAX)
     return static_cast<status_t>(static_cast<uint32_t>(value));
   return sim::fail("\"" + text + "\" is neither a status name (B_NO_MEMORY) nor a number");
-}
-
-// The driver reads zelk.settings from the settings folder; a --settings
-// file that cannot be read is no settings file, and the note says why.
-sim::Status place_settings(const RunOptions& options, const fs::path& folder, RunReport& report)
-{
-  PlacedSettings placed = TRY(zelk_host::place_settings(options.settings_file, folder));
-  report.settings_note = placed.note;
-  if (placed.text)
-    report.settings_file = *options.settings_file;
-  return {};
-}
-
-std::optional<sim::PciDeviceDesc> device_of(const sim::MachineDesc& machine, const std::string& path)
-{
-  std::string key = path.rfind(kPublishedPrefix, 0) == 0 ? path.substr(std::strlen(kPublishedPrefix)) : path;
-  if (!key.empty() && key[0] == '-')
-    key.erase(0, 1);
-  for (const sim::PciDeviceDesc& device : machine.devices)
-    if (card_key(device) == key)
-      return device;
-  return std::nullopt;
 }
 
 // One client in its own team: loads the client add-on into the team, binds
@@ -212,15 +184,7 @@ std::map<int32_t, std::string> thread_names(sim::Kernel& kernel, const Timeline&
   return names;
 }
 
-std::string hex32(uint32_t value) { return "0x" + sim::hex_upper(value, 8); }
-
 }  // namespace
-
-std::string status_text(status_t status)
-{
-  std::string name = sim::status_name(status);
-  return name + " (" + hex32(static_cast<uint32_t>(status)) + ")";
-}
 
 sim::Result<Refusal> parse_refusal(const std::string& text)
 {
@@ -283,34 +247,28 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   report.client = options.client;
   report.boot_dir = options.boot_dir;
 
-  sim::MachineDesc machine = TRY(load_machine(options.machine_file, options.lspci_file));
-  report.machine = machine.name;
-
-  sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));
-  TRY(place_settings(options, scratch.path(), report));
-  std::error_code ec;
-  fs::create_directories(options.boot_dir / "home", ec);
-  if (ec)
-    return sim::fail_at(options.boot_dir.string(), 0, "cannot make the boot volume: " + ec.message());
-
-  sim::KernelOptions kernel_options;
-  kernel_options.machine = machine;
-  kernel_options.settings_dir = scratch.path();
-  kernel_options.boot_dir = options.boot_dir;
-  std::unique_ptr<sim::Kernel> kernel = TRY(sim::Kernel::boot(std::move(kernel_options)));
+  Session session = TRY(Session::prepare({.machine_file = options.machine_file,
+                                          .lspci_file = options.lspci_file,
+                                          .settings_file = options.settings_file,
+                                          .driver = options.driver}));
+  report.machine = session.machine().name;
+  // A --settings file that cannot be read is no settings file, and the note says why.
+  report.settings_note = session.settings_note();
+  report.settings_file = session.settings_file();
+  TRY(session.make_boot_volume(options.boot_dir));
+  TRY(session.boot());
+  sim::Kernel& kernel = session.kernel();
   for (const Refusal& refusal : options.refusals)
-    kernel->inject().fail_nth(refusal.call, refusal.nth == 0 ? 1 : refusal.nth, refusal.status,
-                              refusal.nth == 0);
-
-  sim::DeviceManager devices(*kernel);
-  TRY(devices.load(options.driver));
+    kernel.inject().fail_nth(refusal.call, refusal.nth == 0 ? 1 : refusal.nth, refusal.status,
+                             refusal.nth == 0);
+  TRY(session.load_driver());
 
   // As the kernel does: no init_driver for a driver that finds no card.
-  report.init_hardware = devices.init_hardware();
+  report.init_hardware = session.init_hardware();
   if (report.init_hardware == B_OK)
-    report.init_driver = devices.init_driver();
+    report.init_driver = session.init_driver();
   if (report.init_hardware == B_OK && report.init_driver == B_OK)
-    report.published = devices.publish();
+    report.published = session.publish();
 
   std::vector<client_request> requests(report.published.size());
   std::vector<std::string> dev_paths(report.published.size());
@@ -320,7 +278,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   for (size_t i = 0; i < report.published.size(); i++) {
     CardRun card;
     card.path = report.published[i];
-    card.device = device_of(machine, card.path);
+    card.device = session.device_of(card.path);
     card.second_head = card.device && card.device->head_refresh_hz.size() >= 2;
     // The report is large (every wake's time): kept off the stack.
     card.report = std::make_shared<client_report>();
@@ -333,7 +291,8 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     opened[i] = {&barrier, i};
     requests[i].opened = client_opened;
     requests[i].opened_context = &opened[i];
-    teams.push_back(std::make_unique<sim::UserTeam>(*kernel, devices, "client " + report.published[i]));
+    teams.push_back(
+        std::make_unique<sim::UserTeam>(kernel, session.devices(), "client " + report.published[i]));
   }
 
   // Each card's vertical blanks in real time, at head 1's rate (and head 2's
@@ -341,7 +300,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   std::vector<sim::NvRegisters*> refreshes(report.cards.size(), nullptr);
   for (size_t i = 0; i < report.cards.size(); i++)
     if (report.cards[i].device)
-      if (sim::NvRegisters* registers = kernel->card_registers(report.cards[i].device->slot)) {
+      if (sim::NvRegisters* registers = kernel.card_registers(report.cards[i].device->slot)) {
         registers->start_refresh(report.cards[i].second_head ? 2 : 1);
         refreshes[i] = registers;
       }
@@ -353,7 +312,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   std::vector<std::thread> threads;
   for (size_t i = 0; i < teams.size(); i++) {
     threads.push_back(teams[i]->spawn("client", [&, i] {
-      run_client(*kernel, *teams[i], options.client, requests[i], report.cards[i]);
+      run_client(kernel, *teams[i], options.client, requests[i], report.cards[i]);
       barrier.arrive(i);
       std::lock_guard lock(mutex);
       done++;
@@ -382,23 +341,22 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     if (refresh)
       refresh->stop_refresh();
 
-  if (report.init_hardware == B_OK && report.init_driver == B_OK)
-    devices.uninit_driver();
-  devices.unload();
+  session.stop();
+  report.notes = session.rom_dump_notes(report.published);
 
   Timeline& timeline = report.timeline;
-  timeline.calls = kernel->trace().calls();
-  timeline.deliveries = kernel->interrupts().deliveries();
-  timeline.deliveries_dropped = kernel->interrupts().deliveries_dropped();
+  timeline.calls = kernel.trace().calls();
+  timeline.deliveries = kernel.interrupts().deliveries();
+  timeline.deliveries_dropped = kernel.interrupts().deliveries_dropped();
   for (const CardRun& card : report.cards) {
     if (!card.device)
       continue;
     timeline.line_cards[card.device->interrupt_line].push_back(card.path);
-    if (sim::NvRegisters* registers = kernel->card_registers(card.device->slot))
+    if (sim::NvRegisters* registers = kernel.card_registers(card.device->slot))
       for (const sim::RegisterAccess& access : registers->accesses())
         timeline.register_accesses.push_back({card.path, access});
   }
-  timeline.thread_names = thread_names(*kernel, timeline);
+  timeline.thread_names = thread_names(kernel, timeline);
   for (size_t i = 0; i < report.cards.size(); i++) {
     timeline.thread_names[report.cards[i].client_thread] = "client of " + report.cards[i].path;
     if (!refreshes[i])
@@ -418,224 +376,14 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     }
     measure(head1_times, report.cards[i]);
   }
-  for (const sim::KernelObject& object : kernel->held_by_addon())
+  for (const sim::KernelObject& object : kernel.held_by_addon())
     report.leaks.push_back(sim::to_string(object));
-  report.faults = kernel->take_faults();
+  report.faults = kernel.take_faults();
   return report;
 }
 
-// ---- The report for people --------------------------------------------------
-
-namespace {
-
-constexpr int kLabelWidth = 18;
-
-void line(std::string& out, const std::string& label, const std::string& value)
-{
-  out += "  " + label + std::string(label.size() < kLabelWidth ? kLabelWidth - label.size() : 1, ' ') +
-         value + "\n";
-}
-
-std::string slot_text(uint8_t bus, uint8_t slot, uint8_t function)
-{
-  return sim::hex(bus, 2) + ":" + sim::hex(slot, 2) + "." + std::to_string(function);
-}
-
-std::string rom_source(const client_report& r) { return r.rom.from_legacy ? "legacy" : "expansion"; }
-
-std::string yes_no(bool value, const char* yes, const char* no) { return value ? yes : no; }
-
-void card_text(std::string& out, const CardRun& card)
-{
-  const client_report& r = *card.report;
-  out += "\ncard " + card.path;
-  if (card.device)
-    out += "  (" + device_id_text(*card.device) + " at " +
-           slot_text(card.device->slot.bus, card.device->slot.device, card.device->slot.function) + ", IRQ " +
-           std::to_string(card.device->interrupt_line) + ")";
-  out += "\n";
-  if (!card.load_error.empty()) {
-    line(out, "client", "not loaded: " + card.load_error);
-    return;
-  }
-  line(out, "open", status_text(r.open_status));
-  if (r.open_status != B_OK) {
-    line(out, "result", std::string("failed to ") + r.failed + ": " + status_text(card.result));
-    return;
-  }
-  if (r.signature_status == B_OK)
-    line(out, "accelerant", r.accelerant);
-  if (r.shared_area >= 0)
-    line(out, "shared area",
-         std::to_string(r.shared_area) + " \"" + r.shared_area_name + "\", cloned as " +
-             std::to_string(r.clone));
-  if (r.clone >= 0) {
-    line(out, "identity",
-         sim::hex(r.vendor, 4) + ":" + sim::hex(r.device, 4) + " revision " + sim::hex(r.revision, 2) +
-             " at " + slot_text(r.bus, r.slot, r.function));
-    line(out, "registers", "area " + std::to_string(r.regs_area_id) + " at " + hex32(r.regs_kernel_addr));
-    line(out, "framebuffer",
-         "area " + std::to_string(r.fb_area_id) + " at " + hex32(r.fb_kernel_addr) + ", PCI " +
-             hex32(r.fb_phys_addr));
-    line(out, "DMA window",
-         "area " + std::to_string(r.cmd_area_id) + " at " + hex32(r.cmd_kernel_addr) + ", physical " +
-             hex32(r.cmd_phys_addr) + " (buffer area " + std::to_string(r.cmd_raw_area_id) + ")");
-    line(out, "interrupt",
-         r.irq_installed ? "installed, semaphore " + std::to_string(r.vblank_sem_id)
-                         : "none: the card runs without vertical-blank interrupts");
-    line(out, "ROM copy",
-         rom_source(r) + "; signature " + yes_no(r.rom.signature, "ok", "bad") + ", size byte " +
-             std::to_string(r.rom.size_blocks) + " (" + std::to_string(r.rom.size_blocks * 512) +
-             " bytes), PCIR " +
-             (r.rom.pcir_found ? sim::hex(r.rom.pcir_vendor, 4) + ":" + sim::hex(r.rom.pcir_device, 4) +
-                                     yes_no(r.rom.ids_match, " (this card)", " (another card)")
-                               : std::string("missing")) +
-             ", checksum " + yes_no(r.rom.checksum, "ok", "bad"));
-  }
-  if (r.path_status == B_OK)
-    line(out, "device path", r.device_path);
-  if (r.config_status == B_OK)
-    line(out, "config word 0", hex32(r.config_word0));
-  if (r.isa_status == B_OK)
-    line(out, "VGA misc output", "0x" + sim::hex(r.misc_output & 0xFF, 2));
-  if (r.agp_status == B_OK)
-    line(out, "AGP",
-         r.agp_present ? yes_no(r.agp_found, "module present, device 0 found", "module present, no device 0")
-                       : std::string("no module"));
-  if (r.vblank_skipped)
-    line(out, "vertical blanks", "skipped: no interrupt");
-  else if (r.vblanks_waited > 0) {
-    std::string text = std::to_string(r.vblanks_woken) + " of " + std::to_string(r.vblanks_waited) + " woken";
-    if (card.rate_hz) {
-      char rate[32];
-      std::snprintf(rate, sizeof(rate), " at %.1f Hz", *card.rate_hz);
-      text += rate;
-    }
-    line(out, "vertical blanks", text);
-    if (card.latency_us)
-      line(out, "wake latency",
-           "p50 " + std::to_string(card.latency_us->p50) + " us, p99 " +
-               std::to_string(card.latency_us->p99) + " us, max " + std::to_string(card.latency_us->max) +
-               " us");
-  }
-  line(out, "close", status_text(r.close_status));
-  line(out, "result",
-       card.result == B_OK ? std::string("ok")
-                           : std::string("failed to ") + r.failed + ": " + status_text(card.result));
-}
-
-nlohmann::ordered_json status_json(status_t status) { return sim::status_name(status); }
-
-nlohmann::ordered_json card_json(const CardRun& card)
-{
-  const client_report& r = *card.report;
-  nlohmann::ordered_json j;
-  j["path"] = card.path;
-  if (!card.load_error.empty()) {
-    j["client_error"] = card.load_error;
-    return j;
-  }
-  j["open"] = status_json(r.open_status);
-  j["result"] = status_json(card.result);
-  j["failed_step"] = r.failed[0] ? nlohmann::ordered_json(r.failed) : nlohmann::ordered_json(nullptr);
-  if (r.open_status != B_OK)
-    return j;
-  j["accelerant"] = r.accelerant;
-  j["shared_area"] = {{"id", r.shared_area}, {"name", r.shared_area_name}};
-  j["identity"] = {{"vendor", r.vendor}, {"device", r.device}, {"revision", r.revision},
-                   {"bus", r.bus},       {"slot", r.slot},     {"function", r.function}};
-  j["regs_area_id"] = r.regs_area_id;
-  j["regs_kernel_addr"] = r.regs_kernel_addr;
-  j["fb_area_id"] = r.fb_area_id;
-  j["fb_kernel_addr"] = r.fb_kernel_addr;
-  j["fb_phys_addr"] = r.fb_phys_addr;
-  j["cmd_raw_area_id"] = r.cmd_raw_area_id;
-  j["cmd_area_id"] = r.cmd_area_id;
-  j["cmd_kernel_addr"] = r.cmd_kernel_addr;
-  j["cmd_phys_addr"] = r.cmd_phys_addr;
-  j["irq_installed"] = r.irq_installed;
-  j["vblank_sem_id"] = r.vblank_sem_id;
-  j["rom"] = {{"source", rom_source(r)},          {"signature", r.rom.signature != 0},
-              {"size_blocks", r.rom.size_blocks}, {"pcir_vendor", r.rom.pcir_vendor},
-              {"pcir_device", r.rom.pcir_device}, {"checksum", r.rom.checksum != 0}};
-  j["device_path"] = r.device_path;
-  j["config_word0"] = r.config_word0;
-  j["vga_misc_output"] = r.misc_output;
-  j["agp"] = {{"present", r.agp_present != 0}, {"found", r.agp_found != 0}};
-  nlohmann::ordered_json vblank;
-  vblank["skipped"] = r.vblank_skipped != 0;
-  vblank["waited"] = r.vblanks_waited;
-  vblank["woken"] = r.vblanks_woken;
-  vblank["rate_hz"] = card.rate_hz ? nlohmann::ordered_json(*card.rate_hz) : nlohmann::ordered_json(nullptr);
-  if (card.latency_us)
-    vblank["latency_us"] = {
-        {"p50", card.latency_us->p50}, {"p99", card.latency_us->p99}, {"max", card.latency_us->max}};
-  else
-    vblank["latency_us"] = nullptr;
-  j["vblank"] = vblank;
-  j["close"] = status_json(r.close_status);
-  return j;
-}
-
-}  // namespace
-
-std::string run_text(const RunReport& report)
-{
-  std::string out;
-  out += "zelk-host run on " + report.machine + "\n";
-  line(out, "driver", report.driver);
-  line(out, "client", report.client);
-  line(out, "boot volume", report.boot_dir.string() + " (ROM dumps go to its home/)");
-  if (report.settings_file)
-    line(out, "settings", *report.settings_file);
-  line(out, "init_hardware", status_text(report.init_hardware));
-  if (report.init_hardware == B_OK)
-    line(out, "init_driver", status_text(report.init_driver));
-  std::string published;
-  for (const std::string& path : report.published)
-    published += (published.empty() ? "" : ", ") + path;
-  line(out, "published", published.empty() ? "nothing" : published);
-  for (const CardRun& card : report.cards)
-    card_text(out, card);
-
-  out += "\nfaults\n";
-  if (report.faults.empty())
-    out += "  none\n";
-  for (const sim::Fault& fault : report.faults)
-    out += "  " + fault.kind + ": " + fault.message + "\n";
-  out += "left held by the driver\n";
-  if (report.leaks.empty())
-    out += "  nothing\n";
-  for (const std::string& leak : report.leaks)
-    out += "  " + leak + "\n";
-  out += report.ok() ? "\nok: every card served, nothing left behind\n" : "\nFAILED: see above\n";
-  return out;
-}
-
-std::string run_json(const RunReport& report)
-{
-  nlohmann::ordered_json j;
-  j["machine"] = report.machine;
-  j["boot_dir"] = report.boot_dir.string();
-  j["init_hardware"] = status_json(report.init_hardware);
-  j["init_driver"] = report.init_hardware == B_OK ? status_json(report.init_driver) : nullptr;
-  j["published"] = report.published;
-  j["cards"] = nlohmann::ordered_json::array();
-  for (const CardRun& card : report.cards)
-    j["cards"].push_back(card_json(card));
-  j["faults"] = nlohmann::ordered_json::array();
-  for (const sim::Fault& fault : report.faults)
-    j["faults"].push_back({{"kind", fault.kind}, {"message", fault.message}});
-  j["leaks"] = report.leaks;
-  j["ok"] = report.ok();
-  return j.dump(2) + "\n";
-}
-
-}  // namespace zelk_host
-
 // ---- The command -------------------------------------------------------------
 
-namespace zelk_host {
 namespace {
 
 #ifndef ZELK_DEFAULT_CLIENT

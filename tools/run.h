@@ -86,6 +86,8 @@ struct RunReport {
   std::vector<sim::Fault> faults;
   std::vector<std::string> leaks;  // held by the driver after it was unloaded
   Timeline timeline;               // the whole run, for --trace
+  // What the driver does not report: a ROM dump it could not write.
+  std::vector<std::string> notes;
 
   // Every step succeeded and nothing was left behind.
   bool ok() const;
@@ -103,11 +105,5 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
 // same clock; wakes before any vertical blank are not counted.
 std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
                                         const std::vector<int64_t>& wakes);
-
-std::string run_text(const RunReport& report);
-std::string run_json(const RunReport& report);
-
-// "B_DEV_INVALID_IOCTL (0x8000A000)", "B_OK".
-std::string status_text(status_t status);
 
 }  // namespace zelk_host

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "sim/kernel/status_names.h"
-#include "sim/util/text.h"
+#include "tools/hex.h"
 
 namespace zelk_host {
 namespace {
@@ -17,8 +17,6 @@ constexpr int kProcess = 1;  // the simulated machine
 // A user thread's wait on a semaphore (the driver's own benaphore waits
 // are slices only).
 bool is_wait(const std::string& name) { return name == "user.acquire_sem_etc" || name == "user.acquire_sem"; }
-
-std::string hex32(uint32_t value) { return "0x" + sim::hex_upper(value, 8); }
 
 // A handler's answer by name: B_HANDLED_INTERRUPT, B_INVOKE_SCHEDULER, ...
 std::string handler_result(int32_t result)

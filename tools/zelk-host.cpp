@@ -13,7 +13,7 @@
 #include "tools/driver_path.h"
 #include "tools/escape.h"
 #include "tools/open.h"
-#include "tools/probe.h"
+#include "tools/probe_job.h"
 #include "tools/probe_output.h"
 #include "tools/run.h"
 

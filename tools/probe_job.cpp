@@ -1,24 +1,17 @@
-#include "tools/probe.h"
-#include "tools/setup.h"
+#include "tools/probe_job.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 
-#include "sim/kernel/device_manager.h"
 #include "sim/pci/pci_bus.h"
 #include "sim/settings/driver_settings.h"
-#include "sim/util/scratch_folder.h"
 #include "sim/util/text.h"
 
 namespace zelk_host {
 namespace {
-
-constexpr const char* kPublishedPrefix = "graphics/";
 
 // The keys the driver reads from zelk.settings, and of them the numbers it
 // converts with strtoul.
@@ -65,20 +58,6 @@ std::vector<sim::Error> settings_notes(const std::string& file, const std::strin
   return notes;
 }
 
-// A --settings file that cannot be read is, as for the driver, no settings
-// file at all: the note says why.
-sim::Status place_settings(const ProbeOptions& options, const std::filesystem::path& folder,
-                           ProbeReport& report)
-{
-  PlacedSettings placed = TRY(zelk_host::place_settings(options.settings_file, folder));
-  report.settings_note = placed.note;
-  if (placed.text) {
-    report.settings_file = *options.settings_file;
-    report.settings_notes = settings_notes(*options.settings_file, *placed.text);
-  }
-  return {};
-}
-
 // The PCI indices the driver read with success during init_driver.
 std::set<int64_t> indices_read(const std::vector<sim::KernelCall>& calls, size_t first)
 {
@@ -93,27 +72,18 @@ std::set<int64_t> indices_read(const std::vector<sim::KernelCall>& calls, size_t
 
 // Matches the published nodes to the bus's devices by their keys, and
 // classifies every other device by why it has none.
-void classify_devices(sim::PciBus& bus, const std::vector<std::string>& published,
+void classify_devices(Session& session, const std::vector<std::string>& published,
                       const std::set<int64_t>& read, ProbeReport& report)
 {
   for (const std::string& path : published) {
     PublishedCard card;
     card.path = path;
-    std::string key =
-        path.rfind(kPublishedPrefix, 0) == 0 ? path.substr(std::strlen(kPublishedPrefix)) : path;
-    card.primary = !key.empty() && key[0] == '-';
-    if (card.primary)
-      key.erase(0, 1);
-    for (size_t i = 0; i < bus.count(); i++) {
-      const sim::PciDeviceDesc& device = bus.nth(i)->description();
-      if (card_key(device) == key) {
-        card.device = device;
-        break;
-      }
-    }
+    card.primary = is_primary_path(path);
+    card.device = session.device_of(path);
     report.cards.push_back(std::move(card));
   }
 
+  sim::PciBus& bus = session.kernel().pci();
   std::set<sim::PciSlot> with_node;
   for (const PublishedCard& card : report.cards)
     if (card.device)
@@ -141,14 +111,6 @@ std::vector<std::string> held_by_driver(sim::Kernel& kernel)
 
 }  // namespace
 
-std::string card_key(const sim::PciDeviceDesc& device)
-{
-  char key[32];
-  std::snprintf(key, sizeof(key), "%04X_%04X_%02X%02X%02X", device.vendor_id, device.device_id,
-                device.slot.bus, device.slot.device, device.slot.function);
-  return key;
-}
-
 std::string device_id_text(const sim::PciDeviceDesc& device)
 {
   return sim::hex(device.vendor_id, 4) + ":" + sim::hex(device.device_id, 4);
@@ -159,29 +121,31 @@ sim::Result<ProbeReport> run_probe(const ProbeOptions& options)
   ProbeReport report;
   report.driver = options.driver;
 
-  sim::MachineDesc machine = TRY(load_machine(options.machine_file, options.lspci_file));
-  report.machine = machine.name;
-
-  sim::ScratchFolder scratch = TRY(sim::ScratchFolder::create("zelk-host"));
-  TRY(place_settings(options, scratch.path(), report));
-
-  sim::KernelOptions kernel_options;
-  kernel_options.machine = std::move(machine);
-  kernel_options.settings_dir = scratch.path();
-  std::unique_ptr<sim::Kernel> kernel = TRY(sim::Kernel::boot(std::move(kernel_options)));
-
-  sim::DeviceManager devices(*kernel);
-  TRY(devices.load(options.driver));
+  Session session = TRY(Session::prepare({.machine_file = options.machine_file,
+                                          .lspci_file = options.lspci_file,
+                                          .settings_file = options.settings_file,
+                                          .driver = options.driver}));
+  report.machine = session.machine().name;
+  // A --settings file that cannot be read is, as for the driver, no
+  // settings file at all: the note says why.
+  report.settings_note = session.settings_note();
+  if (session.settings_text()) {
+    report.settings_file = *session.settings_file();
+    report.settings_notes = settings_notes(*session.settings_file(), *session.settings_text());
+  }
+  TRY(session.boot());
+  TRY(session.load_driver());
+  sim::Kernel& kernel = session.kernel();
 
   // The kernel would stop at a refusal; the probe goes on, since what the
   // driver would have done is the diagnosis.
-  report.init_hardware = devices.init_hardware();
-  size_t enumeration_start = kernel->trace().calls().size();
-  report.init_driver = devices.init_driver();
-  std::vector<sim::KernelCall> calls = kernel->trace().calls();
-  report.held_after_init_driver = held_by_driver(*kernel);
+  report.init_hardware = session.init_hardware();
+  size_t enumeration_start = kernel.trace().calls().size();
+  report.init_driver = session.init_driver();
+  std::vector<sim::KernelCall> calls = kernel.trace().calls();
+  report.held_after_init_driver = held_by_driver(kernel);
 
-  if (const void* record = devices.debug_address("current_settings")) {
+  if (const void* record = session.devices().debug_address("current_settings")) {
     settings_record settings;
     std::memcpy(&settings, record, sizeof(settings));
     report.settings = settings;
@@ -191,15 +155,12 @@ sim::Result<ProbeReport> run_probe(const ProbeOptions& options)
   // kernel asks for none.
   std::vector<std::string> published;
   if (report.init_driver == B_OK)
-    published = devices.publish();
-  classify_devices(kernel->pci(), published, indices_read(calls, enumeration_start), report);
+    published = session.publish();
+  classify_devices(session, published, indices_read(calls, enumeration_start), report);
 
-  // A failed init_driver was checked for leaks when it returned.
-  if (report.init_driver == B_OK)
-    devices.uninit_driver();
-  devices.unload();
-  report.held_after_unload = held_by_driver(*kernel);
-  report.faults = kernel->take_faults();
+  session.stop();
+  report.held_after_unload = held_by_driver(kernel);
+  report.faults = kernel.take_faults();
   return report;
 }
 

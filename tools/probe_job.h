@@ -13,6 +13,7 @@
 #include "sim/kernel/kernel.h"
 #include "sim/machine/machine.h"
 #include "sim/util/error.h"
+#include "tools/session.h"
 
 namespace zelk_host {
 
@@ -71,8 +72,6 @@ struct ProbeReport {
 // probe is done and gives its report.
 sim::Result<ProbeReport> run_probe(const ProbeOptions& options);
 
-// The card key the driver names a device by: "VVVV_DDDD_BBDDFF" in upper-case hex.
-std::string card_key(const sim::PciDeviceDesc& device);
 // "10de:0110", as lspci prints ids.
 std::string device_id_text(const sim::PciDeviceDesc& device);
 
