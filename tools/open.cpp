@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "shared/shared_block.h"
+#include "sim/board/board.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/status_names.h"
-#include "sim/kernel/user_team.h"
+#include "sim/user/user_team.h"
 #include "sim/machine/machine.h"
 #include "sim/util/error.h"
 #include "sim/util/scratch_folder.h"
@@ -135,7 +136,7 @@ sim::Result<ordered_json> open_card(const OpenCommand& options, const std::strin
   kernel_options.machine = std::move(machine);
   kernel_options.settings_dir = scratch.path();
   kernel_options.boot_dir = boot;
-  std::unique_ptr<sim::Kernel> kernel = TRY(sim::Kernel::boot(std::move(kernel_options)));
+  std::unique_ptr<sim::Kernel> kernel = TRY(sim::boot(std::move(kernel_options)));
   sim::DeviceManager devices(*kernel);
   TRY(devices.load(driver));
   status_t init = devices.init_driver();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "sim/board/board.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/pci/pci_bus.h"
 #include "sim/settings/driver_settings.h"
@@ -168,7 +169,7 @@ sim::Result<ProbeReport> run_probe(const ProbeOptions& options)
   sim::KernelOptions kernel_options;
   kernel_options.machine = std::move(machine);
   kernel_options.settings_dir = scratch.path();
-  std::unique_ptr<sim::Kernel> kernel = TRY(sim::Kernel::boot(std::move(kernel_options)));
+  std::unique_ptr<sim::Kernel> kernel = TRY(sim::boot(std::move(kernel_options)));
 
   sim::DeviceManager devices(*kernel);
   TRY(devices.load(options.driver));

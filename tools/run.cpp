@@ -18,11 +18,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sim/board/board.h"
 #include "sim/kernel/clock.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/status_names.h"
-#include "sim/kernel/user_calls.h"
-#include "sim/kernel/user_team.h"
+#include "sim/user/user_exports.h"
+#include "sim/user/user_team.h"
 #include "sim/util/scratch_folder.h"
 #include "sim/util/text.h"
 #include "tools/driver_path.h"
@@ -297,7 +298,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   kernel_options.machine = machine;
   kernel_options.settings_dir = scratch.path();
   kernel_options.boot_dir = options.boot_dir;
-  std::unique_ptr<sim::Kernel> kernel = TRY(sim::Kernel::boot(std::move(kernel_options)));
+  std::unique_ptr<sim::Kernel> kernel = TRY(sim::boot(std::move(kernel_options)));
   for (const Refusal& refusal : options.refusals)
     kernel->inject().fail_nth(refusal.call, refusal.nth == 0 ? 1 : refusal.nth, refusal.status,
                               refusal.nth == 0);
@@ -341,7 +342,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   std::vector<sim::NvRegisters*> refreshes(report.cards.size(), nullptr);
   for (size_t i = 0; i < report.cards.size(); i++)
     if (report.cards[i].device)
-      if (sim::NvRegisters* registers = kernel->card_registers(report.cards[i].device->slot)) {
+      if (sim::NvRegisters* registers = sim::card_registers(*kernel, report.cards[i].device->slot)) {
         registers->start_refresh(report.cards[i].second_head ? 2 : 1);
         refreshes[i] = registers;
       }
@@ -394,7 +395,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     if (!card.device)
       continue;
     timeline.line_cards[card.device->interrupt_line].push_back(card.path);
-    if (sim::NvRegisters* registers = kernel->card_registers(card.device->slot))
+    if (sim::NvRegisters* registers = sim::card_registers(*kernel, card.device->slot))
       for (const sim::RegisterAccess& access : registers->accesses())
         timeline.register_accesses.push_back({card.path, access});
   }
