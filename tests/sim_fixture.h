@@ -17,8 +17,8 @@
 #include "sim/board/board.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
-#include "sim/user/user_team.h"
 #include "sim/machine/machine.h"
+#include "sim/user/user_team.h"
 #include "sim/util/scratch_folder.h"
 
 namespace zelk_test {

@@ -45,8 +45,9 @@ Status attach_video_bios(Kernel& kernel)
     if (Status backed = memory.add_device_region(format_slot(desc.slot) + " rom", base, card->rom_size());
         !backed)
       return unexpected(at(backed.error(), desc.origin));
-    card->attach_rom_window(
-        [&memory, base](const std::vector<uint8_t>& bytes) { memory.store(base, bytes.data(), bytes.size()); });
+    card->attach_rom_window([&memory, base](const std::vector<uint8_t>& bytes) {
+      memory.store(base, bytes.data(), bytes.size());
+    });
   }
   if (DisplayCard* boot = pci.boot_vga()) {
     if (memory.add_device_region("legacy video BIOS", kLegacyVideoBios, kLegacyVideoBiosSize)) {

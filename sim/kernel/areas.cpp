@@ -4,8 +4,8 @@
 
 #include "sim/kernel/faults.h"
 #include "sim/kernel/objects.h"
-#include "sim/trap/page_faults.h"
 #include "sim/kernel/physical_memory.h"
+#include "sim/trap/page_faults.h"
 #include "sim/util/text.h"
 
 namespace sim {

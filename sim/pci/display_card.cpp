@@ -131,8 +131,8 @@ bool DisplayCard::decodes_memory(const char* access, uint32_t offset)
   if ((command() & kPciCommandMemorySpace) != 0)
     return true;
   if (report_)
-    report_("memory decoding off", std::string(access) + " of the register aperture at 0x" + hex_upper(offset, 6) +
-                                       " of " + format_slot(description().slot));
+    report_("memory decoding off", std::string(access) + " of the register aperture at 0x" +
+                                       hex_upper(offset, 6) + " of " + format_slot(description().slot));
   return false;
 }
 

@@ -294,7 +294,8 @@ bool NvRegisters::asserted_locked() const
   if (word_locked(REG_INTR_ENABLE) != 1)
     return false;
   for (int head = 0; head < kHeads; head++)
-    if ((word_locked(kStatusOf[head]) & kVerticalBlankBit) && (word_locked(kEnableOf[head]) & kVerticalBlankBit))
+    if ((word_locked(kStatusOf[head]) & kVerticalBlankBit) &&
+        (word_locked(kEnableOf[head]) & kVerticalBlankBit))
       return true;
   return false;
 }
