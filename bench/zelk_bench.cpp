@@ -24,6 +24,7 @@
 
 #include "platform/modules.h"
 #include "shared/settings.h"
+#include "sim/board/board.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
 #include "sim/loader/loader.h"
@@ -95,7 +96,7 @@ void kernel_boot(benchmark::State& state)
   for (auto _ : state) {
     sim::KernelOptions kernel_options;
     kernel_options.machine = machine;
-    auto kernel = sim::Kernel::boot(std::move(kernel_options));
+    auto kernel = sim::boot(std::move(kernel_options));
     benchmark::DoNotOptimize(kernel);
   }
 }
@@ -114,7 +115,7 @@ void load_cycle(benchmark::State& state, bool entry_points)
   sim::KernelOptions kernel_options;
   kernel_options.machine = sim::default_machine();
   kernel_options.settings_dir = scratch->path();
-  auto booted = sim::Kernel::boot(std::move(kernel_options));
+  auto booted = sim::boot(std::move(kernel_options));
   if (!booted)
     return fail(state, booted.error().message());
   sim::Kernel& kernel = **booted;
@@ -160,7 +161,7 @@ void find_device(benchmark::State& state, bool hit)
 {
   sim::KernelOptions kernel_options;
   kernel_options.machine = eight_cards();
-  auto booted = sim::Kernel::boot(std::move(kernel_options));
+  auto booted = sim::boot(std::move(kernel_options));
   if (!booted)
     return fail(state, booted.error().message());
   sim::Kernel& kernel = **booted;
@@ -209,7 +210,7 @@ void benaphore(benchmark::State& state, bool traced)
   (void)traced;
   fail(state, "built without the test add-on benaphore.addon (configure with ZELK_TESTS=ON)");
 #else
-  auto booted = sim::Kernel::boot();
+  auto booted = sim::boot();
   if (!booted)
     return fail(state, booted.error().message());
   sim::Kernel& kernel = **booted;
@@ -253,7 +254,7 @@ void pci_config_read(benchmark::State& state, bool traced)
 {
   sim::KernelOptions kernel_options;
   kernel_options.machine = sim::default_machine();
-  auto booted = sim::Kernel::boot(std::move(kernel_options));
+  auto booted = sim::boot(std::move(kernel_options));
   if (!booted)
     return fail(state, booted.error().message());
   sim::Kernel& kernel = **booted;

@@ -13,6 +13,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "shared/settings.h"
+#include "sim/board/board.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine/machine.h"
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   sim::KernelOptions options;
   options.machine = sim::default_machine();
   options.settings_dir = scratch.path();
-  auto booted = sim::Kernel::boot(options);
+  auto booted = sim::boot(options);
   check(booted.has_value(), "the built-in machine does not boot");
   sim::Kernel& kernel = **booted;
   sim::DeviceManager devices(kernel);

@@ -221,7 +221,7 @@ class VblankSwitch : public ControlTest, public ::testing::WithParamInterface<Vb
 TEST_P(VblankSwitch, SwitchesTheHeadItNames)
 {
   open_one();
-  sim::NvRegisters* registers = kernel().card_registers(kSlot);
+  sim::NvRegisters* registers = sim::card_registers(kernel(), kSlot);
   ASSERT_NE(registers, nullptr);
   registers->take_accesses();
   Record record(CARD_REQUEST_MAGIC);

@@ -178,7 +178,7 @@ TEST_P(KernelBoot, RefusesTheMachineAndRunsNoKernel)
   sim::KernelOptions options;
   options.machine = GetParam().machine;
   options.ram_base = GetParam().ram_base;
-  auto booted = sim::Kernel::boot(std::move(options));
+  auto booted = sim::boot(std::move(options));
   ASSERT_FALSE(booted) << "a kernel booted";
   EXPECT_EQ(booted.error().message(), GetParam().error);
   EXPECT_EQ(sim::Kernel::current(), nullptr);
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimTest, ASecondKernelIsRefusedAndTheFirstRunsOn)
 {
   sim::Kernel& first = boot(machine({}));
-  auto second = sim::Kernel::boot();
+  auto second = sim::boot();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "a simulated kernel is already running in this process");
   EXPECT_EQ(sim::Kernel::current(), &first);

@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "sim/kernel/page_faults.h"
+#include "sim/trap/mov_decoder.h"
+#include "sim/trap/page_faults.h"
 #include "trap_fixture.h"
 
 namespace zelk_test {

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/board.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
-#include "sim/kernel/user_team.h"
 #include "sim/machine/machine.h"
+#include "sim/user/user_team.h"
 #include "sim/util/scratch_folder.h"
 
 namespace zelk_test {
@@ -96,7 +97,7 @@ class SimTest : public ::testing::Test {
     options.machine = std::move(m);
     options.settings_dir = settings_dir();
     options.boot_dir = boot_dir();
-    auto booted = sim::Kernel::boot(std::move(options));
+    auto booted = sim::boot(std::move(options));
     if (!booted) {
       ADD_FAILURE() << "the kernel does not boot: " << booted.error().message();
       std::abort();  // every test needs its kernel

@@ -38,7 +38,7 @@ class TrappedCard : public SimTest {
   }
 
   uint32_t bar(int index, int reg) const { return cards_[index].bars[reg].address; }
-  sim::NvRegisters& registers(int index = 0) { return *kernel().card_registers(cards_[index].slot); }
+  sim::NvRegisters& registers(int index = 0) { return *sim::card_registers(kernel(), cards_[index].slot); }
 
   // The model's accesses, as text, and forgotten.
   std::vector<std::string> accesses(int index = 0)

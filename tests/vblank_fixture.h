@@ -101,7 +101,7 @@ class VblankTest : public CardTest {
 
   OpenCard& opened(int index = 0) { return opened_[index]; }
   shared_block* block(int index = 0) { return opened_[index].block; }
-  sim::NvRegisters& registers(int index = 0) { return *kernel().card_registers(opened_[index].slot); }
+  sim::NvRegisters& registers(int index = 0) { return *sim::card_registers(kernel(), opened_[index].slot); }
 
   // The model's accesses since the last look, as text.
   std::vector<std::string> accesses(int index = 0)

@@ -9,7 +9,7 @@
 
 #include "shared/shared_block.h"
 #include "sim/kernel/status_names.h"
-#include "sim/kernel/user_team.h"
+#include "sim/user/user_team.h"
 #include "sim/util/error.h"
 #include "tools/driver_path.h"
 #include "tools/open_output.h"

@@ -17,9 +17,10 @@
 #include <thread>
 
 #include "sim/kernel/clock.h"
+#include "sim/board/board.h"
 #include "sim/kernel/status_names.h"
-#include "sim/kernel/user_calls.h"
-#include "sim/kernel/user_team.h"
+#include "sim/user/user_exports.h"
+#include "sim/user/user_team.h"
 #include "tools/driver_path.h"
 #include "tools/run_output.h"
 #include "tools/session.h"
@@ -300,7 +301,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   std::vector<sim::NvRegisters*> refreshes(report.cards.size(), nullptr);
   for (size_t i = 0; i < report.cards.size(); i++)
     if (report.cards[i].device)
-      if (sim::NvRegisters* registers = kernel.card_registers(report.cards[i].device->slot)) {
+      if (sim::NvRegisters* registers = sim::card_registers(kernel, report.cards[i].device->slot)) {
         registers->start_refresh(report.cards[i].second_head ? 2 : 1);
         refreshes[i] = registers;
       }
@@ -352,7 +353,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     if (!card.device)
       continue;
     timeline.line_cards[card.device->interrupt_line].push_back(card.path);
-    if (sim::NvRegisters* registers = kernel.card_registers(card.device->slot))
+    if (sim::NvRegisters* registers = sim::card_registers(kernel, card.device->slot))
       for (const sim::RegisterAccess& access : registers->accesses())
         timeline.register_accesses.push_back({card.path, access});
   }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "shared/settings.h"
+#include "sim/board/board.h"
 #include "sim/kernel/status_names.h"
 #include "sim/pci/pci_bus.h"
 #include "sim/util/text.h"
@@ -100,7 +101,7 @@ sim::Status Session::boot()
   options.settings_dir = settings_folder_.path();
   if (boot_volume_)
     options.boot_dir = *boot_volume_;
-  kernel_ = TRY(sim::Kernel::boot(std::move(options)));
+  kernel_ = TRY(sim::boot(std::move(options)));
   devices_ = std::make_unique<sim::DeviceManager>(*kernel_);
   return {};
 }

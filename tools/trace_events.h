@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sim/kernel/calls.h"
-#include "sim/kernel/interrupts.h"
+#include "sim/kernel/interrupt_controller.h"
 #include "sim/pci/nv_registers.h"
 
 namespace zelk_host {

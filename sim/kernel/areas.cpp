@@ -2,9 +2,10 @@
 
 #include <sys/mman.h>
 
+#include "sim/kernel/faults.h"
 #include "sim/kernel/objects.h"
-#include "sim/kernel/page_faults.h"
 #include "sim/kernel/physical_memory.h"
+#include "sim/trap/page_faults.h"
 #include "sim/util/text.h"
 
 namespace sim {
@@ -84,14 +85,13 @@ status_t Areas::guard(Area& area)
     return B_OK;
   if (mprotect(area.mapping, area.mapped_size, PROT_READ) != 0)
     return B_NO_MEMORY;
-  FaultReport report = report_;
+  Faults* faults = &faults_;
   std::string name = area.info.name;
   char* start = static_cast<char*>(area.info.address);
   char* mapping = static_cast<char*>(area.mapping);
   auto trap = PageFaults::watch_read_only(area.mapping, area.mapped_size, [=](uint32_t offset) {
-    if (report)
-      report("store into a read-only area",
-             "area \"" + name + "\" at offset " + hex0x(uint32_t(mapping + offset - start)));
+    faults->report("store into a read-only area",
+                   "area \"" + name + "\" at offset " + hex0x(uint32_t(mapping + offset - start)));
   });
   if (!trap)
     return B_NO_MEMORY;

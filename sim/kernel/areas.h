@@ -16,6 +16,7 @@
 
 namespace sim {
 
+class Faults;
 class MmioDevice;
 class ObjectRegistry;
 class PhysicalMemory;
@@ -44,7 +45,10 @@ struct AreaInfo {
 
 class Areas {
  public:
-  Areas(ObjectRegistry& objects, PhysicalMemory& memory) : objects_(objects), memory_(memory) {}
+  // A store into a read-only area is reported to faults.
+  Areas(ObjectRegistry& objects, PhysicalMemory& memory, Faults& faults)
+      : objects_(objects), memory_(memory), faults_(faults)
+  {}
   ~Areas();
 
   area_id create(const char* name, void** address, uint32_t address_spec, size_t size, uint32_t lock,
@@ -58,10 +62,6 @@ class Areas {
   status_t remove(area_id id);
   status_t memory_map(const void* address, size_t size, physical_entry* table, int32_t count) const;
 
-  // A machine whose memory type registers cannot give write combining:
-  // every mapping that asks for B_MTR_WC is refused with B_BAD_VALUE, and
-  // the same mapping without it succeeds.
-
   std::optional<AreaInfo> info(area_id id) const;
   std::optional<AreaInfo> find_by_name(const std::string& name) const;
   std::vector<AreaInfo> all() const;
@@ -74,9 +74,6 @@ class Areas {
   // access through it to the device. A clone of such an area is trapped too.
   using ApertureLookup = std::function<std::optional<RegisterAperture>(uint64_t physical, uint64_t size)>;
   void set_register_apertures(ApertureLookup lookup) { apertures_ = std::move(lookup); }
-  // Where a store into a read-only area is reported.
-  using FaultReport = std::function<void(const std::string& kind, const std::string& message)>;
-  void set_fault_report(FaultReport report) { report_ = std::move(report); }
 
  private:
   struct Area {
@@ -94,11 +91,11 @@ class Areas {
 
   ObjectRegistry& objects_;
   PhysicalMemory& memory_;
+  Faults& faults_;
   mutable std::mutex mutex_;
   std::map<area_id, Area> areas_;
   area_id next_id_ = 1000;
   ApertureLookup apertures_;
-  FaultReport report_;
 };
 
 }  // namespace sim

@@ -51,9 +51,9 @@ void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t off
   machine_bus().write_config(bus, device, function, offset, size, value);
   std::vector<PciSlot> decoding = io().vga_decoders();
   if (decoding.size() >= 2 && decoding_before < 2)
-    running_kernel().report("two cards decode I/O space",
-                            slot_list(decoding) + " decode the legacy VGA ports after " +
-                                format_slot({bus, device, function}) + " was written");
+    running_kernel().fault_log().report("two cards decode I/O space",
+                                        slot_list(decoding) + " decode the legacy VGA ports after " +
+                                            format_slot({bus, device, function}) + " was written");
   call.done_void();
 }
 
@@ -69,8 +69,9 @@ void check_port_access(const char* name, int port)
     return;
   std::vector<PciSlot> decoding = io().vga_decoders();
   if (decoding.size() >= 2)
-    running_kernel().report("two cards decode I/O space", std::string(name) + "(" + hex0x((uint32_t)port) +
-                                                              ") reaches " + slot_list(decoding));
+    running_kernel().fault_log().report("two cards decode I/O space", std::string(name) + "(" +
+                                                                          hex0x((uint32_t)port) +
+                                                                          ") reaches " + slot_list(decoding));
 }
 
 uint8_t io_read_8(int port)

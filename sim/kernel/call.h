@@ -62,7 +62,7 @@ class Call {
   void fault(const std::string& kind)
   {
     format_args();
-    kernel_.report(kind, call_.name + "(" + call_.args + ")");
+    kernel_.fault_log().report(kind, call_.name + "(" + call_.args + ")");
   }
   template <class T>
   T done(T result)

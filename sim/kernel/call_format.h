@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <type_traits>
+
+#include "sim/util/text.h"
 
 namespace sim::format {
 
@@ -16,12 +17,7 @@ inline std::string arg(const char* text)
 {
   return text ? "\"" + std::string(text) + "\"" : std::string("NULL");
 }
-inline std::string arg(Hex h)
-{
-  char buffer[24];
-  std::snprintf(buffer, sizeof(buffer), "0x%llx", (unsigned long long)h.value);
-  return buffer;
-}
+inline std::string arg(Hex h) { return hex0x(h.value); }
 inline std::string arg(const void* p)
 {
   return p ? arg(Hex{reinterpret_cast<uintptr_t>(p)}) : std::string("NULL");

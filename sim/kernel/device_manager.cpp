@@ -77,8 +77,8 @@ bool DeviceManager::may_call(const char* entry_point)
 {
   if (!uninitialised_ && loaded())
     return true;
-  kernel_.report(uninitialised_ ? "driver call after uninit_driver" : "driver call with no driver loaded",
-                 entry_point);
+  kernel_.fault_log().report(
+      uninitialised_ ? "driver call after uninit_driver" : "driver call with no driver loaded", entry_point);
   return false;
 }
 
@@ -89,7 +89,7 @@ std::vector<std::string> DeviceManager::publish()
     return {};
   const char** names = entry_.publish_devices();
   if (names == nullptr) {
-    kernel_.report("bad driver answer", "publish_devices returned no list");
+    kernel_.fault_log().report("bad driver answer", "publish_devices returned no list");
     return {};
   }
   std::vector<std::string> published;
@@ -97,7 +97,8 @@ std::vector<std::string> DeviceManager::publish()
     published.push_back(names[i]);
     device_hooks* hooks = entry_.find_device(names[i]);
     if (hooks == nullptr) {
-      kernel_.report("bad driver answer", std::string("find_device refuses the published path ") + names[i]);
+      kernel_.fault_log().report("bad driver answer",
+                                 std::string("find_device refuses the published path ") + names[i]);
       continue;
     }
     nodes_.push_back({names[i], hooks});
@@ -116,8 +117,8 @@ void DeviceManager::uninit_driver()
 {
   if (initialised_) {
     if (open_descriptors() != 0)
-      kernel_.report("unload with open devices",
-                     std::to_string(open_descriptors()) + " descriptors still open");
+      kernel_.fault_log().report("unload with open devices",
+                                 std::to_string(open_descriptors()) + " descriptors still open");
     entry_.uninit_driver();
     initialised_ = false;
     uninitialised_ = true;
@@ -136,8 +137,8 @@ void DeviceManager::report_leaks(const char* after, const std::vector<KernelObje
   };
   for (const auto& object : kernel_.held_by_addon())
     if (!held_earlier(object))
-      kernel_.report("leak", std::string(to_string(object.kind)) + " \"" + object.name +
-                                 "\" still held by the add-on after " + after);
+      kernel_.fault_log().report("leak", std::string(to_string(object.kind)) + " \"" + object.name +
+                                             "\" still held by the add-on after " + after);
 }
 
 void* DeviceManager::debug_address(const std::string& name) const

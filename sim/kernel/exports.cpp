@@ -410,8 +410,8 @@ void* memcpy(void* to, const void* from, size_t size)
   auto first = reinterpret_cast<uintptr_t>(to);
   auto source = reinterpret_cast<uintptr_t>(from);
   if (size != 0 && first < source + size && source < first + size)
-    running_kernel().report("overlapping memcpy",
-                            "memcpy(" + format::args((const void*)to, from, format::Hex{size}) + ")");
+    running_kernel().fault_log().report(
+        "overlapping memcpy", "memcpy(" + format::args((const void*)to, from, format::Hex{size}) + ")");
   return std::memmove(to, from, size);
 }
 void* memset(void* to, int value, size_t size) { return std::memset(to, value, size); }

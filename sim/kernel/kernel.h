@@ -1,11 +1,13 @@
-// The simulated BeOS kernel: one object that owns every kernel service and
-// the simulated machine, and that the add-on's imported calls reach. One
-// kernel exists at a time in a process (the add-on's calls carry no context).
+// The simulated BeOS kernel: one object that owns every kernel service, the
+// simulated RAM and the PCI bus under its bus modules, and that the add-on's
+// imported calls reach. One kernel exists at a time in a process (the
+// add-on's calls carry no context). It knows no device model: the board
+// (sim/board/) boots it and wires the machine's devices to its services.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,10 +15,11 @@
 #include "sim/kernel/areas.h"
 #include "sim/kernel/bus_modules.h"
 #include "sim/kernel/calls.h"
+#include "sim/kernel/faults.h"
 #include "sim/kernel/files.h"
 #include "sim/kernel/heap.h"
-#include "sim/kernel/interrupts.h"
-#include "sim/kernel/modules.h"
+#include "sim/kernel/interrupt_controller.h"
+#include "sim/kernel/kernel_modules.h"
 #include "sim/kernel/objects.h"
 #include "sim/kernel/physical_memory.h"
 #include "sim/kernel/semaphores.h"
@@ -24,13 +27,11 @@
 #include "sim/kernel/threads.h"
 #include "sim/kernel/user_memory.h"
 #include "sim/machine/machine.h"
-#include "sim/pci/nv_registers.h"
 #include "sim/util/error.h"
 
 namespace sim {
 
 class PciBus;
-class DisplayCard;
 
 struct KernelOptions {
   MachineDesc machine;                 // the PCI devices; a host bridge is always there
@@ -41,17 +42,13 @@ struct KernelOptions {
   std::set<std::string> absent_modules;  // e.g. "bus_managers/agp/v0"
 };
 
-// Something a real kernel would refuse or crash on.
-struct Fault {
-  std::string kind;  // "unknown semaphore", "leak", ...
-  std::string message;
-};
-
 class Kernel {
  public:
-  // Boots a kernel on the machine of the options: refused when the machine
-  // cannot be built or backed, or when another kernel is running.
-  static Result<std::unique_ptr<Kernel>> boot(KernelOptions options = {});
+  // A kernel on the machine of the options, its devices not wired to it yet
+  // (sim::boot, sim/board/board.h, boots one with them): refused when the
+  // machine cannot be built or backed by RAM, or when another kernel is
+  // running.
+  static Result<std::unique_ptr<Kernel>> create(KernelOptions options = {});
   ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
@@ -75,14 +72,16 @@ class Kernel {
   Interrupts& interrupts() { return interrupts_; }
   PciBus& pci() { return *pci_; }
   BusModules& bus_modules() { return bus_modules_; }
-  // The register model behind base register 0 of the display card in slot; nullptr if none.
-  NvRegisters* card_registers(PciSlot slot);
 
-  // Faults: recorded, never tolerated in silence.
-  void report(const std::string& kind, const std::string& message);
-  std::vector<Fault> faults() const;
-  std::vector<Fault> take_faults();  // and forget them
-  std::string fault_text() const;
+  // Faults: recorded, never tolerated in silence; reported to the log alone.
+  Faults& fault_log() { return faults_; }
+  std::vector<Fault> faults() const { return faults_.all(); }
+  std::vector<Fault> take_faults() { return faults_.take(); }  // and forget them
+  std::string fault_text() const { return faults_.text(); }
+
+  // Run first when the kernel goes, latest first, while every service still
+  // runs (the board disconnects its devices here).
+  void at_shutdown(std::function<void()> step);
 
   // What the add-on (the kernel team) holds now.
   std::vector<KernelObject> held_by_addon() const { return objects_.owned_by(kKernelTeam); }
@@ -96,10 +95,9 @@ class Kernel {
 
  private:
   Kernel(KernelOptions options, std::unique_ptr<PhysicalMemory> memory, std::unique_ptr<PciBus> pci);
-  Status back_device_memory();
-  Status attach_video_bios();
 
   KernelOptions options_;
+  Faults faults_;
   ObjectRegistry objects_;
   Trace trace_;
   FaultInjector inject_;
@@ -115,13 +113,7 @@ class Kernel {
   Interrupts interrupts_;
   std::unique_ptr<PciBus> pci_;
   BusModules bus_modules_;
-
-  // Display cards' register apertures (card_registers.cpp).
-  std::vector<DisplayCard*> register_cards();
-  void attach_card_registers();
-
-  mutable std::mutex faults_mutex_;
-  std::vector<Fault> faults_;
+  std::vector<std::function<void()>> shutdown_;
 };
 
 }  // namespace sim

@@ -1,7 +1,8 @@
 #include "sim/pci/display_card.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
@@ -101,18 +102,37 @@ bool DisplayCard::has_register_aperture() const
   return bar.size != 0 && !bar.io;
 }
 
+MmioDevice::Region DisplayCard::mmio_region() const
+{
+  if (!has_register_aperture())
+    return {};
+  const BarDesc& bar = description().bars[0];
+  return {bar.address, bar.size};
+}
+
+void DisplayCard::connect(MmioWiring wiring)
+{
+  report_ = std::move(wiring.report);
+  registers_.set_stamp(std::move(wiring.stamp));
+  registers_.set_line_listener(std::move(wiring.line_changed));
+  registers_.set_settle(std::move(wiring.settle));
+}
+
+void DisplayCard::disconnect()
+{
+  registers_.stop_refresh();
+  connect({});
+}
+
 // With memory decoding off the card does not claim the cycle: nothing
 // answers it, as for an address no device decodes.
 bool DisplayCard::decodes_memory(const char* access, uint32_t offset)
 {
   if ((command() & kPciCommandMemorySpace) != 0)
     return true;
-  if (report_) {
-    char message[128];
-    std::snprintf(message, sizeof(message), "%s of the register aperture at 0x%06X of %s", access, offset,
-                  format_slot(description().slot).c_str());
-    report_("memory decoding off", message);
-  }
+  if (report_)
+    report_("memory decoding off", std::string(access) + " of the register aperture at 0x" +
+                                       hex_upper(offset, 6) + " of " + format_slot(description().slot));
   return false;
 }
 

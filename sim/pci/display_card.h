@@ -44,7 +44,6 @@ class DisplayCard : public PciFunction, public MmioDevice {
  public:
   // What the window shows, in bytes of the ROM's size.
   using RomWindowSink = std::function<void(const std::vector<uint8_t>& bytes)>;
-  using FaultReport = std::function<void(const std::string& kind, const std::string& message)>;
 
   static Result<std::unique_ptr<DisplayCard>> create(const PciDeviceDesc& desc);
   DisplayCard(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image);
@@ -66,10 +65,17 @@ class DisplayCard : public PciFunction, public MmioDevice {
   // Base register 0 as a memory region, and the register model behind it.
   bool has_register_aperture() const;
   NvRegisters& registers() { return registers_; }
-  // The register aperture, offset from base register 0's address.
+  // The register aperture, offset from base register 0's address; none
+  // when base register 0 is not a memory region.
   uint32_t mmio_read(uint32_t offset, unsigned width) override;
   void mmio_write(uint32_t offset, unsigned width, uint32_t value) override;
-  void set_fault_report(FaultReport report) { report_ = std::move(report); }
+  Region mmio_region() const override;
+  bool interrupt_asserted() const override { return registers_.line_asserted(); }
+  // The stamp, the line and the settle go to the register model; the fault
+  // report takes accesses made while memory decoding is off.
+  void connect(MmioWiring wiring) override;
+  // Stops the register model's real-time generator.
+  void disconnect() override;
 
  private:
   void show();

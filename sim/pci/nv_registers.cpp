@@ -1,59 +1,78 @@
 #include "sim/pci/nv_registers.h"
 
 #include <chrono>
-#include <cstdio>
+#include <iterator>
+#include <span>
 #include <utility>
 
 #include "sim/machine/machine.h"
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
 
+// A named register: its reset value, the bits software may write, and the
+// bits a written one clears. A word not named here is plain storage that
+// starts at 0.
+struct RegisterRule {
+  uint32_t offset;
+  const char* name;
+  uint32_t reset;
+  uint32_t writable;
+  uint32_t write_one_to_clear;
+};
+
+constexpr RegisterRule kRegisters[] = {
+    // 1 switches the card's interrupt on, anything else off.
+    {REG_INTR_ENABLE, "REG_INTR_ENABLE", 0, 0xFFFFFFFF, 0},
+    // Bit 0 set by a vertical blank; write one to clear; the other bits read 0.
+    {REG_CRTC1_INTR_STATUS, "REG_CRTC1_INTR_STATUS", 0, 0, kVerticalBlankBit},
+    {REG_CRTC2_INTR_STATUS, "REG_CRTC2_INTR_STATUS", 0, 0, kVerticalBlankBit},
+    // Bit 0 enables the head's vertical-blank interrupt; the others are kept.
+    {REG_CRTC1_INTR_ENABLE, "REG_CRTC1_INTR_ENABLE", kCrtcIntrEnableReset, 0xFFFFFFFF, 0},
+    {REG_CRTC2_INTR_ENABLE, "REG_CRTC2_INTR_ENABLE", kCrtcIntrEnableReset, 0xFFFFFFFF, 0},
+};
+
+// Each head's status and enable registers, by head.
+constexpr uint32_t kStatusOf[kHeads] = {REG_CRTC1_INTR_STATUS, REG_CRTC2_INTR_STATUS};
+constexpr uint32_t kEnableOf[kHeads] = {REG_CRTC1_INTR_ENABLE, REG_CRTC2_INTR_ENABLE};
+
+// A bit is plain storage or cleared by a written one, never both.
+constexpr bool masks_are_disjoint(std::span<const RegisterRule> rules)
+{
+  for (const RegisterRule& rule : rules)
+    if ((rule.writable & rule.write_one_to_clear) != 0)
+      return false;
+  return true;
+}
+static_assert(masks_are_disjoint(kRegisters));
+
+constexpr RegisterRule kPlainWord = {0, nullptr, 0, 0xFFFFFFFF, 0};
+
+const RegisterRule& rule_of(uint32_t aligned)
+{
+  for (const RegisterRule& rule : kRegisters)
+    if (rule.offset == aligned)
+      return rule;
+  return kPlainWord;
+}
+
 uint32_t lane_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
-
-int head_of_status(uint32_t aligned)
-{
-  if (aligned == REG_CRTC1_INTR_STATUS)
-    return 0;
-  if (aligned == REG_CRTC2_INTR_STATUS)
-    return 1;
-  return -1;
-}
-
-int head_of_enable(uint32_t aligned)
-{
-  if (aligned == REG_CRTC1_INTR_ENABLE)
-    return 0;
-  if (aligned == REG_CRTC2_INTR_ENABLE)
-    return 1;
-  return -1;
-}
 
 }  // namespace
 
 const char* register_name(uint32_t offset)
 {
-  switch (offset) {
-    case REG_INTR_ENABLE:
-      return "REG_INTR_ENABLE";
-    case REG_CRTC1_INTR_STATUS:
-      return "REG_CRTC1_INTR_STATUS";
-    case REG_CRTC2_INTR_STATUS:
-      return "REG_CRTC2_INTR_STATUS";
-    case REG_CRTC1_INTR_ENABLE:
-      return "REG_CRTC1_INTR_ENABLE";
-    case REG_CRTC2_INTR_ENABLE:
-      return "REG_CRTC2_INTR_ENABLE";
-  }
+  for (const RegisterRule& rule : kRegisters)
+    if (rule.offset == offset)
+      return rule.name;
   return nullptr;
 }
 
 std::string to_string(const RegisterAccess& access)
 {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%s %u 0x%06X = 0x%08X", access.write ? "write" : "read", access.width,
-                access.offset, access.value);
-  return text;
+  return std::string(access.write ? "write" : "read") + " " + std::to_string(access.width) + " 0x" +
+         hex_upper(access.offset, 6) + " = 0x" + hex_upper(access.value, 8);
 }
 
 NvRegisters::NvRegisters(const std::vector<double>& head_refresh_hz)
@@ -62,27 +81,24 @@ NvRegisters::NvRegisters(const std::vector<double>& head_refresh_hz)
     double hz = (size_t)head < head_refresh_hz.size() ? head_refresh_hz[head] : kDefaultRefreshHz;
     refresh_hz_[head] = hz > 0 ? hz : kDefaultRefreshHz;
   }
+  for (const RegisterRule& rule : kRegisters)
+    if (rule.reset != 0)
+      words_[rule.offset] = rule.reset;
 }
 
 NvRegisters::~NvRegisters() { stop_refresh(); }
 
-// The word at an aligned offset, wherever the card keeps it.
-uint32_t& NvRegisters::word(uint32_t aligned)
+uint32_t NvRegisters::word_locked(uint32_t aligned) const
 {
-  if (aligned == REG_INTR_ENABLE)
-    return master_enable_;
-  if (int head = head_of_status(aligned); head >= 0)
-    return status_[head];
-  if (int head = head_of_enable(aligned); head >= 0)
-    return enable_[head];
-  return words_[aligned];
+  auto it = words_.find(aligned);
+  return it == words_.end() ? 0 : it->second;
 }
 
 uint32_t NvRegisters::mmio_read(uint32_t offset, unsigned width)
 {
   std::lock_guard lock(mutex_);
   uint32_t shift = (offset & 3) * 8;
-  uint32_t value = (word(offset & ~3u) >> shift) & lane_mask(width);
+  uint32_t value = (word_locked(offset & ~3u) >> shift) & lane_mask(width);
   record_locked({offset, (uint8_t)width, false, value});
   return value;
 }
@@ -93,14 +109,13 @@ void NvRegisters::mmio_write(uint32_t offset, unsigned width, uint32_t value)
     std::lock_guard lock(mutex_);
     uint32_t aligned = offset & ~3u;
     uint32_t shift = (offset & 3) * 8;
-    uint32_t mask = lane_mask(width) << shift;
-    uint32_t bits = (value << shift) & mask;
+    uint32_t lanes = lane_mask(width) << shift;
+    uint32_t bits = (value << shift) & lanes;
     record_locked({offset, (uint8_t)width, true, value & lane_mask(width)});
-    uint32_t& target = word(aligned);
-    if (head_of_status(aligned) >= 0)
-      target &= ~(bits & kVerticalBlankBit);  // write one to clear; the other bits read 0
-    else
-      target = (target & ~mask) | bits;
+    const RegisterRule& rule = rule_of(aligned);
+    uint32_t written = lanes & rule.writable;
+    uint32_t word = (word_locked(aligned) & ~written) | (bits & written);
+    words_[aligned] = word & ~(bits & rule.write_one_to_clear);
   }
   line_may_have_changed();
 }
@@ -136,14 +151,14 @@ std::vector<RegisterAccess> NvRegisters::take_accesses()
 uint32_t NvRegisters::peek(uint32_t offset) const
 {
   std::lock_guard lock(mutex_);
-  return const_cast<NvRegisters*>(this)->word(offset & ~3u);
+  return word_locked(offset & ~3u);
 }
 
 void NvRegisters::poke(uint32_t offset, uint32_t value)
 {
   {
     std::lock_guard lock(mutex_);
-    word(offset & ~3u) = value;
+    words_[offset & ~3u] = value;
   }
   line_may_have_changed();
 }
@@ -154,7 +169,7 @@ void NvRegisters::vertical_blank(int head)
     return;
   {
     std::lock_guard lock(mutex_);
-    status_[head] |= kVerticalBlankBit;
+    words_[kStatusOf[head]] |= kVerticalBlankBit;
     vertical_blanks_[head]++;
     VerticalBlank blank{.head = head};
     if (stamp_) {
@@ -276,10 +291,11 @@ void NvRegisters::stop_refresh()
 
 bool NvRegisters::asserted_locked() const
 {
-  if (master_enable_ != 1)
+  if (word_locked(REG_INTR_ENABLE) != 1)
     return false;
   for (int head = 0; head < kHeads; head++)
-    if ((status_[head] & kVerticalBlankBit) && (enable_[head] & kVerticalBlankBit))
+    if ((word_locked(kStatusOf[head]) & kVerticalBlankBit) &&
+        (word_locked(kEnableOf[head]) & kVerticalBlankBit))
       return true;
   return false;
 }

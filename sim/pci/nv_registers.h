@@ -1,7 +1,8 @@
-// The register aperture (base register 0) of an NVIDIA display card: the
-// interrupt registers with the card's semantics, every other word plain
+// The register aperture (base register 0) of an NVIDIA display card: a
+// table of the named registers, each with its reset value and the bits
+// software may write or clear by writing one, and every other word plain
 // read/write storage that starts at 0. Every access is recorded in order
-// with its offset, width, direction and value, and, once the kernel has set
+// with its offset, width, direction and value, and, once the board has set
 // a stamp, the kernel clock's time and the accessing thread.
 //
 // Each head raises a vertical blank when a test says so, when a virtual
@@ -52,12 +53,6 @@ struct RegisterAccess {
   bool operator==(const RegisterAccess&) const = default;
 };
 
-// When and by whom an access is made, as the kernel tells it.
-struct AccessStamp {
-  int64_t time = 0;
-  int32_t thread = -1;
-};
-
 // One vertical blank as it happened: the head, and when and on which
 // thread, as the kernel's stamp tells it.
 struct VerticalBlank {
@@ -73,16 +68,16 @@ const char* register_name(uint32_t offset);
 // "write 4 0x600100 = 0x00000001", "read 4 0x600140 = 0x00000010".
 std::string to_string(const RegisterAccess& access);
 
-class NvRegisters : public MmioDevice {
+class NvRegisters {
  public:
   // One rate per head from the machine description; a head without one runs at 60 Hz.
   explicit NvRegisters(const std::vector<double>& head_refresh_hz = {});
-  ~NvRegisters() override;
+  ~NvRegisters();
   NvRegisters(const NvRegisters&) = delete;
   NvRegisters& operator=(const NvRegisters&) = delete;
 
-  uint32_t mmio_read(uint32_t offset, unsigned width) override;
-  void mmio_write(uint32_t offset, unsigned width, uint32_t value) override;
+  uint32_t mmio_read(uint32_t offset, unsigned width);
+  void mmio_write(uint32_t offset, unsigned width, uint32_t value);
 
   // The recorded accesses, in order.
   std::vector<RegisterAccess> accesses() const;
@@ -117,16 +112,13 @@ class NvRegisters : public MmioDevice {
   void set_line_listener(std::function<void()> listener);
 
  private:
-  uint32_t& word(uint32_t offset);
+  uint32_t word_locked(uint32_t aligned) const;
   void record_locked(RegisterAccess access);
   bool asserted_locked() const;
   void line_may_have_changed();
 
   mutable std::mutex mutex_;
-  std::map<uint32_t, uint32_t> words_;  // the plain words, by aligned offset
-  uint32_t master_enable_ = 0;
-  uint32_t status_[kHeads] = {0, 0};
-  uint32_t enable_[kHeads] = {kCrtcIntrEnableReset, kCrtcIntrEnableReset};
+  std::map<uint32_t, uint32_t> words_;  // every word written or reset to nonzero, by aligned offset
   std::vector<RegisterAccess> accesses_;
   double refresh_hz_[kHeads];
   int64_t clock_us_ = 0;                    // the virtual clock

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -317,14 +316,13 @@ std::vector<uint8_t> PciFunction::generate_rom_image(const PciDeviceDesc& desc)
   rom[kPcirOffset + 0x14] = 0;                    // code type: x86
   rom[kPcirOffset + 0x15] = 0x80;                 // indicator: the last image
 
-  char text[64];
-  int text_length = std::snprintf(text, sizeof text, "ZELK SIMULATED %s %04X:%04X",
-                                  (desc.class_code >> 16) == 0x03 ? "VIDEO BIOS" : "EXPANSION ROM",
-                                  desc.vendor_id, desc.device_id);
-  std::memcpy(&rom[kRomTextOffset], text, static_cast<size_t>(text_length) + 1);
+  std::string text = std::string("ZELK SIMULATED ") +
+                     ((desc.class_code >> 16) == 0x03 ? "VIDEO BIOS" : "EXPANSION ROM") + " " +
+                     hex_upper(desc.vendor_id, 4) + ":" + hex_upper(desc.device_id, 4);
+  std::memcpy(&rom[kRomTextOffset], text.c_str(), text.size() + 1);
 
   size_t checksum_at = image_length - 1;
-  for (size_t i = kRomTextOffset + static_cast<size_t>(text_length) + 1; i < checksum_at; ++i) {
+  for (size_t i = kRomTextOffset + text.size() + 1; i < checksum_at; ++i) {
     rom[i] = static_cast<uint8_t>((i * 0x9E3779B1u) >> 24);
   }
   uint8_t sum = 0;

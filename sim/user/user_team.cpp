@@ -1,4 +1,4 @@
-#include "sim/kernel/user_team.h"
+#include "sim/user/user_team.h"
 
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"

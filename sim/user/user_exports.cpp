@@ -1,4 +1,4 @@
-#include "sim/kernel/user_calls.h"
+#include "sim/user/user_exports.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "sim/kernel/call_format.h"
 #include "sim/kernel/clock.h"
 #include "sim/kernel/kernel.h"
-#include "sim/kernel/user_team.h"
+#include "sim/user/user_team.h"
 #include "sim/util/text.h"
 
 namespace sim {

@@ -1,10 +1,8 @@
 // The page-fault trap, as Linux's mmiotrace does it. The kernel's mapping of
-// a card's register aperture has no access rights: every load or store
-// through it faults, and the handler here hands the access to the card's
-// register model and completes it. The mov forms a compiler emits for
-// volatile loads and stores (between a register or an immediate and memory,
-// any addressing mode, 1, 2 or 4 bytes, and movzx/movsx loads) are emulated
-// in place. Any other instruction is single-stepped on the opened page while
+// a device's register aperture has no access rights: every load or store
+// through it faults, and the handler here hands the access to the device's
+// model (an MmioDevice) and completes it. The mov forms a compiler emits for
+// volatile loads and stores (sim/trap/mov_decoder.h) are emulated in place. Any other instruction is single-stepped on the opened page while
 // every other thread of the process is held, so that no access of another
 // thread slips past the model; the step reads the word from the model first
 // and writes it back when the instruction changed it.
@@ -20,28 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 
 #include "sim/pci/mmio_device.h"
 #include "sim/util/error.h"
 
 namespace sim {
-
-// One mov instruction between memory and a register or an immediate.
-struct MovInstruction {
-  enum class Extend : uint8_t { none, zero, sign };
-  uint8_t length = 0;  // bytes, prefixes included
-  bool store = false;  // to memory; else a load into reg
-  uint8_t width = 4;   // bytes of memory accessed: 1, 2 or 4
-  int8_t reg = -1;     // 0..7: eax, ecx, edx, ebx, esp, ebp, esi, edi (ah..bh for bytes 4..7); -1: immediate
-  uint32_t immediate = 0;
-  Extend extend = Extend::none;  // movzx, movsx: the load fills all 32 bits of reg
-  bool operator==(const MovInstruction&) const = default;
-};
-
-// The instruction at code when it is one of the forms emulated (a memory
-// operand, never a register one); nullopt for anything else.
-std::optional<MovInstruction> decode_mov(const uint8_t* code);
 
 using TrapId = int;
 

@@ -1,4 +1,4 @@
-#include "sim/kernel/modules.h"
+#include "sim/kernel/kernel_modules.h"
 
 #include <functional>
 

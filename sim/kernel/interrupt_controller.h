@@ -32,6 +32,7 @@
 
 namespace sim {
 
+class Faults;
 class ObjectRegistry;
 class Threads;
 
@@ -63,17 +64,16 @@ struct DeliveryRecord {
 
 class Interrupts {
  public:
-  using FaultReport = std::function<void(const std::string& kind, const std::string& message)>;
   static constexpr uint32_t kDefaultStormThreshold = 1000;
   static constexpr size_t kDeliveryLogLimit = 65536;
 
-  // The controller's thread is a kernel thread named "interrupt controller".
-  Interrupts(ObjectRegistry& objects, Threads& threads);
+  // The controller's thread is a kernel thread named "interrupt controller";
+  // a storm is reported to faults.
+  Interrupts(ObjectRegistry& objects, Threads& threads, Faults& faults);
   ~Interrupts();  // stops the controller
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
 
-  void set_fault_report(FaultReport report);
   void set_storm_threshold(uint32_t deliveries);
 
   status_t install(int32_t irq, interrupt_handler handler, void* data, uint32_t flags, int owner);
@@ -118,13 +118,13 @@ class Interrupts {
 
   ObjectRegistry& objects_;
   Threads& threads_;
+  Faults& faults_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;   // the controller: something to do
   std::condition_variable quiet_;  // waiters: the controller finished a round
   std::vector<InstalledHandler> handlers_;
   std::map<int32_t, Line> lines_;
   uint64_t next_key_ = 1;
-  FaultReport report_;
   uint32_t storm_threshold_ = kDefaultStormThreshold;
   std::deque<DeliveryRecord> log_;
   size_t log_limit_ = kDeliveryLogLimit;

@@ -1,4 +1,4 @@
-#include "sim/kernel/page_faults.h"
+#include "sim/trap/page_faults.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,123 +13,9 @@
 #include <cerrno>
 #include <mutex>
 
+#include "sim/trap/mov_decoder.h"
+
 namespace sim {
-
-// ---- The decoder ---------------------------------------------------------------
-
-namespace {
-
-// Bytes of a ModRM operand (the ModRM byte, a SIB byte, a displacement);
-// nullopt when it names a register rather than memory.
-std::optional<uint8_t> memory_operand_length(const uint8_t* modrm)
-{
-  uint8_t mod = modrm[0] >> 6, rm = modrm[0] & 7;
-  if (mod == 3)
-    return std::nullopt;
-  uint8_t length = 1;
-  if (rm == 4) {
-    length++;
-    if (mod == 0 && (modrm[1] & 7) == 5)
-      length += 4;  // no base: a 32-bit displacement
-  } else if (mod == 0 && rm == 5) {
-    length += 4;  // an absolute address
-  }
-  if (mod == 1)
-    length += 1;
-  else if (mod == 2)
-    length += 4;
-  return length;
-}
-
-uint32_t read_le(const uint8_t* p, unsigned width)
-{
-  uint32_t value = 0;
-  for (unsigned i = 0; i < width; i++)
-    value |= uint32_t(p[i]) << (8 * i);
-  return value;
-}
-
-}  // namespace
-
-std::optional<MovInstruction> decode_mov(const uint8_t* code)
-{
-  MovInstruction mov;
-  unsigned at = 0;
-  bool operand16 = false;
-  for (;; at++) {
-    uint8_t b = code[at];
-    if (b == 0x66)
-      operand16 = true;
-    else if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65)
-      continue;  // segments are flat: the fault address is already linear
-    else
-      break;
-    if (at >= 4)
-      return std::nullopt;
-  }
-  uint8_t op = code[at++];
-  uint8_t word = operand16 ? 2 : 4;
-  auto with_modrm = [&](bool store, uint8_t width, bool immediate) -> std::optional<MovInstruction> {
-    auto operand = memory_operand_length(code + at);
-    if (!operand)
-      return std::nullopt;
-    uint8_t reg = (code[at] >> 3) & 7;
-    mov.store = store;
-    mov.width = width;
-    if (immediate) {
-      if (reg != 0)
-        return std::nullopt;  // C6 and C7 with another /digit are not mov
-      mov.immediate = read_le(code + at + *operand, width);
-      mov.length = uint8_t(at + *operand + width);
-    } else {
-      mov.reg = (int8_t)reg;
-      mov.length = uint8_t(at + *operand);
-    }
-    return mov;
-  };
-  auto absolute = [&](bool store, uint8_t width) {
-    mov.store = store;
-    mov.width = width;
-    mov.reg = 0;  // al, ax or eax
-    mov.length = uint8_t(at + 4);
-    return mov;
-  };
-  switch (op) {
-    case 0x88:
-      return with_modrm(true, 1, false);
-    case 0x89:
-      return with_modrm(true, word, false);
-    case 0x8A:
-      return with_modrm(false, 1, false);
-    case 0x8B:
-      return with_modrm(false, word, false);
-    case 0xC6:
-      return with_modrm(true, 1, true);
-    case 0xC7:
-      return with_modrm(true, word, true);
-    case 0xA0:
-      return absolute(false, 1);
-    case 0xA1:
-      return absolute(false, word);
-    case 0xA2:
-      return absolute(true, 1);
-    case 0xA3:
-      return absolute(true, word);
-    case 0x0F: {
-      if (operand16)
-        return std::nullopt;  // a 16-bit destination is not emitted for these loads
-      uint8_t op2 = code[at++];
-      if (op2 != 0xB6 && op2 != 0xB7 && op2 != 0xBE && op2 != 0xBF)
-        return std::nullopt;
-      mov.extend = (op2 == 0xB6 || op2 == 0xB7) ? MovInstruction::Extend::zero : MovInstruction::Extend::sign;
-      return with_modrm(false, (op2 & 1) ? 2 : 1, false);
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-// ---- The trap ------------------------------------------------------------------
 
 namespace {
 
@@ -387,6 +273,17 @@ bool complete_register_access(Slot* slot, uintptr_t address, ucontext_t* context
   return true;
 }
 
+// The fault is synchronous: the thread it stops was executing the faulting
+// instruction, in add-on code or in one of the C functions the kernel exports
+// to the add-on (memcpy, memset, strlcpy, ...), none of which takes a
+// simulator lock or allocates. So the handler may do what any simulator code
+// does: the device model takes its lock, stamps the access with the kernel's
+// clock and thread, and may record a fault in the kernel's log (memory
+// decoding off, a store into a read-only area), allocating the message; no
+// lock it waits for is held by the code it interrupted. While the world is
+// held for a single step the stepping thread takes no lock at all (the model
+// is read before the other threads park and written after they go on), so a
+// thread parked inside a lock or inside malloc cannot block it.
 void on_segv(int signal, siginfo_t* info, void* raw)
 {
   auto* context = static_cast<ucontext_t*>(raw);

@@ -1,14 +1,16 @@
-#include "sim/kernel/interrupts.h"
+#include "sim/kernel/interrupt_controller.h"
 
 #include <string>
 
 #include "sim/kernel/clock.h"
+#include "sim/kernel/faults.h"
 #include "sim/kernel/objects.h"
 #include "sim/kernel/threads.h"
 
 namespace sim {
 
-Interrupts::Interrupts(ObjectRegistry& objects, Threads& threads) : objects_(objects), threads_(threads)
+Interrupts::Interrupts(ObjectRegistry& objects, Threads& threads, Faults& faults)
+    : objects_(objects), threads_(threads), faults_(faults)
 {
   thread_ = std::thread([this] {
     Threads::Adopt controller(threads_, kKernelTeam, "interrupt controller");
@@ -28,12 +30,6 @@ void Interrupts::stop()
   if (thread_.joinable())
     thread_.join();
   quiet_.notify_all();
-}
-
-void Interrupts::set_fault_report(FaultReport report)
-{
-  std::lock_guard lock(mutex_);
-  report_ = std::move(report);
 }
 
 void Interrupts::set_storm_threshold(uint32_t deliveries)
@@ -272,14 +268,12 @@ void Interrupts::run()
         if (delivery.all_unhandled && asserted_locked(number)) {
           if (++after.unhandled_in_a_row >= storm_threshold_) {
             after.counts.masked = true;
-            FaultReport report = report_;
             uint32_t times = after.unhandled_in_a_row;
             lock.unlock();
-            if (report)
-              report("interrupt storm", "irq " + std::to_string(number) +
-                                            " masked: it stayed asserted while every handler answered "
-                                            "B_UNHANDLED_INTERRUPT, " +
-                                            std::to_string(times) + " times in a row");
+            faults_.report("interrupt storm", "irq " + std::to_string(number) +
+                                                  " masked: it stayed asserted while every handler answered "
+                                                  "B_UNHANDLED_INTERRUPT, " +
+                                                  std::to_string(times) + " times in a row");
             lock.lock();
           }
         } else {

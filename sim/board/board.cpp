@@ -1,0 +1,121 @@
+#include "sim/board/board.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/kernel/clock.h"
+#include "sim/pci/display_card.h"
+#include "sim/pci/pci_bus.h"
+
+namespace sim {
+namespace {
+
+// Device memory: every memory region of every function is backed.
+Status back_device_memory(Kernel& kernel)
+{
+  PciBus& pci = kernel.pci();
+  for (size_t i = 0; i < pci.count(); i++) {
+    const PciDeviceDesc& desc = pci.nth(i)->description();
+    for (size_t b = 0; b < desc.bars.size(); b++) {
+      const BarDesc& bar = desc.bars[b];
+      if (bar.size == 0 || bar.io)
+        continue;
+      std::string name = format_slot(desc.slot) + " bar " + std::to_string(b);
+      if (Status backed = kernel.memory().add_device_region(name, bar.address, bar.size); !backed)
+        return unexpected(at(backed.error(), desc.origin));
+    }
+  }
+  return {};
+}
+
+// Every display card's ROM window is backed where its description puts it,
+// and the boot card's image lies in the legacy range, unless RAM is there.
+Status attach_video_bios(Kernel& kernel)
+{
+  PciBus& pci = kernel.pci();
+  PhysicalMemory& memory = kernel.memory();
+  for (size_t i = 0; i < pci.count(); i++) {
+    auto* card = dynamic_cast<DisplayCard*>(pci.nth(i));
+    if (card == nullptr || card->rom_size() == 0)
+      continue;
+    const PciDeviceDesc& desc = card->description();
+    uint64_t base = desc.rom.address;
+    if (Status backed = memory.add_device_region(format_slot(desc.slot) + " rom", base, card->rom_size());
+        !backed)
+      return unexpected(at(backed.error(), desc.origin));
+    card->attach_rom_window([&memory, base](const std::vector<uint8_t>& bytes) {
+      memory.store(base, bytes.data(), bytes.size());
+    });
+  }
+  if (DisplayCard* boot = pci.boot_vga()) {
+    if (memory.add_device_region("legacy video BIOS", kLegacyVideoBios, kLegacyVideoBiosSize)) {
+      std::vector<uint8_t> image = boot->legacy_bios_image();
+      memory.store(kLegacyVideoBios, image.data(), image.size());
+    }
+  }
+  return {};
+}
+
+// Every register aperture: the kernel's mappings of it are trapped and
+// routed to the device, whose interrupt line, when the firmware routed it,
+// is a level-triggered source of the interrupt controller.
+void connect_mmio_devices(Kernel& kernel)
+{
+  std::vector<MmioDevice*> devices;  // bus order
+  PciBus& pci = kernel.pci();
+  for (size_t i = 0; i < pci.count(); i++) {
+    auto* device = dynamic_cast<MmioDevice*>(pci.nth(i));
+    if (device == nullptr || device->mmio_region().size == 0)
+      continue;
+    devices.push_back(device);
+    const PciDeviceDesc& desc = pci.nth(i)->description();
+    MmioWiring wiring;
+    wiring.stamp = [&kernel] { return AccessStamp{system_time(), kernel.threads().current().id}; };
+    wiring.report = [&kernel](const std::string& kind, const std::string& message) {
+      kernel.fault_log().report(kind, message);
+    };
+    // A pin routed to no line (0xFF) raises nothing the controller sees.
+    if (desc.interrupt_pin != 0 && desc.interrupt_line != kUnroutedInterruptLine) {
+      int32_t irq = desc.interrupt_line;
+      Interrupts& interrupts = kernel.interrupts();
+      interrupts.connect(irq, [device] { return device->interrupt_asserted(); });
+      wiring.line_changed = [&interrupts, irq] { interrupts.line_changed(irq); };
+      wiring.settle = [&interrupts] { interrupts.settle(); };
+    }
+    device->connect(std::move(wiring));
+  }
+  kernel.areas().set_register_apertures(
+      [devices](uint64_t physical, uint64_t size) -> std::optional<RegisterAperture> {
+        for (MmioDevice* device : devices) {
+          MmioDevice::Region region = device->mmio_region();
+          if (physical >= region.base && physical + size <= region.base + region.size)
+            return RegisterAperture{device, region.base};
+        }
+        return std::nullopt;
+      });
+  kernel.at_shutdown([devices] {
+    for (MmioDevice* device : devices)
+      device->disconnect();
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Kernel>> boot(KernelOptions options)
+{
+  std::unique_ptr<Kernel> kernel = TRY(Kernel::create(std::move(options)));
+  TRY(back_device_memory(*kernel));
+  TRY(attach_video_bios(*kernel));
+  connect_mmio_devices(*kernel);
+  return kernel;
+}
+
+NvRegisters* card_registers(Kernel& kernel, PciSlot slot)
+{
+  auto* card = dynamic_cast<DisplayCard*>(kernel.pci().find(slot));
+  return card != nullptr && card->has_register_aperture() ? &card->registers() : nullptr;
+}
+
+}  // namespace sim
