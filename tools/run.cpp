@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/kernel/clock.h"
 #include "sim/board/board.h"
+#include "sim/kernel/clock.h"
 #include "sim/kernel/status_names.h"
 #include "sim/user/user_exports.h"
 #include "sim/user/user_team.h"
