@@ -23,10 +23,17 @@ enum : uint16_t {
 
 // The in field `field` of a record of type `type` at the client's `record`.
 #define READ_IN(record, type, field, into)                                                                   \
-  copy_from_user(&(into), (const uint8_t*)(record) + offsetof(type, field), sizeof(into))
+  user_memcpy(&(into), (const uint8_t*)(record) + offsetof(type, field), sizeof(into))
 // The out field `field` of that record.
 #define WRITE_OUT(record, type, field, from)                                                                 \
-  copy_to_user((uint8_t*)(record) + offsetof(type, field), &(from), sizeof(from))
+  user_memcpy((uint8_t*)(record) + offsetof(type, field), &(from), sizeof(from))
+
+// A text of the driver's, with its NUL and at most size bytes, into the
+// client's buffer; the length user_strlcpy answers is of no use here.
+static status_t copy_text_out(char* to, const char* text, size_t size)
+{
+  return user_strlcpy(to, text, size) < 0 ? B_BAD_ADDRESS : B_OK;
+}
 
 static uint8_t bus_of(card_info* card) { return card->pci.bus; }
 static uint8_t device_of(card_info* card) { return card->pci.device; }
@@ -47,7 +54,7 @@ static status_t get_device_path(card_info* card, void* record)
   char* path_buffer;
   if (READ_IN(record, card_device_path_request, path_buffer, path_buffer) != B_OK)
     return B_BAD_ADDRESS;
-  return copy_string_to_user(path_buffer, card->published_name, PUBLISHED_NAME_LENGTH);
+  return copy_text_out(path_buffer, card->published_name, PUBLISHED_NAME_LENGTH);
 }
 
 static status_t set_vblank_interrupt(card_info* card, void* record)
@@ -216,15 +223,14 @@ status_t control_hook(void* cookie, uint32_t op, void* buffer, size_t)
   card_info* card = (card_info*)cookie;
 
   if (op == B_GET_ACCELERANT_SIGNATURE)
-    return copy_string_to_user((char*)buffer, current_settings.accelerant,
-                               sizeof(current_settings.accelerant));
+    return copy_text_out((char*)buffer, current_settings.accelerant, sizeof(current_settings.accelerant));
 
   if (op < CARD_GET_SHARED_AREA || op > CARD_ISA_READ)
     return B_DEV_INVALID_IOCTL;
 
   // A record without the magic word is refused before anything is touched.
   uint32_t magic;
-  if (copy_from_user(&magic, buffer, sizeof(magic)) != B_OK)
+  if (user_memcpy(&magic, buffer, sizeof(magic)) != B_OK)
     return B_BAD_ADDRESS;
   if (magic != CARD_REQUEST_MAGIC)
     return B_DEV_INVALID_IOCTL;

@@ -1,9 +1,10 @@
 // The one list of the kernel's exported calls that an add-on may import:
 // the kernel services and the few C functions the kernel offers.
-// A client's buffers are reached only through the three user-memory copies,
-// which answer B_BAD_ADDRESS for a null, low, kernel or unmapped range and
-// write nothing then; copy_string_to_user writes the text and its NUL, at
-// most size bytes, cutting a longer text.
+// A client's buffers are reached only through the kernel's user-memory
+// copies: user_memcpy answers B_OK, or B_BAD_ADDRESS when a range cannot be
+// reached (a real kernel may have copied part of it by then); user_strlcpy
+// copies at most size bytes, the NUL included, and answers the length of
+// the text at from, or B_BAD_ADDRESS.
 // The driver expands it into declarations (kernel.h); the simulated kernel
 // expands it into its export table, so both sides agree on every signature.
 #pragma once
@@ -51,9 +52,8 @@ typedef int32_t platform_ssize_t;
   X(int32_t, atomic_add, (volatile int32_t * value, int32_t add))                                            \
   X(int32_t, atomic_or, (volatile int32_t * value, int32_t bits))                                            \
   X(int32_t, atomic_and, (volatile int32_t * value, int32_t bits))                                           \
-  X(status_t, copy_from_user, (void* to, const void* user_from, size_t size))                                \
-  X(status_t, copy_to_user, (void* user_to, const void* from, size_t size))                                  \
-  X(status_t, copy_string_to_user, (char* user_to, const char* from, size_t size))                           \
+  X(status_t, user_memcpy, (void* to, const void* from, size_t size))                                        \
+  X(platform_ssize_t, user_strlcpy, (char* to, const char* from, size_t size))                               \
   X(int, open, (const char* path, int mode, ...))                                                            \
   X(platform_ssize_t, write, (int fd, const void* buffer, size_t size))                                      \
   X(int, close, (int fd))

@@ -71,7 +71,7 @@ class ControlTest : public CardTest {
   {
     std::vector<std::string> out;
     for (const auto& c : kernel().trace().calls())
-      if (c.name.rfind("copy_", 0) != 0)
+      if (c.name.rfind("user_", 0) != 0)
         out.push_back(c.name);
     return out;
   }
@@ -496,7 +496,7 @@ TEST_F(ControlTest, AnIsaRequestLeavesIoDecodingOffWhateverItWasBefore)
 TEST_F(ControlTest, AnIsaReadRefusedOnTheWayBackLeavesNeitherLockNorDecoding)
 {
   open_one();
-  kernel().inject().fail_nth("copy_to_user", 1, B_BAD_ADDRESS);
+  kernel().inject().fail_nth("user_memcpy", 4, B_BAD_ADDRESS);
   Record record(CARD_REQUEST_MAGIC);
   record.put16(4, 0x3CC);
   record.put8(6, 1);
@@ -555,7 +555,7 @@ TEST_F(ControlTest, TwoThreadsOnTwoCardsNeverDecodeTogether)
 
 // ---- Bad addresses ------------------------------------------------------------------
 
-enum class Where { null, kernel, unmapped };
+enum class Where { null, kernel, unmapped, other_teams_clone };
 
 std::string where_name(Where where)
 {
@@ -566,6 +566,8 @@ std::string where_name(Where where)
       return "Kernel";
     case Where::unmapped:
       return "Unmapped";
+    case Where::other_teams_clone:
+      return "OtherTeamsClone";
   }
   return "";
 }
@@ -584,6 +586,7 @@ class BadAddresses : public ControlTest {
   void TearDown() override
   {
     munmap(hole_, 4096);
+    other_.reset();
     ControlTest::TearDown();
   }
 
@@ -598,6 +601,16 @@ class BadAddresses : public ControlTest {
         return static_cast<uint8_t*>(kernel_area(kKey + " shared")->address) + 0x100;
       case Where::unmapped:
         return hole_ + 64;
+      case Where::other_teams_clone: {
+        // Another client's clone of the same block: mapped, writable, and
+        // still no memory of the team that sends the request.
+        other_.emplace(kernel(), devices(), "another client");
+        void* clone = nullptr;
+        area_id id = other_->clone_area("another client's block", &clone, B_ANY_ADDRESS,
+                                        B_READ_AREA | B_WRITE_AREA, kernel_area(kKey + " shared")->id);
+        EXPECT_GE(id, 0);
+        return static_cast<uint8_t*>(clone) + 0x100;
+      }
     }
     return nullptr;
   }
@@ -609,6 +622,7 @@ class BadAddresses : public ControlTest {
   }
 
   uint8_t* hole_ = nullptr;
+  std::optional<sim::UserTeam> other_;
 };
 
 class BadRecord : public BadAddresses, public ::testing::WithParamInterface<std::tuple<uint32_t, Where>> {};
@@ -640,7 +654,8 @@ std::vector<uint32_t> all_codes()
 
 INSTANTIATE_TEST_SUITE_P(Codes, BadRecord,
                          ::testing::Combine(::testing::ValuesIn(all_codes()),
-                                            ::testing::Values(Where::null, Where::kernel, Where::unmapped)),
+                                            ::testing::Values(Where::null, Where::kernel, Where::unmapped,
+                                                              Where::other_teams_clone)),
                          [](const auto& info) {
                            return "Code" + std::to_string(std::get<0>(info.param)) +
                                   where_name(std::get<1>(info.param));
@@ -661,7 +676,8 @@ TEST_P(BadPathBuffer, IsRefusedWithNothingWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, BadPathBuffer,
-                         ::testing::Values(Where::null, Where::kernel, Where::unmapped),
+                         ::testing::Values(Where::null, Where::kernel, Where::unmapped,
+                                           Where::other_teams_clone),
                          [](const auto& info) { return where_name(info.param); });
 
 }  // namespace

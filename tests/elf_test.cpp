@@ -67,6 +67,24 @@ TEST_F(DriverFile, ImportsOnlyWhatTheKernelExports)
   EXPECT_EQ(foreign, std::vector<std::string>{});
 }
 
+// A client's memory is reached through the platform kernel's own copies,
+// user_memcpy and user_strlcpy: a copy call of any other name would make
+// the real kernel refuse to load the add-on.
+TEST_F(DriverFile, ReachesUserMemoryThroughThePlatformsCopies)
+{
+  std::set<std::string> imported;
+  for (const auto& s : file_->dynamic_symbols())
+    if (!s.defined() && !s.name.empty())
+      imported.insert(s.name);
+  EXPECT_TRUE(imported.count("user_memcpy"));
+  EXPECT_TRUE(imported.count("user_strlcpy"));
+  std::vector<std::string> other_copies;
+  for (const auto& name : imported)
+    if (name.find("copy") != std::string::npos && name != "user_memcpy" && name != "memcpy")
+      other_copies.push_back(name);
+  EXPECT_EQ(other_copies, std::vector<std::string>{});
+}
+
 // No global constructors, no C++ runtime: no operator new, no exceptions, no RTTI.
 TEST_F(DriverFile, CarriesNoCxxRuntime)
 {

@@ -21,6 +21,7 @@ Status DeviceManager::load(const std::string& path)
   if (!image)
     return sim::fail(image.error().message());
   image_ = std::move(*image);
+  kernel_.user_memory().add_kernel_image(image_->mapped_start(), image_->mapped_size());
   uninitialised_ = false;
   auto fail = [&](const std::string& message) {
     unload();
@@ -55,6 +56,7 @@ status_t DeviceManager::init_hardware()
   // The kernel may ask before init_driver or while the driver runs: only
   // what this call took and kept is the leak.
   const std::vector<KernelObject> held_before = kernel_.held_by_addon();
+  UserMemory::KernelEntry entry;
   status_t status = entry_.init_hardware();
   report_leaks("init_hardware", held_before);
   return status;
@@ -64,6 +66,7 @@ status_t DeviceManager::init_driver()
 {
   if (!may_call("init_driver"))
     return B_ERROR;
+  UserMemory::KernelEntry entry;
   status_t status = entry_.init_driver();
   initialised_ = status == B_OK;
   if (!initialised_) {
@@ -162,6 +165,8 @@ void DeviceManager::unload()
   initialised_ = false;
   uninitialised_ = false;
   nodes_.clear();
+  if (image_)
+    kernel_.user_memory().remove_kernel_image(image_->mapped_start());
   image_.reset();
   elf_.reset();
   entry_ = {};
@@ -211,6 +216,7 @@ int DeviceManager::open(team_id team, const std::string& path, uint32_t flags)
     if (node.path != name)
       continue;
     void* cookie = nullptr;
+    UserMemory::KernelEntry entry;
     status_t status = node.hooks->open(node.path.c_str(), flags, &cookie);
     if (status != B_OK)
       return status;
@@ -244,6 +250,7 @@ status_t DeviceManager::close(team_id team, int fd)
     d = it->second;
     descriptors_.erase(it);
   }
+  UserMemory::KernelEntry entry;
   status_t status = d.hooks->close(d.cookie);
   d.hooks->free(d.cookie);
   return status;
@@ -254,6 +261,7 @@ status_t DeviceManager::control(team_id team, int fd, uint32_t op, void* data, s
   Descriptor d;
   if (!descriptor(team, fd, d))
     return B_FILE_ERROR;
+  UserMemory::KernelEntry entry;
   return d.hooks->control(d.cookie, op, data, length);
 }
 
@@ -262,6 +270,7 @@ status_t DeviceManager::read(team_id team, int fd, platform_off_t position, void
   Descriptor d;
   if (!descriptor(team, fd, d))
     return B_FILE_ERROR;
+  UserMemory::KernelEntry entry;
   return d.hooks->read(d.cookie, position, buffer, length);
 }
 
@@ -271,6 +280,7 @@ status_t DeviceManager::write(team_id team, int fd, platform_off_t position, con
   Descriptor d;
   if (!descriptor(team, fd, d))
     return B_FILE_ERROR;
+  UserMemory::KernelEntry entry;
   return d.hooks->write(d.cookie, position, const_cast<void*>(buffer), length);
 }
 

@@ -336,28 +336,23 @@ int32_t atomic_and(volatile int32_t* value, int32_t bits)
 
 // A client's address that fails the check is the client's error, answered
 // with B_BAD_ADDRESS; it is no fault of the driver that asks.
-status_t copy_from_user(void* to, const void* user_from, size_t size)
+status_t user_memcpy(void* to, const void* from, size_t size)
 {
-  Call call("copy_from_user", (const void*)to, user_from, format::Hex{size});
+  Call call("user_memcpy", (const void*)to, from, format::Hex{size});
   if (auto s = call.injected())
     return call.done(*s);
-  return call.done(call.kernel().user_memory().copy_in(to, user_from, size) ? B_OK : B_BAD_ADDRESS);
+  team_id team = call.kernel().threads().current().team;
+  return call.done(call.kernel().user_memory().copy(to, from, size, team) ? B_OK : B_BAD_ADDRESS);
 }
 
-status_t copy_to_user(void* user_to, const void* from, size_t size)
+platform_ssize_t user_strlcpy(char* to, const char* from, size_t size)
 {
-  Call call("copy_to_user", (const void*)user_to, from, format::Hex{size});
+  Call call("user_strlcpy", (const void*)to, (const void*)from, format::Hex{size});
   if (auto s = call.injected())
     return call.done(*s);
-  return call.done(call.kernel().user_memory().copy_out(user_to, from, size) ? B_OK : B_BAD_ADDRESS);
-}
-
-status_t copy_string_to_user(char* user_to, const char* from, size_t size)
-{
-  Call call("copy_string_to_user", (const void*)user_to, (const void*)from, format::Hex{size});
-  if (auto s = call.injected())
-    return call.done(*s);
-  return call.done(call.kernel().user_memory().copy_string_out(user_to, from, size) ? B_OK : B_BAD_ADDRESS);
+  team_id team = call.kernel().threads().current().team;
+  auto length = call.kernel().user_memory().string_copy(to, from, size, team);
+  return call.done(length ? static_cast<platform_ssize_t>(*length) : B_BAD_ADDRESS);
 }
 
 // ---- Files -------------------------------------------------------------------

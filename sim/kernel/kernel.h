@@ -67,6 +67,7 @@ class Kernel {
   Modules& modules() { return modules_; }
   Heap& heap() { return heap_; }
   const UserMemory& user_memory() const { return user_memory_; }
+  UserMemory& user_memory() { return user_memory_; }
   SettingsService& settings() { return settings_; }
   Files& files() { return files_; }
   Interrupts& interrupts() { return interrupts_; }

@@ -1,16 +1,28 @@
-// User memory as the kernel reaches it for a driver: the copies into and out
-// of a client's buffers that answer a status instead of faulting. A range is
-// user memory when it starts at or above the first 64 KiB (the null page and
-// the low addresses a stray small integer makes stay unmapped), lies wholly
-// outside the kernel's own memory (the areas of the kernel team and the
-// blocks of the kernel heap), and is mapped with the access asked for. The
-// copy itself goes through the host kernel's cross-process copy, so an
-// unmapped or read-only page is refused by the host, never touched.
+// User memory as the kernel reaches it for a driver: user_memcpy and
+// user_strlcpy, which answer a status instead of faulting.
+//
+// Of the two sides of a copy, one is the driver's own kernel memory: the
+// kernel heap, an area of the kernel team, the add-on's loaded image, or the
+// calling thread's kernel stack (the frames below the point where the device
+// manager entered the driver). The other side is the client's and must be
+// user memory of the calling thread's team: at or above the first 64 KiB
+// (the null page and the low addresses a stray small integer makes stay
+// unmapped), not wrapping, outside every kernel area and every area of
+// another team, and mapped with the access the copy needs. A copy whose two
+// sides are both kernel memory has no user side and is refused too. The copy
+// itself goes through the host kernel's cross-process copy, so an unmapped or
+// read-only page is refused by the host, never touched; a refused copy
+// writes nothing on either side.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 
+#include "platform/os_types.h"
 #include "sim/util/error.h"
 
 namespace sim {
@@ -24,23 +36,46 @@ class UserMemory {
 
   UserMemory(const Areas& areas, const Heap& heap) : areas_(areas), heap_(heap) {}
 
-  // Copies size bytes from the client's range at from into the kernel's
-  // buffer at to. Nothing is written to `to` unless the whole range is read.
-  Status copy_in(void* to, const void* from, size_t size) const;
-  // Copies size bytes from the kernel's buffer into the client's range at to.
-  // The whole range is checked first, so a refused copy writes nothing.
-  Status copy_out(void* to, const void* from, size_t size) const;
-  // Copies the text at from, with its NUL, into the client's range at to,
-  // writing at most size bytes: a longer text is cut and still ends in NUL.
-  Status copy_string_out(char* to, const char* from, size_t size) const;
+  // Copies size bytes from `from` to `to` for a thread of `team`; one side
+  // is kernel memory, the other the team's user memory (both user memory
+  // when neither is the kernel's). Nothing is written unless the whole copy
+  // can be made.
+  Status copy(void* to, const void* from, size_t size, team_id team) const;
+  // strlcpy between the two sides: at most size bytes, the NUL included
+  // (nothing written when size is 0); answers the length of the text at
+  // from, or an error when a side cannot be reached.
+  Result<size_t> string_copy(char* to, const char* from, size_t size, team_id team) const;
 
-  // Whether [address, address + size) may be used as user memory at all:
-  // not null or low, not wrapping, not the kernel's own.
-  Status check_range(const void* address, size_t size) const;
+  // Whether [address, address + size) may be used as `team`'s user memory at
+  // all (its mapping aside): not null or low, not wrapping, not the kernel's
+  // own, not another team's area.
+  Status check_range(const void* address, size_t size, team_id team) const;
+  // Whether any byte of the range is the driver's own kernel memory.
+  bool is_kernel_memory(const void* address, size_t size) const;
+
+  // The add-on's loaded image is kernel memory while it is loaded.
+  void add_kernel_image(uintptr_t start, size_t size);
+  void remove_kernel_image(uintptr_t start);
+
+  // Marks the calling thread's stack at the point where the device manager
+  // enters the driver: the frames below it, while the guard lives, are the
+  // driver's kernel stack; the frames above are the client's.
+  class KernelEntry {
+   public:
+    KernelEntry();
+    ~KernelEntry();
+    KernelEntry(const KernelEntry&) = delete;
+    KernelEntry& operator=(const KernelEntry&) = delete;
+
+   private:
+    uintptr_t saved_;
+  };
 
  private:
   const Areas& areas_;
   const Heap& heap_;
+  mutable std::mutex images_mutex_;
+  std::map<uintptr_t, size_t> images_;  // start -> size
 };
 
 }  // namespace sim

@@ -546,6 +546,8 @@ std::vector<std::string> LoadedImage::exported_symbols() const
 }
 
 uintptr_t LoadedImage::load_address() const { return impl_->base; }
+uintptr_t LoadedImage::mapped_start() const { return impl_->base + static_cast<uintptr_t>(impl_->low); }
+size_t LoadedImage::mapped_size() const { return static_cast<size_t>(impl_->high - impl_->low); }
 const std::string& LoadedImage::path() const { return impl_->path; }
 
 Result<std::unique_ptr<LoadedImage>> load_image(const std::string& path, const ImportResolver& resolve)

@@ -28,6 +28,9 @@ class LoadedImage {
   void* symbol(std::string_view name) const;
   std::vector<std::string> exported_symbols() const;
   uintptr_t load_address() const;  // for gdb: add-symbol-file <path> -o <load_address>
+  // The mapped span of the image's segments: [first byte, first byte + size).
+  uintptr_t mapped_start() const;
+  size_t mapped_size() const;
   const std::string& path() const;
 
   struct Impl;
