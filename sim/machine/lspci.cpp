@@ -454,6 +454,7 @@ struct Unsized {
   uint64_t address = 0;  // 0: unassigned, or the BIOS's shadow copy of a ROM
   bool prefetchable = false;
   int line = 0;
+  std::string text;  // "Memory at f0000000", as listed
 };
 
 struct Listed {
@@ -984,6 +985,7 @@ class ListingReader {
     d.verbose = true;
     next_bar_ = index + (r.is64 ? 2 : 1);
     const std::string name = format_slot(d.slot) + " " + region_name(static_cast<size_t>(index >= 0 ? index : 0));
+    const std::string listed(trim(text.substr(0, text.find_first_of("(["))));
     if (index < 0 || index >= static_cast<int>(kBarRegions)) {
       note(number, format_slot(d.slot) + " region " + std::to_string(index) +
                        " is past the six base registers; left out");
@@ -991,19 +993,21 @@ class ListingReader {
     }
     switch (r.outcome) {
       case RegionLine::Outcome::taken:
+        if (r.bar.address == 0)
+          note(number, name + " (" + listed + ") has no address: placed as regions without one are");
         d.bars[index] = r.bar;
         d.unsized_bars.erase(index);
         break;
       case RegionLine::Outcome::unsized:
         if (r.io) {
-          note(number, name + " (I/O ports at " + hex0x(r.bar.address) + ") has no size; left out");
+          note(number, name + " (" + listed + ") has no size; left out");
           break;
         }
-        d.unsized_bars[index] = {r.bar.address, r.bar.prefetchable, number};
+        d.unsized_bars[index] = {r.bar.address, r.bar.prefetchable, number, listed};
         d.bars.erase(index);
         break;
       case RegionLine::Outcome::left_out:
-        note(number, name + " (" + std::string(trim(text.substr(0, text.find_first_of("([")))) + ") " + r.why);
+        note(number, name + " (" + listed + ") " + r.why);
         break;
     }
   }
@@ -1022,7 +1026,7 @@ class ListingReader {
     const bool is_virtual = tagged_virtual || w.is_virtual;
     const uint64_t address = is_virtual ? 0 : w.address.value_or(0);
     if (w.size_text.empty()) {
-      d.unsized_rom = Unsized{address, false, number};
+      d.unsized_rom = Unsized{address, false, number, {}};
       d.rom.reset();
       return;
     }
@@ -1034,6 +1038,11 @@ class ListingReader {
       note(number, name + " ends above 4G, out of a 32-bit bus's reach; left out");
       return;
     }
+    if (is_virtual)
+      note(number, name + " is [virtual], the BIOS's shadow copy: its register is placed as a ROM without an "
+                          "address is");
+    else if (address == 0)
+      note(number, name + " has no address: placed as regions without one are");
     d.rom = RomDesc{static_cast<uint32_t>(address), static_cast<uint32_t>(*w.size), {}};
     d.unsized_rom.reset();
   }
@@ -1079,8 +1088,6 @@ class ListingReader {
     } else if (!l.verbose && display) {
       d.interrupt_line = kDefaultInterruptLine;
       d.interrupt_pin = 1;
-      note(l.line, slot + " is listed without its interrupt: wired to INTA#, IRQ " +
-                       std::to_string(kDefaultInterruptLine));
     }
 
     for (const auto& [index, bar] : l.bars)
@@ -1094,7 +1101,7 @@ class ListingReader {
       else if (display && index == 1)
         guesses_.push_back({position, 1, unsized, kDefaultFramebufferSize, "framebuffer"});
       else
-        note(unsized.line, name + " (memory at " + hex0x(unsized.address) + ") has no size" +
+        note(unsized.line, name + " (" + unsized.text + ") has no size" +
                                (display ? " and the card model has none for it" : "") + "; left out");
     }
     if (l.unsized_rom) {
@@ -1113,7 +1120,8 @@ class ListingReader {
           given += ", " + format_size(kDefaultRomSize) + " ROM";
         }
         note(l.line, slot + " is listed without its regions: given the card model's (" + given +
-                         "), placed as regions without an address are");
+                         "), placed as regions without an address are" +
+                         (l.verbose ? "" : ", and IRQ " + std::to_string(kDefaultInterruptLine) + " on INTA#"));
       }
       d.head_refresh_hz = {kDefaultRefreshHz};
     }
