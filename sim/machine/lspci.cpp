@@ -515,8 +515,8 @@ struct RegionLine {
   Outcome outcome = Outcome::left_out;
   bool io = false;
   bool is64 = false;
-  BarDesc bar;           // taken: the region; unsized: its address and type
-  std::string why;       // left out: why, to follow "<slot> BARn (<line>) "
+  BarDesc bar;      // taken: the region; unsized: its address and type
+  std::string why;  // left out: why, to follow "<slot> BARn (<line>) "
 };
 
 RegionLine region_line(std::string_view s, bool tagged_virtual)
@@ -580,8 +580,8 @@ RegionLine region_line(std::string_view s, bool tagged_virtual)
 // The bits of a bridge's control register as lspci -vv names them in its
 // BridgeCtl: line, each followed by + (set) or -.
 constexpr std::pair<std::string_view, unsigned> kBridgeControlBits[] = {
-    {"Parity", 0},     {"SERR", 1},       {"NoISA", 2},       {"VGA", 3},
-    {"VGA16", 4},      {"MAbort", 5},     {">Reset", 6},      {"FastB2B", 7},
+    {"Parity", 0},     {"SERR", 1},       {"NoISA", 2},        {"VGA", 3},
+    {"VGA16", 4},      {"MAbort", 5},     {">Reset", 6},       {"FastB2B", 7},
     {"PriDiscTmr", 8}, {"SecDiscTmr", 9}, {"DiscTmrStat", 10}, {"DiscTmrSERREn", 11}};
 
 std::optional<uint16_t> bridge_control_word(std::string_view flags)
@@ -694,7 +694,8 @@ class ListingReader {
     for (const PciSlot& slot : order_)
       out.devices.push_back(describe(found_.at(slot), out.devices.size()));
     size_unsized(out);
-    std::stable_sort(notes_.begin(), notes_.end(), [](const Error& a, const Error& b) { return a.line < b.line; });
+    std::stable_sort(notes_.begin(), notes_.end(),
+                     [](const Error& a, const Error& b) { return a.line < b.line; });
     out.notes = std::move(notes_);
     TRY(finish_machine(out));
     return out;
@@ -708,7 +709,8 @@ class ListingReader {
   void note_wraps(const Line& line)
   {
     for (int wrapped : line.wrapped)
-      note(wrapped, "joined to line " + std::to_string(line.number) + " as the rest of a line the paste wrapped");
+      note(wrapped,
+           "joined to line " + std::to_string(line.number) + " as the rest of a line the paste wrapped");
   }
 
   // Text around the listing (a prompt, a mail's prose): one note for each
@@ -984,7 +986,8 @@ class ListingReader {
     RegionLine r = region_line(text, tagged_virtual);
     d.verbose = true;
     next_bar_ = index + (r.is64 ? 2 : 1);
-    const std::string name = format_slot(d.slot) + " " + region_name(static_cast<size_t>(index >= 0 ? index : 0));
+    const std::string name =
+        format_slot(d.slot) + " " + region_name(static_cast<size_t>(index >= 0 ? index : 0));
     const std::string listed(trim(text.substr(0, text.find_first_of("(["))));
     if (index < 0 || index >= static_cast<int>(kBarRegions)) {
       note(number, format_slot(d.slot) + " region " + std::to_string(index) +
@@ -1119,9 +1122,10 @@ class ListingReader {
           give_default_rom(d);
           given += ", " + format_size(kDefaultRomSize) + " ROM";
         }
-        note(l.line, slot + " is listed without its regions: given the card model's (" + given +
-                         "), placed as regions without an address are" +
-                         (l.verbose ? "" : ", and IRQ " + std::to_string(kDefaultInterruptLine) + " on INTA#"));
+        note(l.line,
+             slot + " is listed without its regions: given the card model's (" + given +
+                 "), placed as regions without an address are" +
+                 (l.verbose ? "" : ", and IRQ " + std::to_string(kDefaultInterruptLine) + " on INTA#"));
       }
       d.head_refresh_hz = {kDefaultRefreshHz};
     }
@@ -1211,8 +1215,8 @@ class ListingReader {
           what += ": given " + format_size(size) + ", the most its address allows (" + model + ")";
         else
           what += ": given " + model;
-        given.emplace(address,
-                      Taken{address, address + size, name + " (" + format_size(size) + " at " + hex0x(address) + ")"});
+        given.emplace(address, Taken{address, address + size,
+                                     name + " (" + format_size(size) + " at " + hex0x(address) + ")"});
       }
       note(g.listed.line, name + what);
       if (g.index == kRomRegion) {
