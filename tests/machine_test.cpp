@@ -64,6 +64,10 @@ std::string summary(const PciDeviceDesc& d)
     std::snprintf(text, sizeof text, " cfg %x=%x", offset, word);
     s += text;
   }
+  if (d.bridge_control) {
+    std::snprintf(text, sizeof text, " bridgectl %04x", *d.bridge_control);
+    s += text;
+  }
   return s;
 }
 
@@ -181,6 +185,24 @@ const ExampleCase kExamples[] = {
                   "ROM 128K@80000000"},
       {"01:00.0", "10de:0110 rev a1 class 030000 irq 11 pin 1 BAR0 16M@e4000000 BAR1 128M@d8000000 pf "
                   "ROM 64K@e5ff0000 heads 60"}}},
+    {"lspci-v-virtual-rom.txt",
+     4,
+     {{"00:0f.1", "1106:0571 rev 06 class 01018a sub 1043:808c irq 20 pin 1 BAR4 16@fc00 io"},
+      {"01:00.0", "10de:0322 rev a1 class 030000 sub 1462:9110 irq 11 pin 1 BAR0 16M@dc000000 "
+                  "BAR1 128M@d0000000 pf ROM 128K@80000000 heads 60"}}},
+    {"lspci-vn-partial-sizes.txt",
+     6,
+     {{"00:07.1", "8086:7111 rev 01 class 010180 no irq"},
+      {"00:0b.0", "10de:0322 rev a1 class 030000 sub 1462:9110 irq 10 pin 1 BAR0 16M@f4000000 "
+                  "BAR1 64M@f0000000 pf ROM 128K@f5000000 heads 60"},
+      {"01:00.0", "10de:0110 rev a1 class 030000 sub 1043:4015 irq 11 pin 1 BAR0 16M@e4000000 "
+                  "BAR1 128M@d8000000 pf ROM 64K@e5ff0000 heads 60"}}},
+    {"lspci-vvnn-bridge-vga.txt",
+     4,
+     {{"00:01.0", "8086:2571 rev 02 class 060400 no irq bridgectl 0008"},
+      {"00:1e.0", "8086:244e rev c2 class 060400 no irq bridgectl 0002"},
+      {"01:00.0", "10de:0322 rev a1 class 030000 sub 1043:8117 irq 16 pin 1 BAR0 16M@f4000000 "
+                  "BAR1 128M@e8000000 pf ROM 128K@80000000 heads 60"}}},
     {"default.toml",
      4,
      {{"00:07.0", "8086:7110 rev 02 class 060100 no irq"},
@@ -843,6 +865,211 @@ TEST_P(LspciPasteError, IsReported)
 
 INSTANTIATE_TEST_SUITE_P(Refused, LspciPasteError, ::testing::ValuesIn(kPasteErrors),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// lspci listings: what the reader dropped, guessed or repaired, at its line
+
+std::vector<std::string> note_texts(const MachineDesc& m)
+{
+  std::vector<std::string> out;
+  for (const Error& n : m.notes)
+    out.push_back(n.message());
+  return out;
+}
+
+struct ExampleNotes {
+  std::string file;
+  std::vector<std::string> notes;  // without the file's path before the line
+};
+
+void PrintTo(const ExampleNotes& c, std::ostream* os) { *os << c.file; }
+
+const ExampleNotes kExampleNotes[] = {
+    {"lspci-v-virtual-rom.txt",
+     {":19: 00:0f.1 BAR0 (Memory at 000001f0) is [virtual], a range without a base register behind it; left "
+      "out",
+      ":20: 00:0f.1 BAR1 (Memory at 000003f0) is [virtual], a range without a base register behind it; left "
+      "out",
+      ":21: 00:0f.1 BAR2 (Memory at 00000170) is [virtual], a range without a base register behind it; left "
+      "out",
+      ":22: 00:0f.1 BAR3 (Memory at 00000370) is [virtual], a range without a base register behind it; left "
+      "out",
+      ":32: 01:00.0 expansion ROM is [virtual], the BIOS's shadow copy: its register is placed as a ROM "
+      "without an address is"}},
+    {"lspci-vn-partial-sizes.txt",
+     {":1: text outside the listing passed over (2 lines)",
+      ":20: 00:07.1 BAR0 (I/O ports at f000) has no size; left out",
+      ":26: 00:0b.0 BAR1 at 0xf0000000 is listed without a size: the card model's 128M framebuffer would "
+      "overlap 00:0b.0 BAR0 (16M at 0xf4000000); given 64M instead",
+      ":33: 01:00.0 BAR0 at 0xe4000000 is listed without a size: given the card model's 16M register "
+      "aperture",
+      ":35: 01:00.0 expansion ROM at 0xe5ff0000 is listed without a size: given the card model's 64K ROM"}},
+    {"lspci-vvnn-bridge-vga.txt",
+     {":1: text outside the listing passed over (2 lines)",
+      ":27: joined to line 26 as the rest of a line the paste wrapped",
+      ":39: joined to line 38 as the rest of a line the paste wrapped",
+      ":45: 01:00.0 BAR0 at 0xf4000000 is listed without a size: given the card model's 16M register "
+      "aperture",
+      ":47: 01:00.0 expansion ROM is [virtual], the BIOS's shadow copy: its register is placed as a ROM "
+      "without an address is",
+      ":55: text outside the listing passed over (1 line)"}},
+    {"lspci-n.txt",
+     {":9: 01:00.0 is listed without its regions: given the card model's (BAR0 16M registers, BAR1 128M "
+      "framebuffer, 64K ROM), placed as regions without an address are, and IRQ 11 on INTA#"}},
+    // lspci's own continuation under BridgeCtl: is indented deeper and joins
+    // without a note.
+    {"lspci-vvnn.txt",
+     {":72: 00:1f.1 BAR1 (I/O ports at 03f4) has no size; left out",
+      ":74: 00:1f.1 BAR3 (I/O ports at 0374) has no size; left out",
+      ":104: 01:00.0 expansion ROM is [virtual], the BIOS's shadow copy: its register is placed as a ROM "
+      "without an address is"}},
+};
+
+class ExampleListingNotes : public ::testing::TestWithParam<ExampleNotes> {};
+
+TEST_P(ExampleListingNotes, NameTheLineOfEachRepair)
+{
+  const ExampleNotes& c = GetParam();
+  const Result<MachineDesc> parsed = load_example(c.file);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  std::vector<std::string> expected;
+  for (const std::string& n : c.notes)
+    expected.push_back(example_path(c.file) + n);
+  EXPECT_EQ(note_texts(*parsed), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleListingNotes, ::testing::ValuesIn(kExampleNotes),
+                         [](const auto& info) { return case_name(info.param.file); });
+
+struct NotedPaste {
+  std::string name;
+  std::string text;
+  std::string slot;
+  std::string summary;
+  std::vector<std::string> notes;
+};
+
+void PrintTo(const NotedPaste& c, std::ostream* os) { *os << c.name; }
+
+const std::string kCard =
+    "01:00.0 0300: 10de:0322 (rev a1)\n\tFlags: bus master, 66MHz, medium devsel, IRQ 11\n";
+
+const NotedPaste kNotedPastes[] = {
+    {"leading_virtual_tag_on_the_rom_is_no_continuation",
+     kCard + "\tMemory at e0000000 (32-bit, non-prefetchable) [size=16M]\n"
+             "\tMemory at d0000000 (32-bit, prefetchable) [size=128M]\n"
+             "\t[virtual] Expansion ROM at 000c0000 [size=128K]\n",
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 irq 11 pin 1 BAR0 16M@e0000000 BAR1 128M@d0000000 pf ROM 128K@80000000 "
+     "heads 60",
+     {"paste.txt:5: 01:00.0 expansion ROM is [virtual], the BIOS's shadow copy: its register is placed as a "
+      "ROM "
+      "without an address is"}},
+    {"leading_disabled_tag_keeps_the_region",
+     kCard + "\t[disabled] Memory at e0000000 (32-bit, non-prefetchable) [size=16M]\n"
+             "\t[disabled] Memory at d0000000 (32-bit, prefetchable) [size=128M]\n",
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 irq 11 pin 1 BAR0 16M@e0000000 BAR1 128M@d0000000 pf heads 60",
+     {}},
+    {"unsized_framebuffer_is_as_large_as_its_address_allows",
+     kCard + "\tMemory at e0000000 (32-bit, non-prefetchable) [size=16M]\n"
+             "\tMemory at d4000000 (32-bit, prefetchable)\n",
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 irq 11 pin 1 BAR0 16M@e0000000 BAR1 64M@d4000000 pf heads 60",
+     {"paste.txt:4: 01:00.0 BAR1 at 0xd4000000 is listed without a size: given 64M, the most its address "
+      "allows (the card model's 128M framebuffer)"}},
+    {"unsized_registers_inside_another_region_are_left_out",
+     kCard + "\tMemory at d0000000 (32-bit, non-prefetchable)\n"
+             "\tMemory at d0000000 (32-bit, prefetchable) [size=128M]\n",
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 irq 11 pin 1 BAR1 128M@d0000000 pf heads 60",
+     {"paste.txt:3: 01:00.0 BAR0 at 0xd0000000 is listed without a size and lies inside 01:00.0 BAR1 (128M "
+      "at 0xd0000000); left out"}},
+    {"unsized_and_unassigned_registers_are_placed",
+     kCard + "\tMemory at <unassigned> (32-bit, non-prefetchable)\n"
+             "\tMemory at d0000000 (32-bit, prefetchable) [size=128M]\n",
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 irq 11 pin 1 BAR0 16M@80000000 BAR1 128M@d0000000 pf heads 60",
+     {"paste.txt:3: 01:00.0 BAR0 is listed without an address or a size: given the card model's 16M register "
+      "aperture, placed as regions without an address are"}},
+    {"unsized_third_region_has_no_model_size",
+     kCard + "\tMemory at e0000000 (32-bit, non-prefetchable) [size=16M]\n"
+             "\tMemory at d0000000 (32-bit, prefetchable) [size=128M]\n"
+             "\tMemory at e1000000 (32-bit, non-prefetchable)\n",
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 irq 11 pin 1 BAR0 16M@e0000000 BAR1 128M@d0000000 pf heads 60",
+     {"paste.txt:5: 01:00.0 BAR2 (Memory at e1000000) has no size and the card model has none for it; left "
+      "out"}},
+    // With none of its regions left, the card gets the model's.
+    {"regions_no_bus_can_hold_are_left_out",
+     kCard + "\tRegion 0: Memory at e0000000 (32-bit, non-prefetchable) [size=24M]\n"
+             "\tRegion 1: Memory at 2000000000 (64-bit, prefetchable) [size=256M]\n"
+             "\tRegion 7: Memory at e1000000 (32-bit, non-prefetchable) [size=16M]\n",
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 irq 11 pin 1 " + kDefaultRegions,
+     {"paste.txt:1: 01:00.0 is listed without its regions: given the card model's (BAR0 16M registers, BAR1 "
+      "128M framebuffer, 64K ROM), placed as regions without an address are",
+      "paste.txt:3: 01:00.0 BAR0 (Memory at e0000000) has a size, 24M, no memory BAR can have; left out",
+      "paste.txt:4: 01:00.0 BAR1 (Memory at 2000000000) lies above 4G, out of a 32-bit bus's reach; left out",
+      "paste.txt:5: 01:00.0 region 7 is past the six base registers; left out"}},
+    {"wrapped_header_and_field_are_joined_and_noted",
+     "01:00.0 VGA compatible controller [0300]: NVIDIA Corporation NV34 [GeForce FX\n"
+     "5200] [10de:0322] (rev a1)\n"
+     "\tSubsystem: Micro-Star International Co., Ltd. [MSI] FX5200-TD128\n"
+     "[1462:9110]\n"
+     "\tFlags: bus master, 66MHz, medium devsel, latency 248, IRQ 11\n"
+     "\tMemory at e4000000 (32-bit, non-prefetchable) [size=16M]\n"
+     "\tMemory at d0000000 (32-bit, prefetchable) [size=128M]\n",
+     "01:00.0",
+     "10de:0322 rev a1 class 030000 sub 1462:9110 irq 11 pin 1 BAR0 16M@e4000000 BAR1 128M@d0000000 pf heads "
+     "60",
+     {"paste.txt:2: joined to line 1 as the rest of a line the paste wrapped",
+      "paste.txt:4: joined to line 3 as the rest of a line the paste wrapped"}},
+    {"device_by_name_only_and_interrupt_vector",
+     "00:07.0 ISA bridge: Intel Corp. 82371AB PIIX4 ISA (rev 02)\n"
+     "01:00.0 0300: 10de:0221 (rev a1)\n"
+     "\tFlags: bus master, fast devsel, latency 0, IRQ 1234\n"
+     "\tMemory at e0000000 (32-bit, non-prefetchable) [size=16M]\n",
+     "01:00.0",
+     "10de:0221 rev a1 class 030000 no irq BAR0 16M@e0000000 heads 60",
+     {"paste.txt:1: 00:07.0 is listed by name only, without its ids; left out",
+      "paste.txt:3: 01:00.0 IRQ 1234 is a message-signalled vector, not an interrupt line; the line is left "
+      "unset"}},
+    {"bridge_control_of_an_older_pciutils",
+     "00:01.0 0604: 8086:7191 (rev 03)\n"
+     "\tControl: I/O+ Mem+ BusMaster+\n"
+     "\tBridgeCtl: Parity- SERR- NoISA+ VGA+ MAbort- >Reset- FastB2B-\n",
+     "00:01.0",
+     "8086:7191 rev 03 class 060400 no irq bridgectl 000c",
+     {}},
+};
+
+class NotedLspciPaste : public ::testing::TestWithParam<NotedPaste> {};
+
+TEST_P(NotedLspciPaste, YieldsTheDeviceAndItsNotes)
+{
+  const NotedPaste& c = GetParam();
+  const Result<MachineDesc> parsed = parse_lspci(c.text, "paste.txt");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(summary_at(*parsed, c.slot), c.summary);
+  EXPECT_EQ(note_texts(*parsed), c.notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pastes, NotedLspciPaste, ::testing::ValuesIn(kNotedPastes),
+                         [](const auto& info) { return info.param.name; });
+
+// The VGA enable bit of a bridge's control register, as -vv prints it.
+TEST(LspciBridgeControl, CarriesTheVgaEnableOfEachBridge)
+{
+  const Result<MachineDesc> parsed = load_example("lspci-vvnn-bridge-vga.txt");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  std::vector<std::string> vga;
+  for (const PciDeviceDesc& d : parsed->devices)
+    if (d.bridge_control)
+      vga.push_back(format_slot(d.slot) +
+                    ((*d.bridge_control & kBridgeControlVgaEnable) ? " VGA+" : " VGA-"));
+  EXPECT_EQ(vga, (std::vector<std::string>{"00:01.0 VGA+", "00:1e.0 VGA-"}));
+}
 
 }  // namespace
 }  // namespace sim

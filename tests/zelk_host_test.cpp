@@ -270,6 +270,10 @@ const std::vector<ExampleMachine> kExampleMachines = {
     ExampleMachine{"--lspci", "lspci-vnn.txt", {"graphics/10DE_0110_000E00", "graphics/10DE_0322_010000"}},
     ExampleMachine{"--lspci", "lspci-vnn-class.txt", {"graphics/10DE_0110_010000"}},
     ExampleMachine{"--lspci", "lspci-vvnn.txt", {"graphics/10DE_0040_010000"}},
+    ExampleMachine{"--lspci", "lspci-v-virtual-rom.txt", {"graphics/10DE_0322_010000"}},
+    ExampleMachine{
+        "--lspci", "lspci-vn-partial-sizes.txt", {"graphics/10DE_0322_000B00", "graphics/10DE_0110_010000"}},
+    ExampleMachine{"--lspci", "lspci-vvnn-bridge-vga.txt", {"graphics/10DE_0322_010000"}},
     ExampleMachine{"--machine", "default.toml", {"graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"}},
     ExampleMachine{"--machine", "igp-nforce.toml", {"graphics/10DE_01A0_010000"}},
     ExampleMachine{"--machine",

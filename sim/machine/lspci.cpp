@@ -99,6 +99,31 @@ std::optional<unsigned> decimal_after(std::string_view s, std::string_view marke
   return end > at ? std::optional<unsigned>(value) : std::nullopt;
 }
 
+// The bracketed tags some pciutils versions print before a region or ROM
+// line ("[virtual] Expansion ROM at ...", "[disabled] Memory at ..."): read
+// off before the line is classified, so that the line is still a field.
+struct Tagged {
+  std::string_view body;
+  bool is_virtual = false;
+};
+
+Tagged without_leading_tags(std::string_view s)
+{
+  Tagged t{s};
+  for (;;) {
+    if (t.body.size() < 3 || t.body[0] != '[')
+      return t;
+    size_t close = 1;
+    while (close < t.body.size() && std::isalpha(static_cast<unsigned char>(t.body[close])))
+      ++close;
+    if (close == 1 || close >= t.body.size() || t.body[close] != ']')
+      return t;
+    if (t.body.substr(1, close - 1) == "virtual")
+      t.is_virtual = true;
+    t.body = trim(t.body.substr(close + 1));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Slots
 
@@ -267,6 +292,11 @@ struct Line {
   int number = 0;  // of its first physical line
   int indent = 0;  // columns of leading white space, a tab counting 8
   Kind kind = Kind::blank;
+  // The physical lines joined to it that a wrap had broken off (lspci's own
+  // continuations, indented deeper than the line they continue, are not
+  // among them).
+  std::vector<int> wrapped;
+  int physical_lines = 1;
 };
 
 constexpr std::string_view kVmmFields[] = {"Slot",    "Class",    "Vendor",    "Device", "SVendor",
@@ -284,8 +314,6 @@ constexpr std::string_view kVerboseFields[] = {"Subsystem:",
                                                "Region ",
                                                "Memory at ",
                                                "I/O ports at ",
-                                               "[virtual] Memory at ",
-                                               "[virtual] I/O ports at ",
                                                "Expansion ROM at ",
                                                "Capabilities:",
                                                "Kernel driver in use:",
@@ -314,7 +342,8 @@ bool is_vmm_field(std::string_view s)
   });
 }
 
-// "Some name: value", as the nested lines of a capability read.
+// "Some name: value", as the nested lines of a capability and the fields of
+// newer pciutils read.
 bool looks_like_field(std::string_view s)
 {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0])))
@@ -339,9 +368,9 @@ Kind classify(std::string_view s)
     return Kind::header;
   if (is_vmm_field(s))
     return Kind::vmm_field;
-  if (starts_with_any(t, kVerboseFields))
-    return Kind::field;
-  if (is_space(s[0]) && looks_like_field(t))
+  // Only a line that cannot begin a field continues the one above.
+  std::string_view body = without_leading_tags(t).body;
+  if (starts_with_any(body, kVerboseFields) || looks_like_field(body))
     return Kind::field;
   return Kind::continuation;
 }
@@ -398,22 +427,35 @@ std::vector<Line> logical_lines(std::string_view text)
   for (size_t i = 0; i < physical.size(); ++i) {
     std::string_view s = prefix.strip(physical[i]);
     Kind kind = classify(s);
-    if (kind == Kind::continuation) {
-      // The rest of the line above, moved down by a wrap; with nothing above
-      // it is text around the listing.
-      if (!lines.empty() && lines.back().kind != Kind::blank) {
-        lines.back().text += ' ';
-        lines.back().text += trim(s);
-      }
+    const int number = static_cast<int>(i + 1);
+    if (kind == Kind::continuation && !lines.empty() && lines.back().kind != Kind::blank) {
+      // The rest of the line above, moved down by a wrap, or a continuation
+      // lspci indents under its line; with nothing above it is text around
+      // the listing, kept as a line of its own.
+      Line& above = lines.back();
+      above.text += ' ';
+      above.text += trim(s);
+      if (indent_of(s) <= above.indent)
+        above.wrapped.push_back(number);
+      ++above.physical_lines;
       continue;
     }
-    lines.push_back({std::string(s), static_cast<int>(i + 1), indent_of(s), kind});
+    lines.push_back({std::string(s), number, indent_of(s), kind, {}});
   }
   return lines;
 }
 
 // ---------------------------------------------------------------------------
 // What a listing says about one function
+
+// A region or ROM the listing places without saying its size (lspci run
+// without root, older pciutils): what the listing does say of it.
+struct Unsized {
+  uint64_t address = 0;  // 0: unassigned, or the BIOS's shadow copy of a ROM
+  bool prefetchable = false;
+  int line = 0;
+  std::string text;  // "Memory at f0000000", as listed
+};
 
 struct Listed {
   PciSlot slot;
@@ -422,19 +464,15 @@ struct Listed {
   std::optional<uint16_t> class_base_sub;  // 0x0300
   std::optional<uint8_t> prog_if, revision;
   std::optional<unsigned> irq;
+  int irq_line = 0;
   std::optional<uint8_t> pin;
   std::map<int, BarDesc> bars;
+  std::map<int, Unsized> unsized_bars;
   std::optional<RomDesc> rom;
+  std::optional<Unsized> unsized_rom;
+  std::optional<uint16_t> bridge_control;
   bool verbose = false;  // its details are listed, so what they leave out it lacks
   bool has_ids() const { return vendor && device; }
-};
-
-// A memory or I/O region line, after "Region N: " if any.
-struct RegionLine {
-  bool io = false;
-  bool is64 = false;
-  bool understood = false;
-  BarDesc bar;
 };
 
 // The address token and bracketed flags of a region or ROM line:
@@ -443,6 +481,7 @@ struct RegionWords {
   std::optional<uint64_t> address;  // nullopt when unassigned or ignored
   bool has_address_token = false;
   std::optional<uint64_t> size;
+  std::string size_text;  // what [size=...] holds, read or not
   bool is_virtual = false;
 };
 
@@ -459,60 +498,109 @@ RegionWords region_words(std::string_view s)
   }
   if (size_t at = s.find("[size="); at != std::string_view::npos) {
     size_t close = s.find(']', at);
-    if (close != std::string_view::npos)
-      w.size = parse_size(s.substr(at + 6, close - at - 6));
+    if (close != std::string_view::npos) {
+      w.size_text = s.substr(at + 6, close - at - 6);
+      w.size = parse_size(w.size_text);
+    }
   }
   w.is_virtual = s.find("[virtual]") != std::string_view::npos;
   return w;
 }
 
-bool is_region(std::string_view s)
-{
-  if (s.starts_with("[virtual] "))
-    s.remove_prefix(10);
-  return s.starts_with("Memory at ") || s.starts_with("I/O ports at ");
-}
+bool is_region(std::string_view s) { return s.starts_with("Memory at ") || s.starts_with("I/O ports at "); }
 
-RegionLine region_line(std::string_view s)
+// A memory or I/O region line, after "Region N: " and any leading tags.
+struct RegionLine {
+  enum class Outcome { taken, unsized, left_out };
+  Outcome outcome = Outcome::left_out;
+  bool io = false;
+  bool is64 = false;
+  BarDesc bar;      // taken: the region; unsized: its address and type
+  std::string why;  // left out: why, to follow "<slot> BARn (<line>) "
+};
+
+RegionLine region_line(std::string_view s, bool tagged_virtual)
 {
   RegionLine r;
-  // A [virtual] region is one the kernel knows without a BAR behind it (the
-  // legacy ports of an IDE controller in compatibility mode); lspci versions
-  // print the mark before the region or among its flags.
-  const bool is_virtual = s.starts_with("[virtual] ");
-  if (is_virtual)
-    s.remove_prefix(10);
   if (s.starts_with("Memory at ")) {
     s.remove_prefix(10);
   } else if (s.starts_with("I/O ports at ")) {
     s.remove_prefix(13);
     r.io = true;
-  } else {
-    return r;
   }
   RegionWords w = region_words(s);
-  if (!w.has_address_token)
+  if (!w.has_address_token) {
+    r.why = "is not understood; left out";
     return r;
+  }
   if (!r.io) {
     size_t open = s.find('('), close = s.find(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+      r.why = "gives no type; left out";
       return r;
+    }
     std::string_view type = s.substr(open + 1, close - open - 1);
     r.is64 = type.find("64-bit") != std::string_view::npos;
     r.bar.prefetchable = type.find("non-prefetchable") == std::string_view::npos &&
                          type.find("prefetchable") != std::string_view::npos;
   }
-  // Without a size the region cannot be modelled; past 4G a 32-bit bus cannot reach it.
-  const RegionKind kind = r.io ? RegionKind::io : RegionKind::memory;
-  if (is_virtual || w.is_virtual || !w.size || !check_region_size(0, kind, *w.size))
+  // A [virtual] region is one the kernel knows without a BAR behind it (the
+  // legacy ports of an IDE controller in compatibility mode); lspci versions
+  // print the mark before the region or among its flags.
+  if (tagged_virtual || w.is_virtual) {
+    r.why = "is [virtual], a range without a base register behind it; left out";
     return r;
-  if (w.address && *w.address + *w.size > (uint64_t{1} << 32))
-    return r;
+  }
   r.bar.io = r.io;
-  r.bar.size = static_cast<uint32_t>(*w.size);
   r.bar.address = static_cast<uint32_t>(w.address.value_or(0));  // 0: placed by finish_machine
-  r.understood = true;
+  if (w.address && *w.address >= (uint64_t{1} << 32)) {
+    r.why = "lies above 4G, out of a 32-bit bus's reach; left out";
+    return r;
+  }
+  if (w.size_text.empty()) {
+    r.outcome = RegionLine::Outcome::unsized;
+    return r;
+  }
+  const RegionKind kind = r.io ? RegionKind::io : RegionKind::memory;
+  Status sized = w.size ? check_region_size(0, kind, *w.size) : fail("");
+  if (!sized) {
+    r.why = "has a size, " + std::string(w.size_text) + ", no " + (r.io ? "I/O" : "memory") +
+            " BAR can have; left out";
+    return r;
+  }
+  if (w.address && *w.address + *w.size > (uint64_t{1} << 32)) {
+    r.why = "ends above 4G, out of a 32-bit bus's reach; left out";
+    return r;
+  }
+  r.bar.size = static_cast<uint32_t>(*w.size);
+  r.outcome = RegionLine::Outcome::taken;
   return r;
+}
+
+// The bits of a bridge's control register as lspci -vv names them in its
+// BridgeCtl: line, each followed by + (set) or -.
+constexpr std::pair<std::string_view, unsigned> kBridgeControlBits[] = {
+    {"Parity", 0},     {"SERR", 1},       {"NoISA", 2},        {"VGA", 3},
+    {"VGA16", 4},      {"MAbort", 5},     {">Reset", 6},       {"FastB2B", 7},
+    {"PriDiscTmr", 8}, {"SecDiscTmr", 9}, {"DiscTmrStat", 10}, {"DiscTmrSERREn", 11}};
+
+std::optional<uint16_t> bridge_control_word(std::string_view flags)
+{
+  std::optional<uint16_t> word;
+  while (!flags.empty()) {
+    size_t end = flags.find_first_of(" \t");
+    std::string_view token = flags.substr(0, end);
+    flags = end == std::string_view::npos ? std::string_view() : trim(flags.substr(end));
+    if (token.size() < 2 || (token.back() != '+' && token.back() != '-'))
+      continue;
+    std::string_view name = token.substr(0, token.size() - 1);
+    for (const auto& [bit_name, bit] : kBridgeControlBits) {
+      if (name != bit_name)
+        continue;
+      word = static_cast<uint16_t>(word.value_or(0) | (token.back() == '+' ? 1u << bit : 0u));
+    }
+  }
+  return word;
 }
 
 std::string_view after_colon(std::string_view s)
@@ -565,11 +653,19 @@ class ListingReader {
         case Kind::field:
           field(line);
           break;
-        case Kind::blank:
         case Kind::continuation:
+          outside(line);
+          break;
+        case Kind::blank:
           break;
       }
+      if (line.kind != Kind::blank && !in_outside_run_) {
+        flush_outside();
+        note_wraps(line);
+      }
+      in_outside_run_ = false;
     }
+    flush_outside();
     TRY(close_current());
     if (order_.empty()) {
       if (!unnamed_.empty())
@@ -582,8 +678,10 @@ class ListingReader {
     }
     for (const auto& [slot, details] : unnamed_) {
       auto it = found_.find(slot);
-      if (it == found_.end())
-        continue;  // nothing says what the device is
+      if (it == found_.end()) {
+        note(details.line, format_slot(slot) + " is listed by name only, without its ids; left out");
+        continue;
+      }
       Listed merged = details;
       merge(merged, it->second);  // the numeric listing has the last word
       merged.vendor = it->second.vendor;
@@ -594,13 +692,45 @@ class ListingReader {
     MachineDesc out;
     out.name = std::filesystem::path(file_).stem().string();
     for (const PciSlot& slot : order_)
-      out.devices.push_back(describe(found_.at(slot)));
+      out.devices.push_back(describe(found_.at(slot), out.devices.size()));
+    size_unsized(out);
+    std::stable_sort(notes_.begin(), notes_.end(),
+                     [](const Error& a, const Error& b) { return a.line < b.line; });
+    out.notes = std::move(notes_);
     TRY(finish_machine(out));
     return out;
   }
 
  private:
   unexpected<Error> fail(int line, const std::string& what) const { return fail_at(file_, line, what); }
+
+  void note(int line, std::string what) { notes_.push_back({std::move(what), file_, line}); }
+
+  void note_wraps(const Line& line)
+  {
+    for (int wrapped : line.wrapped)
+      note(wrapped,
+           "joined to line " + std::to_string(line.number) + " as the rest of a line the paste wrapped");
+  }
+
+  // Text around the listing (a prompt, a mail's prose): one note for each
+  // run of it, however many lines and blank lines it holds.
+  void outside(const Line& line)
+  {
+    in_outside_run_ = true;
+    if (outside_lines_ == 0)
+      outside_first_ = line.number;
+    outside_lines_ += line.physical_lines;
+  }
+
+  void flush_outside()
+  {
+    if (outside_lines_ == 0)
+      return;
+    note(outside_first_, "text outside the listing passed over (" + std::to_string(outside_lines_) +
+                             (outside_lines_ == 1 ? " line)" : " lines)"));
+    outside_lines_ = 0;
+  }
 
   // Starts a function at a slot; the same slot listed again (another lspci
   // run pasted below the first) adds to what is known of it.
@@ -659,11 +789,28 @@ class ListingReader {
     take(known.class_base_sub, listed.class_base_sub);
     take(known.prog_if, listed.prog_if);
     take(known.revision, listed.revision);
-    take(known.irq, listed.irq);
+    if (listed.irq) {
+      known.irq = listed.irq;
+      known.irq_line = listed.irq_line;
+    }
     take(known.pin, listed.pin);
-    take(known.rom, listed.rom);
-    for (const auto& [index, bar] : listed.bars)
+    take(known.bridge_control, listed.bridge_control);
+    for (const auto& [index, bar] : listed.bars) {
       known.bars[index] = bar;
+      known.unsized_bars.erase(index);
+    }
+    for (const auto& [index, unsized] : listed.unsized_bars) {
+      known.unsized_bars[index] = unsized;
+      known.bars.erase(index);
+    }
+    if (listed.rom) {
+      known.rom = listed.rom;
+      known.unsized_rom.reset();
+    }
+    if (listed.unsized_rom) {
+      known.unsized_rom = listed.unsized_rom;
+      known.rom.reset();
+    }
     known.verbose = known.verbose || listed.verbose;
   }
 
@@ -690,8 +837,10 @@ class ListingReader {
         d.device = static_cast<uint16_t>(*hex_value(ids->substr(5, 4)));
       }
     }
-    if (!d.has_ids() && !names_a_class(rest))
+    if (!d.has_ids() && !names_a_class(rest)) {
+      outside(line);
       return close_current();
+    }
     TRY(open(at, line.number));
     current_->class_base_sub = d.class_base_sub;
     current_->vendor = d.vendor;
@@ -726,10 +875,13 @@ class ListingReader {
       SlotAt at = slot_at(value, 0);
       if (at.length)
         return open(at, line.number);
-      return close_current();  // a record this reader cannot place
+      note(line.number, "a -vmm record whose slot cannot be read; its fields are passed over");
+      return close_current();
     }
-    if (!current_)
+    if (!current_) {
+      outside(line);
       return {};
+    }
     Listed& d = *current_;
     auto id = [&](size_t digits) { return vmm_id(value, digits); };
     if (name == "Class") {
@@ -761,14 +913,17 @@ class ListingReader {
   // than the first field of the device and are passed over.
   void field(const Line& line)
   {
-    if (!current_)
+    if (!current_) {
+      outside(line);
       return;
+    }
     if (base_indent_ < 0)
       base_indent_ = line.indent;
     if (line.indent > base_indent_)
       return;
     Listed& d = *current_;
-    std::string_view s = trim(line.text);
+    const Tagged tagged = without_leading_tags(trim(line.text));
+    std::string_view s = tagged.body;
 
     if (s.starts_with("Subsystem:")) {
       std::string_view value = after_colon(s);
@@ -783,8 +938,10 @@ class ListingReader {
       }
     } else if (s.starts_with("Flags:")) {
       d.verbose = true;
-      if (!d.irq)
+      if (!d.irq) {
         d.irq = decimal_after(s, "IRQ ");
+        d.irq_line = line.number;
+      }
     } else if (s.starts_with("Control:") || s.starts_with("Status:") || s.starts_with("Latency:")) {
       d.verbose = true;
     } else if (s.starts_with("Interrupt:")) {
@@ -794,19 +951,16 @@ class ListingReader {
         if (pin >= 'A' && pin <= 'D')
           d.pin = static_cast<uint8_t>(pin - 'A' + 1);
       }
-      if (auto irq = decimal_after(s, "IRQ "))
+      if (auto irq = decimal_after(s, "IRQ ")) {
         d.irq = irq;
+        d.irq_line = line.number;
+      }
+    } else if (s.starts_with("BridgeCtl:")) {
+      if (auto word = bridge_control_word(after_colon(s)))
+        d.bridge_control = word;
     } else if (s.starts_with("Expansion ROM at ")) {
       d.verbose = true;
-      RegionWords w = region_words(s.substr(17));
-      if (!w.has_address_token || !w.size || !check_region_size(kRomRegion, RegionKind::rom, *w.size))
-        return;
-      // A [virtual] ROM is the BIOS's shadow copy at 0xC0000; the ROM
-      // register itself was left unassigned.
-      uint64_t address = w.is_virtual ? 0 : w.address.value_or(0);
-      if (address + *w.size > (uint64_t{1} << 32))
-        return;
-      d.rom = RomDesc{static_cast<uint32_t>(address), static_cast<uint32_t>(*w.size), {}};
+      rom_field(d, s, tagged.is_virtual, line.number);
     } else {
       int index = next_bar_;
       std::string_view region = s;
@@ -816,19 +970,97 @@ class ListingReader {
         if (!n || colon == std::string_view::npos)
           return;
         index = static_cast<int>(*n);
-        region = s.substr(colon + 2);
+        // "Region 0: [virtual] Memory at ..."
+        const Tagged inner = without_leading_tags(trim(s.substr(colon + 2)));
+        region = inner.body;
+        if (inner.is_virtual)
+          return region_field(d, index, region, true, line.number);
       }
-      if (!is_region(region))
-        return;
-      RegionLine r = region_line(region);
-      d.verbose = true;
-      next_bar_ = index + (r.is64 ? 2 : 1);
-      if (r.understood && index >= 0 && index < 6)
-        d.bars[index] = r.bar;
+      if (is_region(region))
+        region_field(d, index, region, tagged.is_virtual, line.number);
     }
   }
 
-  PciDeviceDesc describe(const Listed& l) const
+  void region_field(Listed& d, int index, std::string_view text, bool tagged_virtual, int number)
+  {
+    RegionLine r = region_line(text, tagged_virtual);
+    d.verbose = true;
+    next_bar_ = index + (r.is64 ? 2 : 1);
+    const std::string name =
+        format_slot(d.slot) + " " + region_name(static_cast<size_t>(index >= 0 ? index : 0));
+    const std::string listed(trim(text.substr(0, text.find_first_of("(["))));
+    if (index < 0 || index >= static_cast<int>(kBarRegions)) {
+      note(number, format_slot(d.slot) + " region " + std::to_string(index) +
+                       " is past the six base registers; left out");
+      return;
+    }
+    switch (r.outcome) {
+      case RegionLine::Outcome::taken:
+        if (r.bar.address == 0)
+          note(number, name + " (" + listed + ") has no address: placed as regions without one are");
+        d.bars[index] = r.bar;
+        d.unsized_bars.erase(index);
+        break;
+      case RegionLine::Outcome::unsized:
+        if (r.io) {
+          note(number, name + " (" + listed + ") has no size; left out");
+          break;
+        }
+        d.unsized_bars[index] = {r.bar.address, r.bar.prefetchable, number, listed};
+        d.bars.erase(index);
+        break;
+      case RegionLine::Outcome::left_out:
+        note(number, name + " (" + listed + ") " + r.why);
+        break;
+    }
+  }
+
+  // "Expansion ROM at e1000000 [disabled] [size=64K]". A [virtual] ROM is
+  // the BIOS's shadow copy at 0xC0000; the ROM register itself was left
+  // unassigned, so it is placed as a ROM without an address is.
+  void rom_field(Listed& d, std::string_view s, bool tagged_virtual, int number)
+  {
+    const std::string name = format_slot(d.slot) + " expansion ROM";
+    RegionWords w = region_words(s.substr(17));
+    if (!w.has_address_token) {
+      note(number, name + " line is not understood; left out");
+      return;
+    }
+    const bool is_virtual = tagged_virtual || w.is_virtual;
+    const uint64_t address = is_virtual ? 0 : w.address.value_or(0);
+    if (w.size_text.empty()) {
+      d.unsized_rom = Unsized{address, false, number, {}};
+      d.rom.reset();
+      return;
+    }
+    if (!w.size || !check_region_size(kRomRegion, RegionKind::rom, *w.size)) {
+      note(number, name + " has a size, " + w.size_text + ", no ROM register can decode; left out");
+      return;
+    }
+    if (address + *w.size > (uint64_t{1} << 32)) {
+      note(number, name + " ends above 4G, out of a 32-bit bus's reach; left out");
+      return;
+    }
+    if (is_virtual)
+      note(number, name + " is [virtual], the BIOS's shadow copy: its register is placed as a ROM without an "
+                          "address is");
+    else if (address == 0)
+      note(number, name + " has no address: placed as regions without one are");
+    d.rom = RomDesc{static_cast<uint32_t>(address), static_cast<uint32_t>(*w.size), {}};
+    d.unsized_rom.reset();
+  }
+
+  // A region the listing placed without a size, to be given the card
+  // model's size for it once the whole machine is known.
+  struct Guess {
+    size_t device;
+    size_t index;  // 0..5 a BAR, kRomRegion the ROM
+    Unsized listed;
+    uint64_t model_size;
+    const char* what;  // "register aperture", "framebuffer", "ROM"
+  };
+
+  PciDeviceDesc describe(const Listed& l, size_t position)
   {
     PciDeviceDesc d;
     d.slot = l.slot;
@@ -840,11 +1072,16 @@ class ListingReader {
                                     : default_class_code(d.vendor_id);
     d.subsystem_vendor_id = l.subsystem_vendor.value_or(0);
     d.subsystem_id = l.subsystem.value_or(0);
+    d.bridge_control = l.bridge_control;
     const bool display = is_display_card(d);
+    const std::string slot = format_slot(l.slot);
 
     // Numbers past 255 are message-signalled vectors of newer kernels, which
     // say nothing about the line register.
     std::optional<unsigned> irq = l.irq && *l.irq <= 255 ? l.irq : std::nullopt;
+    if (l.irq && !irq)
+      note(l.irq_line, slot + " IRQ " + std::to_string(*l.irq) +
+                           " is a message-signalled vector, not an interrupt line; the line is left unset");
     if (irq && *irq != 0) {
       d.interrupt_line = static_cast<uint8_t>(*irq);
       d.interrupt_pin = l.pin.value_or(1);
@@ -860,15 +1097,135 @@ class ListingReader {
       d.bars[static_cast<size_t>(index)] = bar;
     if (l.rom)
       d.rom = *l.rom;
+    for (const auto& [index, unsized] : l.unsized_bars) {
+      const std::string name = slot + " " + region_name(static_cast<size_t>(index));
+      if (display && index == 0)
+        guesses_.push_back({position, 0, unsized, kDefaultRegisterSize, "register aperture"});
+      else if (display && index == 1)
+        guesses_.push_back({position, 1, unsized, kDefaultFramebufferSize, "framebuffer"});
+      else
+        note(unsized.line, name + " (" + unsized.text + ") has no size" +
+                               (display ? " and the card model has none for it" : "") + "; left out");
+    }
+    if (l.unsized_rom) {
+      if (display)
+        guesses_.push_back({position, kRomRegion, *l.unsized_rom, kDefaultRomSize, "ROM"});
+      else
+        note(l.unsized_rom->line, slot + " expansion ROM has no size; left out");
+    }
     if (display) {
-      if (l.bars.empty()) {
+      if (l.bars.empty() && l.unsized_bars.empty()) {
         give_default_bars(d);
-        if (!l.rom)
+        std::string given = "BAR0 " + format_size(kDefaultRegisterSize) + " registers, BAR1 " +
+                            format_size(kDefaultFramebufferSize) + " framebuffer";
+        if (!l.rom && !l.unsized_rom) {
           give_default_rom(d);
+          given += ", " + format_size(kDefaultRomSize) + " ROM";
+        }
+        note(l.line,
+             slot + " is listed without its regions: given the card model's (" + given +
+                 "), placed as regions without an address are" +
+                 (l.verbose ? "" : ", and IRQ " + std::to_string(kDefaultInterruptLine) + " on INTA#"));
       }
       d.head_refresh_hz = {kDefaultRefreshHz};
     }
     return d;
+  }
+
+  // A region listed at an address without a size gets the card model's
+  // size for it, at that address: no more than the address is aligned to,
+  // and halved until it overlaps nothing the listing placed. Queries go
+  // through the sorted regions, so this stays n log n.
+  void size_unsized(MachineDesc& m)
+  {
+    if (guesses_.empty())
+      return;
+    struct Taken {
+      uint64_t start, end;
+      std::string name;
+    };
+    std::vector<Taken> listed;
+    auto taken_name = [&](size_t device, size_t index, uint64_t address, uint64_t size) {
+      return format_slot(m.devices[device].slot) + " " + region_name(index) + " (" + format_size(size) +
+             " at " + hex0x(address) + ")";
+    };
+    for (size_t i = 0; i < m.devices.size(); ++i) {
+      const PciDeviceDesc& dev = m.devices[i];
+      for (size_t b = 0; b < kBarRegions; ++b)
+        if (!dev.bars[b].io && dev.bars[b].size && dev.bars[b].address)
+          listed.push_back({dev.bars[b].address, uint64_t{dev.bars[b].address} + dev.bars[b].size,
+                            taken_name(i, b, dev.bars[b].address, dev.bars[b].size)});
+      if (dev.rom.size && dev.rom.address)
+        listed.push_back({dev.rom.address, uint64_t{dev.rom.address} + dev.rom.size,
+                          taken_name(i, kRomRegion, dev.rom.address, dev.rom.size)});
+    }
+    std::sort(listed.begin(), listed.end(), [](const Taken& a, const Taken& b) { return a.start < b.start; });
+    // reach[i]: which of listed[0..i] ends furthest.
+    std::vector<size_t> reach(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i)
+      reach[i] = i > 0 && listed[reach[i - 1]].end > listed[i].end ? reach[i - 1] : i;
+    std::map<uint64_t, Taken> given;  // the guesses placed so far, never overlapping
+
+    auto overlapped = [&](uint64_t start, uint64_t end) -> const Taken* {
+      auto first = std::lower_bound(listed.begin(), listed.end(), start,
+                                    [](const Taken& t, uint64_t at) { return t.start < at; });
+      size_t i = static_cast<size_t>(first - listed.begin());
+      if (i > 0 && listed[reach[i - 1]].end > start)
+        return &listed[reach[i - 1]];
+      if (i < listed.size() && listed[i].start < end)
+        return &listed[i];
+      auto next = given.lower_bound(start);
+      if (next != given.end() && next->second.start < end)
+        return &next->second;
+      if (next != given.begin() && std::prev(next)->second.end > start)
+        return &std::prev(next)->second;
+      return nullptr;
+    };
+
+    for (const Guess& g : guesses_) {
+      PciDeviceDesc& dev = m.devices[g.device];
+      const std::string name = format_slot(dev.slot) + " " + region_name(g.index);
+      const RegionKind kind = g.index == kRomRegion ? RegionKind::rom : RegionKind::memory;
+      const uint64_t min_size = region_limits(kind).min_size;
+      const std::string model = "the card model's " + format_size(g.model_size) + " " + g.what;
+      const uint64_t address = g.listed.address;
+      uint64_t size = g.model_size;
+      std::string what;
+      if (address == 0) {
+        what = " is listed without an address or a size: given " + model +
+               ", placed as regions without an address are";
+      } else {
+        what = " at " + hex0x(address) + " is listed without a size";
+        while (size > min_size && (address % size != 0 || address + size > (uint64_t{1} << 32)))
+          size /= 2;
+        const Taken* hit = overlapped(address, address + size);
+        while (size >= min_size && overlapped(address, address + size))
+          size /= 2;
+        if (address % min_size != 0 || address + min_size > (uint64_t{1} << 32)) {
+          note(g.listed.line, name + what + " at an address no " + g.what + " can have; left out");
+          continue;
+        }
+        if (size < min_size) {
+          note(g.listed.line, name + what + " and lies inside " + hit->name + "; left out");
+          continue;
+        }
+        if (hit)
+          what += ": " + model + " would overlap " + hit->name + "; given " + format_size(size) + " instead";
+        else if (size != g.model_size)
+          what += ": given " + format_size(size) + ", the most its address allows (" + model + ")";
+        else
+          what += ": given " + model;
+        given.emplace(address, Taken{address, address + size,
+                                     name + " (" + format_size(size) + " at " + hex0x(address) + ")"});
+      }
+      note(g.listed.line, name + what);
+      if (g.index == kRomRegion) {
+        dev.rom = {static_cast<uint32_t>(address), static_cast<uint32_t>(size), {}};
+      } else {
+        dev.bars[g.index] = {static_cast<uint32_t>(address), static_cast<uint32_t>(size), false,
+                             g.listed.prefetchable};
+      }
+    }
   }
 
   std::string file_;
@@ -878,6 +1235,11 @@ class ListingReader {
   std::map<PciSlot, Listed> found_;
   std::vector<PciSlot> order_;  // as first listed
   std::map<PciSlot, Listed> unnamed_;
+  std::vector<Guess> guesses_;
+  std::vector<Error> notes_;
+  int outside_first_ = 0;
+  int outside_lines_ = 0;
+  bool in_outside_run_ = false;
 };
 
 }  // namespace

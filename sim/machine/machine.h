@@ -54,6 +54,9 @@ struct PciDeviceDesc {
   std::vector<double> head_refresh_hz;       // display cards: one rate per head
   std::map<uint8_t, uint32_t> config_words;  // device-specific dwords, by offset
   std::string origin;                        // "file:line" where the device was described
+  // The bridge control register of a PCI-to-PCI bridge (the word at
+  // kBridgeControlOffset), when the description gives it.
+  std::optional<uint16_t> bridge_control;
   // The card the firmware booted on: its video BIOS image is the one at
   // 0xC0000. Without one named, the first display device in bus order.
   bool boot_vga = false;
@@ -64,7 +67,16 @@ struct MachineDesc {
   std::string name;
   std::vector<PciDeviceDesc> devices;
   bool agp_module = true;  // false: the kernel offers no "bus_managers/agp/v0"
+  // What the reader dropped, guessed or repaired to make the machine, each
+  // at the line of the description it concerns ("<file>:<line>: <what>"),
+  // in line order. The machine file reader has none to give.
+  std::vector<Error> notes;
 };
+
+// A bridge's control register, and its bit that forwards the legacy VGA
+// ranges (memory 0xA0000..0xBFFFF, ports 0x3B0..0x3DF) to the secondary bus.
+constexpr uint8_t kBridgeControlOffset = 0x3e;
+constexpr uint16_t kBridgeControlVgaEnable = 1u << 3;
 
 // The built-in machine of the host tool: a host bridge, an ISA bridge, a
 // GeForce2 MX (10DE:0110 rev A1) at 01:00.0 on IRQ 11 and a GeForce FX 5200
