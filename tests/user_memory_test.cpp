@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/kernel_calls.h"
-#include "sim/kernel/user_team.h"
+#include "sim/user/user_team.h"
 #include "sim_fixture.h"
 
 namespace zelk_test {

@@ -31,4 +31,22 @@ std::string Faults::text() const
   return text;
 }
 
+void Faults::note(const std::string& kind, const std::string& message)
+{
+  std::lock_guard lock(mutex_);
+  notes_.push_back({kind, message});
+}
+
+std::vector<Fault> Faults::notes() const
+{
+  std::lock_guard lock(mutex_);
+  return notes_;
+}
+
+std::vector<Fault> Faults::take_notes()
+{
+  std::lock_guard lock(mutex_);
+  return std::exchange(notes_, {});
+}
+
 }  // namespace sim

@@ -31,9 +31,17 @@ class Faults {
   // One "kind: message" line per fault.
   std::string text() const;
 
+  // A note: what the machine did that is no fault of anybody's but worth
+  // knowing (a port nobody decodes, a semaphore that died with its team).
+  // Kept apart from the faults, so a run with notes alone is clean.
+  void note(const std::string& kind, const std::string& message);
+  std::vector<Fault> notes() const;
+  std::vector<Fault> take_notes();
+
  private:
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
+  std::vector<Fault> notes_;
 };
 
 }  // namespace sim
