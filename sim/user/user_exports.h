@@ -2,7 +2,7 @@
 // names of platform/user_calls.h, bound when the simulator loads the add-on
 // into a user team. Each call goes to the team the calling thread runs for,
 // which a UserCallsBinding names; a call made on a thread bound to no team
-// is a fault of the harness, reported and refused.
+// is a fault of the harness: the simulator says so and stops.
 //
 // Every service call is traced in the kernel's trace as "user.<name>", with
 // its thread and times, beside the calls the driver makes.
