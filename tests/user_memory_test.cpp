@@ -17,14 +17,6 @@
 namespace zelk_test {
 namespace {
 
-template <class F>
-F* kcall(const char* name)
-{
-  auto* f = reinterpret_cast<F*>(sim::Kernel::kernel_export(name));
-  EXPECT_NE(f, nullptr) << name;
-  return f;
-}
-
 constexpr size_t kPage = 4096;
 constexpr uint8_t kUntouched = 0xEE;
 
