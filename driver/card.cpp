@@ -71,9 +71,6 @@ static card_info* find_card(const char* name)
 // the ids it held to -1 and the addresses to 0; results of the deletions are
 // not examined.
 
-// Both heads' interrupts off before the handler goes, and the handler gone
-// before its semaphore. A card without a handler has no semaphore left:
-// install_interrupt deleted it or never made one.
 static void delete_vblank_sem(card_info* card)
 {
   delete_sem(card->vblank_sem);
@@ -81,6 +78,9 @@ static void delete_vblank_sem(card_info* card)
   card->shared->vblank_sem_id = -1;
 }
 
+// Both heads' interrupts off before the handler goes, and the handler gone
+// before its semaphore. A card without a handler has no semaphore left:
+// install_interrupt deleted it or never made one.
 static void remove_interrupt(card_info* card)
 {
   disable_vbi_all(card->reg_base);
