@@ -5,6 +5,9 @@
 
 #include "driver.h"
 
+// acquire_sem's status is not examined: the semaphore lives from
+// init_driver to uninit_driver, longer than any caller, and a wait without
+// B_CAN_INTERRUPT or a timeout ends only when the holder releases it.
 void benaphore_lock(benaphore* lock)
 {
   if (atomic_add(&lock->lock_count, 1) > 0)

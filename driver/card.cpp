@@ -48,6 +48,8 @@ static void write_igp_memory_word(card_info* card)
   for (const igp_memory_rule& rule : igp_memory_rules) {
     if (rule.device_id != card->pci.device_id)
       continue;
+    // The memory controller, not the card: the one configuration read of
+    // another device.
     uint32_t value = pci_bus->read_pci_config(0, 0, 1, rule.offset, 4);
     card->shared->igp_memory_word = ((value & rule.mask) << rule.shift) | IGP_MEMORY_BASE_BITS;
   }
@@ -60,6 +62,57 @@ static card_info* find_card(const char* name)
       return &pd->cards[i];
   }
   return nullptr;
+}
+
+// ---- Each resource of the first open, given back --------------------------
+//
+// One routine per resource, called by a failed first open from the step that
+// failed and by the last free, in the reverse order of creation. Each sets
+// the ids it held to -1 and the addresses to 0; results of the deletions are
+// not examined.
+
+static void delete_vblank_sem(card_info* card)
+{
+  delete_sem(card->vblank_sem);
+  card->vblank_sem = -1;
+  card->shared->vblank_sem_id = -1;
+}
+
+// Both heads' interrupts off before the handler goes, and the handler gone
+// before its semaphore. A card without a handler has no semaphore left:
+// install_interrupt deleted it or never made one.
+static void remove_interrupt(card_info* card)
+{
+  disable_vbi_all(card->reg_base);
+  if (!card->irq_installed)
+    return;
+  remove_io_interrupt_handler(card->pci.interrupt_line, zelk_interrupt, card);
+  card->irq_installed = false;
+  delete_vblank_sem(card);
+}
+
+static void delete_window(card_info* card)
+{
+  delete_area(card->cmd_area_id);
+  card->cmd_area_id = -1;
+  card->cmd_base = nullptr;
+  card->shared->cmd_area_id = -1;
+  card->shared->cmd_kernel_addr = 0;
+}
+
+static void delete_dma_buffer(card_info* card)
+{
+  delete_area(card->cmd_raw_area_id);
+  card->cmd_raw_area_id = -1;
+  card->shared->cmd_raw_area_id = -1;
+  card->shared->cmd_phys_addr = 0;
+}
+
+static void delete_shared_block(card_info* card)
+{
+  delete_area(card->shared_area_id);
+  card->shared_area_id = -1;
+  card->shared = nullptr;
 }
 
 // Sets up the vertical-blank semaphore and the handler. A card that cannot
@@ -91,10 +144,10 @@ static void install_interrupt(card_info* card)
     si->irq_installed = 1;
     return;
   }
-  delete_sem(card->vblank_sem);
-  card->vblank_sem = -1;
-  si->vblank_sem_id = -1;
+  delete_vblank_sem(card);
 }
+
+// ---- The first open ---------------------------------------------------------
 
 static status_t first_open(card_info* card)
 {
@@ -128,29 +181,23 @@ static status_t first_open(card_info* card)
   si->cmd_raw_area_id = card->cmd_raw_area_id;
   if (card->cmd_raw_area_id < 0) {
     result = card->cmd_raw_area_id;
-    goto delete_shared;
+    goto undo_shared;
   }
 
   // The buffer is contiguous: its first page gives its physical start.
   result = get_memory_map(buffer, B_PAGE_SIZE, &entry, 1);
   if (result != B_OK)
-    goto delete_buffer;
+    goto undo_buffer;
   si->cmd_phys_addr = (entry.address + (DMA_WINDOW_SIZE - 1)) & DMA_WINDOW_ALIGN_MASK;
 
   card->cmd_area_id =
-      map_physical_memory("ZELK aligned DMA cmd buffer", (void*)(uintptr_t)si->cmd_phys_addr, DMA_WINDOW_SIZE,
-                          B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC, B_READ_AREA | B_WRITE_AREA, &window);
-  if (card->cmd_area_id < 0) {
-    card->cmd_area_id =
-        map_physical_memory("ZELK aligned DMA cmd buffer", (void*)(uintptr_t)si->cmd_phys_addr,
-                            DMA_WINDOW_SIZE, B_ANY_KERNEL_BLOCK_ADDRESS, B_READ_AREA | B_WRITE_AREA, &window);
-  }
+      map_write_combined("ZELK aligned DMA cmd buffer", si->cmd_phys_addr, DMA_WINDOW_SIZE, &window);
   card->cmd_base = card->cmd_area_id >= 0 ? window : nullptr;
   si->cmd_area_id = card->cmd_area_id;
   si->cmd_kernel_addr = (uint32_t)(uintptr_t)card->cmd_base;
   if (card->cmd_area_id < 0) {
     result = card->cmd_area_id;
-    goto delete_buffer;
+    goto undo_buffer;
   }
 
   si->card_vendor = card->pci.vendor_id;
@@ -165,26 +212,17 @@ static status_t first_open(card_info* card)
 
   result = map_device(card);
   if (result < 0)
-    goto delete_window;  // map_device has undone its own mappings
+    goto undo_window;  // map_device has undone its own mappings
 
   install_interrupt(card);
   return B_OK;
 
-delete_window:
-  delete_area(card->cmd_area_id);
-  card->cmd_area_id = -1;
-  card->cmd_base = nullptr;
-  si->cmd_area_id = -1;
-  si->cmd_kernel_addr = 0;
-delete_buffer:
-  delete_area(card->cmd_raw_area_id);
-  card->cmd_raw_area_id = -1;
-  si->cmd_raw_area_id = -1;
-  si->cmd_phys_addr = 0;
-delete_shared:
-  delete_area(card->shared_area_id);
-  card->shared_area_id = -1;
-  card->shared = nullptr;
+undo_window:
+  delete_window(card);
+undo_buffer:
+  delete_dma_buffer(card);
+undo_shared:
+  delete_shared_block(card);
   return result;
 }
 
@@ -192,29 +230,11 @@ delete_shared:
 // reverse order, each object by the id the driver kept for itself.
 static void last_free(card_info* card)
 {
-  shared_block* si = card->shared;
-
-  disable_vbi_all(card->reg_base);
-  if (card->irq_installed) {
-    remove_io_interrupt_handler(card->pci.interrupt_line, zelk_interrupt, card);
-    card->irq_installed = false;
-    delete_sem(card->vblank_sem);
-    card->vblank_sem = -1;
-    si->vblank_sem_id = -1;
-  }
+  remove_interrupt(card);
   unmap_device(card);
-  delete_area(card->cmd_area_id);
-  card->cmd_area_id = -1;
-  card->cmd_base = nullptr;
-  si->cmd_area_id = -1;
-  si->cmd_kernel_addr = 0;
-  delete_area(card->cmd_raw_area_id);
-  card->cmd_raw_area_id = -1;
-  si->cmd_raw_area_id = -1;
-  si->cmd_phys_addr = 0;
-  delete_area(card->shared_area_id);
-  card->shared_area_id = -1;
-  card->shared = nullptr;
+  delete_window(card);
+  delete_dma_buffer(card);
+  delete_shared_block(card);
 }
 
 // Open modes are not examined: every open gets the whole card.

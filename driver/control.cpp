@@ -8,15 +8,8 @@
 #include "shared/control.h"
 #include "driver.h"
 
-// ---- PCI configuration space ------------------------------------------------
-
 enum : uint8_t {
-  PCI_COMMAND = 0x04,  // 16-bit command register
-  PCI_COMMAND_SIZE = 2,
-};
-
-enum : uint16_t {
-  PCI_COMMAND_IO_SPACE = 0x0001,  // the card decodes I/O ports while set
+  PCI_COMMAND_SIZE = 2,  // the command register alone, without the status above it
 };
 
 // ---- Reaching the client's record -------------------------------------------
@@ -34,10 +27,6 @@ static status_t copy_text_out(char* to, const char* text, size_t size)
 {
   return user_strlcpy(to, text, size) < 0 ? B_BAD_ADDRESS : B_OK;
 }
-
-static uint8_t bus_of(card_info* card) { return card->pci.bus; }
-static uint8_t device_of(card_info* card) { return card->pci.device; }
-static uint8_t function_of(card_info* card) { return card->pci.function; }
 
 // ---- Requests on the card itself --------------------------------------------
 
@@ -91,8 +80,7 @@ static status_t read_pci_config_request(card_info* card, void* record)
   if (READ_IN(record, card_pci_config_request, config_offset, offset) != B_OK ||
       READ_IN(record, card_pci_config_request, config_size, size) != B_OK)
     return B_BAD_ADDRESS;
-  uint32_t config_value =
-      pci_bus->read_pci_config(bus_of(card), device_of(card), function_of(card), offset, size);
+  uint32_t config_value = read_card_config(card, offset, size);
   return WRITE_OUT(record, card_pci_config_request, config_value, config_value);
 }
 
@@ -105,7 +93,7 @@ static status_t write_pci_config_request(card_info* card, void* record)
       READ_IN(record, card_pci_config_request, config_size, size) != B_OK ||
       READ_IN(record, card_pci_config_request, config_value, config_value) != B_OK)
     return B_BAD_ADDRESS;
-  pci_bus->write_pci_config(bus_of(card), device_of(card), function_of(card), offset, size, config_value);
+  write_card_config(card, offset, size, config_value);
   return B_OK;
 }
 
@@ -164,10 +152,8 @@ static status_t agp_command(card_info*, void* record)
 static uint16_t isa_access(card_info* card, bool write, uint16_t port, uint8_t width, uint16_t value)
 {
   benaphore_lock(&pd->kernel);
-  uint16_t command = (uint16_t)pci_bus->read_pci_config(bus_of(card), device_of(card), function_of(card),
-                                                        PCI_COMMAND, PCI_COMMAND_SIZE);
-  pci_bus->write_pci_config(bus_of(card), device_of(card), function_of(card), PCI_COMMAND, PCI_COMMAND_SIZE,
-                            command | PCI_COMMAND_IO_SPACE);
+  uint16_t command = (uint16_t)read_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE);
+  write_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE, command | PCI_COMMAND_IO);
 
   if (write) {
     if (width == 1)
@@ -181,10 +167,8 @@ static uint16_t isa_access(card_info* card, bool write, uint16_t port, uint8_t w
       value = isa_bus->read_io_16(port);
   }
 
-  command = (uint16_t)pci_bus->read_pci_config(bus_of(card), device_of(card), function_of(card), PCI_COMMAND,
-                                               PCI_COMMAND_SIZE);
-  pci_bus->write_pci_config(bus_of(card), device_of(card), function_of(card), PCI_COMMAND, PCI_COMMAND_SIZE,
-                            command & ~PCI_COMMAND_IO_SPACE);
+  command = (uint16_t)read_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE);
+  write_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE, command & ~PCI_COMMAND_IO);
   benaphore_unlock(&pd->kernel);
   return value;
 }

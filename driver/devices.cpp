@@ -54,9 +54,12 @@ bool is_supported(uint16_t vendor_id, uint16_t device_id)
   return false;
 }
 
-// The kernel may call this on its own, before init_driver or without it: it
-// touches no driver state and holds no module when it returns. The ISA
-// module is not used here, yet the check does not succeed without it.
+// The kernel may call this on its own, before init_driver or without it. It
+// borrows the globals pci_bus and isa_bus for the check, and they still
+// point at the released modules when it returns: init_driver sets them
+// again before any use. It holds no module when it returns and touches no
+// other driver state. The ISA module is not used here, yet the check does
+// not succeed without it.
 EXPORT status_t init_hardware(void)
 {
   if (get_module(B_PCI_MODULE_NAME, (module_info**)&pci_bus) != B_OK)

@@ -78,12 +78,40 @@ void probe_devices(void);
 status_t open_hook(const char* name, uint32_t flags, void** cookie);
 status_t free_hook(void* cookie);
 
+// probe.cpp: the card key "VVVV_DDDD_BBDDFF" of a card's PCI record, which
+// names its node, its areas and its ROM dump; key holds CARD_KEY_LENGTH + 1.
+void format_card_key(const pci_info* pci, char* key, size_t size);
+
+// config_space.cpp: the card's own PCI configuration space, always reached
+// with its own bus, device and function.
+enum : uint8_t {
+  PCI_COMMAND = 0x04,   // command register; the status register above it in a dword
+  PCI_ROM_BASE = 0x30,  // expansion ROM base address register
+  // A chip-specific word: while it is nonzero the ROM window shows the
+  // chip's shadow copy of the BIOS instead of the ROM itself.
+  PCI_ROM_SHADOW = 0x50,
+};
+
+enum : uint32_t {
+  PCI_COMMAND_IO = 0x1,      // the card decodes I/O ports
+  PCI_COMMAND_MEMORY = 0x2,  // the card decodes its memory windows
+  PCI_COMMAND_MASTER = 0x4,  // the card may master the bus (DMA)
+  PCI_ROM_ENABLE = 0x1,      // bit 0 of the ROM register: ROM address decoding
+};
+
+uint32_t read_card_config(const card_info* card, uint8_t offset, uint8_t size);
+void write_card_config(const card_info* card, uint8_t offset, uint8_t size, uint32_t value);
+
 // mapping.cpp: the card's registers, ROM and framebuffer. map_device
 // returns the framebuffer area's id (0 or more) or a negative status.
 status_t map_device(card_info* card);
 void unmap_device(card_info* card);
-// "VVVV_DDDD_BBDDFF" followed by suffix: the names of the card's areas.
+// The card key followed by suffix: the names of the card's areas.
 void format_card_name(const card_info* card, const char* suffix, char* name, size_t size);
+// A kernel mapping of card memory or of the DMA window, read and write,
+// asked for with write combining and, when that is refused, once more
+// without it: the second try's result, or the first's when it succeeded.
+area_id map_write_combined(const char* name, uint32_t physical, uint32_t size, void** address);
 
 // rom_dump.cpp
 void dumprom(const void* rom, uint32_t size, pci_info pci);

@@ -27,48 +27,51 @@ static void reg_write(volatile uint32_t* regs, uint32_t offset, uint32_t value) 
 
 // ---- Register routines ------------------------------------------------------
 
-int32_t caused_vbi_crtc1(volatile uint32_t* regs)
+// A head's two registers; the routines of both heads are these, each over
+// its head's offsets.
+struct head_registers {
+  uint32_t status;
+  uint32_t enable;
+};
+
+static const head_registers CRTC1 = {.status = REG_CRTC1_INTR_STATUS, .enable = REG_CRTC1_INTR_ENABLE};
+static const head_registers CRTC2 = {.status = REG_CRTC2_INTR_STATUS, .enable = REG_CRTC2_INTR_ENABLE};
+
+static int32_t caused_vbi(volatile uint32_t* regs, const head_registers& head)
 {
-  return reg_read(regs, REG_CRTC1_INTR_STATUS) & INTR_VBLANK;
+  return reg_read(regs, head.status) & INTR_VBLANK;
 }
 
-void clear_vbi_crtc1(volatile uint32_t* regs) { reg_write(regs, REG_CRTC1_INTR_STATUS, INTR_VBLANK); }
+static void clear_vbi(volatile uint32_t* regs, const head_registers& head)
+{
+  reg_write(regs, head.status, INTR_VBLANK);
+}
 
 // A stale vertical blank is acknowledged before the head is enabled.
-void enable_vbi_crtc1(volatile uint32_t* regs)
+static void enable_vbi(volatile uint32_t* regs, const head_registers& head)
 {
-  reg_write(regs, REG_CRTC1_INTR_STATUS, INTR_VBLANK);
-  reg_write(regs, REG_CRTC1_INTR_ENABLE, reg_read(regs, REG_CRTC1_INTR_ENABLE) | INTR_VBLANK);
+  reg_write(regs, head.status, INTR_VBLANK);
+  reg_write(regs, head.enable, reg_read(regs, head.enable) | INTR_VBLANK);
   reg_write(regs, REG_INTR_ENABLE, 1);
 }
 
 // The head is disabled before its status is acknowledged; the master
 // enable stays as it is.
-void disable_vbi_crtc1(volatile uint32_t* regs)
+static void disable_vbi(volatile uint32_t* regs, const head_registers& head)
 {
-  reg_write(regs, REG_CRTC1_INTR_ENABLE, reg_read(regs, REG_CRTC1_INTR_ENABLE) & ~INTR_VBLANK);
-  reg_write(regs, REG_CRTC1_INTR_STATUS, INTR_VBLANK);
+  reg_write(regs, head.enable, reg_read(regs, head.enable) & ~INTR_VBLANK);
+  reg_write(regs, head.status, INTR_VBLANK);
 }
 
-int32_t caused_vbi_crtc2(volatile uint32_t* regs)
-{
-  return reg_read(regs, REG_CRTC2_INTR_STATUS) & INTR_VBLANK;
-}
+int32_t caused_vbi_crtc1(volatile uint32_t* regs) { return caused_vbi(regs, CRTC1); }
+void clear_vbi_crtc1(volatile uint32_t* regs) { clear_vbi(regs, CRTC1); }
+void enable_vbi_crtc1(volatile uint32_t* regs) { enable_vbi(regs, CRTC1); }
+void disable_vbi_crtc1(volatile uint32_t* regs) { disable_vbi(regs, CRTC1); }
 
-void clear_vbi_crtc2(volatile uint32_t* regs) { reg_write(regs, REG_CRTC2_INTR_STATUS, INTR_VBLANK); }
-
-void enable_vbi_crtc2(volatile uint32_t* regs)
-{
-  reg_write(regs, REG_CRTC2_INTR_STATUS, INTR_VBLANK);
-  reg_write(regs, REG_CRTC2_INTR_ENABLE, reg_read(regs, REG_CRTC2_INTR_ENABLE) | INTR_VBLANK);
-  reg_write(regs, REG_INTR_ENABLE, 1);
-}
-
-void disable_vbi_crtc2(volatile uint32_t* regs)
-{
-  reg_write(regs, REG_CRTC2_INTR_ENABLE, reg_read(regs, REG_CRTC2_INTR_ENABLE) & ~INTR_VBLANK);
-  reg_write(regs, REG_CRTC2_INTR_STATUS, INTR_VBLANK);
-}
+int32_t caused_vbi_crtc2(volatile uint32_t* regs) { return caused_vbi(regs, CRTC2); }
+void clear_vbi_crtc2(volatile uint32_t* regs) { clear_vbi(regs, CRTC2); }
+void enable_vbi_crtc2(volatile uint32_t* regs) { enable_vbi(regs, CRTC2); }
+void disable_vbi_crtc2(volatile uint32_t* regs) { disable_vbi(regs, CRTC2); }
 
 void disable_vbi_all(volatile uint32_t* regs)
 {

@@ -6,23 +6,6 @@
 
 #include "driver.h"
 
-// ---- The card's configuration space -------------------------------------
-
-enum : uint8_t {
-  PCI_COMMAND = 0x04,   // command register; the status register above it in a dword
-  PCI_ROM_BASE = 0x30,  // expansion ROM base address register
-  // A chip-specific word: while it is nonzero the ROM window shows the
-  // chip's shadow copy of the BIOS instead of the ROM itself.
-  PCI_ROM_SHADOW = 0x50,
-};
-
-enum : uint32_t {
-  PCI_COMMAND_IO = 0x1,
-  PCI_COMMAND_MEMORY = 0x2,
-  PCI_COMMAND_MASTER = 0x4,
-  PCI_ROM_ENABLE = 0x1,  // bit 0 of the ROM register: ROM address decoding
-};
-
 // ---- Video BIOS ------------------------------------------------------------
 
 enum : uint32_t {
@@ -32,39 +15,46 @@ enum : uint32_t {
   ROM_SIGNATURE_1 = 0xAA,
 };
 
-// Mappings that ask for write combining and settle for less.
 enum : uint32_t {
   WC_BLOCK_ADDRESS = B_ANY_KERNEL_BLOCK_ADDRESS | B_MTR_WC,
+  CARD_MEMORY_PROTECTION = B_READ_AREA | B_WRITE_AREA,
 };
-
-static uint32_t read_config(const card_info* card, uint8_t offset, uint8_t size)
-{
-  return pci_bus->read_pci_config(card->pci.bus, card->pci.device, card->pci.function, offset, size);
-}
-
-static void write_config(const card_info* card, uint8_t offset, uint8_t size, uint32_t value)
-{
-  pci_bus->write_pci_config(card->pci.bus, card->pci.device, card->pci.function, offset, size, value);
-}
 
 void format_card_name(const card_info* card, const char* suffix, char* name, size_t size)
 {
-  snprintf(name, size, "%04X_%04X_%02X%02X%02X%s", card->pci.vendor_id, card->pci.device_id, card->pci.bus,
-           card->pci.device, card->pci.function, suffix);
+  char key[CARD_KEY_LENGTH + 1];
+  format_card_key(&card->pci, key, sizeof(key));
+  snprintf(name, size, "%s%s", key, suffix);
 }
 
-static void rom_decoding_off(const card_info* card)
+area_id map_write_combined(const char* name, uint32_t physical, uint32_t size, void** address)
 {
-  write_config(card, PCI_ROM_BASE, 4, read_config(card, PCI_ROM_BASE, 4) & ~PCI_ROM_ENABLE);
+  area_id area = map_physical_memory(name, (void*)(uintptr_t)physical, size, WC_BLOCK_ADDRESS,
+                                     CARD_MEMORY_PROTECTION, address);
+  if (area >= 0)
+    return area;
+  return map_physical_memory(name, (void*)(uintptr_t)physical, size, B_ANY_KERNEL_BLOCK_ADDRESS,
+                             CARD_MEMORY_PROTECTION, address);
+}
+
+// After the ROM is read, or could not be: ROM decoding off, whatever it was
+// before the open; the ROM area (when there is one) gone; the shadow switch
+// given back the value it had.
+static void end_rom_read(const card_info* card, area_id rom_area, uint32_t shadow)
+{
+  write_card_config(card, PCI_ROM_BASE, 4, read_card_config(card, PCI_ROM_BASE, 4) & ~PCI_ROM_ENABLE);
+  if (rom_area >= 0)
+    delete_area(rom_area);
+  write_card_config(card, PCI_ROM_SHADOW, 4, shadow);
 }
 
 // The card's expansion ROM when it decodes and carries the signature, else
 // the legacy range; the area's id, or the legacy mapping's error.
 static area_id map_video_bios(const card_info* card, const char* name, const uint8_t** rom, uint32_t* size)
 {
-  uint32_t rom_register = read_config(card, PCI_ROM_BASE, 4);
+  uint32_t rom_register = read_card_config(card, PCI_ROM_BASE, 4);
   if (rom_register != 0) {
-    write_config(card, PCI_ROM_BASE, 4, rom_register | PCI_ROM_ENABLE);
+    write_card_config(card, PCI_ROM_BASE, 4, rom_register | PCI_ROM_ENABLE);
     void* address = nullptr;
     area_id area = map_physical_memory(name, (void*)(uintptr_t)card->pci.rom_base_pci, card->pci.rom_size,
                                        B_ANY_KERNEL_ADDRESS, B_READ_AREA, &address);
@@ -86,6 +76,29 @@ static area_id map_video_bios(const card_info* card, const char* name, const uin
   return area;
 }
 
+// The two mappings that outlive map_device, each given back by one routine,
+// on a failed open and at the last free alike. An id that is negative (a
+// failed mapping, or none yet) is not deleted. regs_kernel_addr is left as
+// it is: the block goes next.
+static void unmap_registers(card_info* card)
+{
+  if (card->regs_area_id >= 0)
+    delete_area(card->regs_area_id);
+  card->regs_area_id = -1;
+  card->reg_base = nullptr;
+  card->shared->regs_area_id = -1;
+}
+
+static void unmap_framebuffer(card_info* card)
+{
+  if (card->fb_area_id >= 0)
+    delete_area(card->fb_area_id);
+  card->fb_area_id = -1;
+  card->fb_base = nullptr;
+  card->shared->fb_area_id = -1;
+  card->shared->fb_kernel_addr = 0;
+}
+
 status_t map_device(card_info* card)
 {
   shared_block* si = card->shared;
@@ -99,9 +112,9 @@ status_t map_device(card_info* card)
   area_id rom_area;
   status_t result;
 
-  uint32_t command = read_config(card, PCI_COMMAND, 2);
+  uint32_t command = read_card_config(card, PCI_COMMAND, 2);
   command = (command | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER) & ~PCI_COMMAND_IO;
-  write_config(card, PCI_COMMAND, 2, command);
+  write_card_config(card, PCI_COMMAND, 2, command);
 
   si->regs_user_rw = 0;
   format_card_name(card, " regs", name, sizeof(name));
@@ -119,15 +132,14 @@ status_t map_device(card_info* card)
   format_card_name(card, " rom", name, sizeof(name));
   // The shadow switch is held off while the ROM is read, so that the ROM
   // window shows the ROM itself.
-  shadow = read_config(card, PCI_ROM_SHADOW, 4);
-  write_config(card, PCI_ROM_SHADOW, 4, 0);
+  shadow = read_card_config(card, PCI_ROM_SHADOW, 4);
+  write_card_config(card, PCI_ROM_SHADOW, 4, 0);
 
   rom_area = map_video_bios(card, name, &rom, &rom_size);
   if (rom_area < 0) {
-    rom_decoding_off(card);
-    write_config(card, PCI_ROM_SHADOW, 4, shadow);
+    end_rom_read(card, rom_area, shadow);
     result = rom_area;
-    goto unmap_registers;
+    goto undo_registers;
   }
 
   // A ROM smaller than the copy is never read past its end: the copy holds
@@ -138,57 +150,35 @@ status_t map_device(card_info* card)
   if (current_settings.dumprom)
     dumprom(si->rom_copy, ROM_IMAGE_SIZE, card->pci);
 
-  rom_decoding_off(card);  // whatever it was before the open
-  delete_area(rom_area);
-  write_config(card, PCI_ROM_SHADOW, 4, shadow);
+  end_rom_read(card, rom_area, shadow);
 
   format_card_name(card, " framebuffer", name, sizeof(name));
-  card->fb_area_id = map_physical_memory(name, (void*)(uintptr_t)card->pci.base_registers_pci[1],
-                                         card->pci.base_register_sizes[1], WC_BLOCK_ADDRESS,
-                                         B_READ_AREA | B_WRITE_AREA, &fb);
-  if (card->fb_area_id < 0) {
-    card->fb_area_id = map_physical_memory(name, (void*)(uintptr_t)card->pci.base_registers_pci[1],
-                                           card->pci.base_register_sizes[1], B_ANY_KERNEL_BLOCK_ADDRESS,
-                                           B_READ_AREA | B_WRITE_AREA, &fb);
-  }
+  card->fb_area_id =
+      map_write_combined(name, card->pci.base_registers_pci[1], card->pci.base_register_sizes[1], &fb);
   card->fb_base = card->fb_area_id >= 0 ? fb : nullptr;
   si->fb_area_id = card->fb_area_id;
   si->fb_kernel_addr = (uint32_t)(uintptr_t)card->fb_base;
   if (card->fb_area_id < 0) {
     result = card->fb_area_id;
-    goto unmap_registers;
+    goto undo_registers;
   }
 
   si->fb_phys_addr = card->pci.base_registers_pci[1];
   memcpy(&si->settings_copy, &current_settings, sizeof(settings_record));
   return card->fb_area_id;
 
-unmap_registers:
-  delete_area(card->regs_area_id);
-  card->regs_area_id = -1;
-  card->reg_base = nullptr;
-  si->regs_area_id = -1;
+undo_registers:
+  unmap_registers(card);
   return result;
 }
 
 void unmap_device(card_info* card)
 {
-  shared_block* si = card->shared;
-
   // The status half is written back as read, which clears the status bits
   // that read 1; bus mastering keeps its value.
-  uint32_t command = read_config(card, PCI_COMMAND, 4);
-  write_config(card, PCI_COMMAND, 4, command & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY));
+  uint32_t command = read_card_config(card, PCI_COMMAND, 4);
+  write_card_config(card, PCI_COMMAND, 4, command & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY));
 
-  if (card->regs_area_id >= 0)
-    delete_area(card->regs_area_id);
-  if (card->fb_area_id >= 0)
-    delete_area(card->fb_area_id);
-  card->regs_area_id = -1;
-  card->fb_area_id = -1;
-  card->fb_base = nullptr;
-  card->reg_base = nullptr;
-  si->regs_area_id = -1;
-  si->fb_area_id = -1;
-  si->fb_kernel_addr = 0;
+  unmap_registers(card);
+  unmap_framebuffer(card);
 }

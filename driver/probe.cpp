@@ -4,6 +4,12 @@
 
 #include "driver.h"
 
+void format_card_key(const pci_info* pci, char* key, size_t size)
+{
+  snprintf(key, size, "%04X_%04X_%02X%02X%02X", pci->vendor_id, pci->device_id, pci->bus, pci->device,
+           pci->function);
+}
+
 void probe_devices(void)
 {
   uint32_t count = 0;
@@ -20,8 +26,7 @@ void probe_devices(void)
       continue;  // the next read overwrites this record
 
     char key[CARD_KEY_LENGTH + 1];
-    snprintf(key, sizeof(key), "%04X_%04X_%02X%02X%02X", card->pci.vendor_id, card->pci.device_id,
-             card->pci.bus, card->pci.device, card->pci.function);
+    format_card_key(&card->pci, key, sizeof(key));
 
     char name[CARD_KEY_LENGTH + 2];
     if (strcmp(key, current_settings.primary) == 0)

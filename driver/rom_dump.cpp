@@ -12,9 +12,10 @@ enum {
 
 void dumprom(const void* rom, uint32_t size, pci_info pci)
 {
+  char key[CARD_KEY_LENGTH + 1];
+  format_card_key(&pci, key, sizeof(key));
   char path[ROM_DUMP_PATH_LENGTH];
-  snprintf(path, sizeof(path), "/boot/home/zelk.%04X_%04X_%02X%02X%02X.rom", pci.vendor_id, pci.device_id,
-           pci.bus, pci.device, pci.function);
+  snprintf(path, sizeof(path), "/boot/home/zelk.%s.rom", key);
 
   // Truncated, so that a longer dump from before leaves no stale tail
   // behind the new image.

@@ -73,6 +73,8 @@ struct card_vblank_request {
 };
 static_assert(offsetof(card_vblank_request, head) == 4, "card_vblank_request.head");
 static_assert(offsetof(card_vblank_request, enable) == 5, "card_vblank_request.enable");
+// Two bytes of padding follow: the record is 8 bytes long.
+static_assert(sizeof(card_vblank_request) == 8, "card_vblank_request");
 
 // CARD_QUERY_AGP: what the AGP module knows of the AGP device agp_index.
 struct card_agp_query_request {
@@ -87,6 +89,7 @@ static_assert(offsetof(card_agp_query_request, agp_present) == 4, "card_agp_quer
 static_assert(offsetof(card_agp_query_request, agp_index) == 5, "card_agp_query_request.agp_index");
 static_assert(offsetof(card_agp_query_request, agp_found) == 6, "card_agp_query_request.agp_found");
 static_assert(offsetof(card_agp_query_request, agp_info) == 8, "card_agp_query_request.agp_info");
+static_assert(sizeof(card_agp_query_request) == 8 + sizeof(agp_info), "card_agp_query_request");
 
 // CARD_AGP_COMMAND: the AGP command word for the module to set; it comes
 // back as the module leaves it, or 0 without a module.
@@ -113,3 +116,5 @@ struct card_isa_io_request {
 static_assert(offsetof(card_isa_io_request, io_port) == 4, "card_isa_io_request.io_port");
 static_assert(offsetof(card_isa_io_request, io_width) == 6, "card_isa_io_request.io_width");
 static_assert(offsetof(card_isa_io_request, io_value) == 8, "card_isa_io_request.io_value");
+// Two bytes of padding follow: the record is 12 bytes long.
+static_assert(sizeof(card_isa_io_request) == 12, "card_isa_io_request");

@@ -66,21 +66,6 @@ class CardTest : public SimTest {
 
   sim::PciFunction& function(sim::PciSlot slot) { return *kernel().pci().find(slot); }
 
-  // The add-on's configuration cycles to the slot, as "r 04/2 = 0x7" and
-  // "w 04/2 0x6".
-  std::vector<std::string> config_cycles(sim::PciSlot slot)
-  {
-    std::vector<std::string> out;
-    for (const auto& c : kernel().trace().calls()) {
-      if (c.name != "pci.read_pci_config" && c.name != "pci.write_pci_config")
-        continue;
-      out.push_back(c.name + "(" + c.args + ")" +
-                    (c.name == "pci.read_pci_config" ? " = " + std::to_string(c.result) : ""));
-    }
-    (void)slot;
-    return out;
-  }
-
  private:
   std::optional<sim::UserTeam> team_;
 };

@@ -413,8 +413,7 @@ TEST_P(IgpMemoryWord, IsComputedFromTheMemoryController)
   controller.class_code = 0x050000;
   controller.config_words[GetParam().offset] = GetParam().value;
   start_cards({card(0x10DE, GetParam().device_id, 1, 0), controller});
-  char key[32];
-  snprintf(key, sizeof(key), "10DE_%04X_010000", GetParam().device_id);
+  const std::string key = sim::card_key(0x10DE, GetParam().device_id, 1, 0, 0);
   int fd = open_card(std::string("graphics/") + key);
   ASSERT_GE(fd, 0);
   shared_block* si = clone_block(key);

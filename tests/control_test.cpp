@@ -313,14 +313,7 @@ class ConfigWriteOddSize : public ControlTest, public ::testing::WithParamInterf
 TEST_P(ConfigWriteOddSize, ChangesNothingAnywhere)
 {
   open_one();
-  auto snapshot = [&] {
-    std::vector<uint32_t> words;
-    for (size_t i = 0; i < kernel().pci().count(); i++)
-      for (int offset = 0; offset < 256; offset += 4)
-        words.push_back(kernel().pci().nth(i)->raw_dword((uint8_t)offset));
-    return words;
-  };
-  auto before = snapshot();
+  auto before = config_snapshot();
   Record record(CARD_REQUEST_MAGIC);
   record.put32(4, 0x04);
   record.put32(8, GetParam());
@@ -328,7 +321,7 @@ TEST_P(ConfigWriteOddSize, ChangesNothingAnywhere)
   EXPECT_EQ(control(CARD_WRITE_PCI_CONFIG, record.data()), B_OK);
   EXPECT_EQ(bus_calls(), std::vector<std::string>{"pci.write_pci_config(1, 0, 0, 0x4, " +
                                                   std::to_string(GetParam()) + ", 0x0)"});
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(config_snapshot(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ConfigWriteOddSize, ::testing::Values(0, 3, 255),

@@ -187,19 +187,12 @@ class OddConfigSizes : public IoPorts, public ::testing::WithParamInterface<uint
 
 TEST_P(OddConfigSizes, ReachNothing)
 {
-  auto snapshot = [&] {
-    std::vector<uint32_t> words;
-    for (size_t i = 0; i < kernel().pci().count(); i++)
-      for (int offset = 0; offset < 256; offset += 4)
-        words.push_back(kernel().pci().nth(i)->raw_dword((uint8_t)offset));
-    return words;
-  };
-  auto before = snapshot();
+  auto before = config_snapshot();
   uint8_t size = GetParam();
   for (uint8_t offset : {0x04, 0x10, 0x30, 0x3C, 0x50})
     pci().write_pci_config(1, 0, 0, offset, size, 0);
   EXPECT_EQ(pci().read_pci_config(1, 0, 0, 0x00, size), 0xFFFFFFFFu);
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(config_snapshot(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, OddConfigSizes, ::testing::Values(0, 3, 255),

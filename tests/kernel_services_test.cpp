@@ -13,15 +13,6 @@
 namespace zelk_test {
 namespace {
 
-// A kernel call as the add-on sees it.
-template <class F>
-F* kcall(const char* name)
-{
-  auto* f = reinterpret_cast<F*>(sim::Kernel::kernel_export(name));
-  EXPECT_NE(f, nullptr) << name;
-  return f;
-}
-
 class Services : public SimTest {
  protected:
   void SetUp() override

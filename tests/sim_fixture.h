@@ -18,8 +18,10 @@
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine/machine.h"
+#include "sim/pci/pci_bus.h"
 #include "sim/user/user_team.h"
 #include "sim/util/scratch_folder.h"
+#include "sim/util/text.h"
 
 namespace zelk_test {
 
@@ -47,6 +49,21 @@ inline sim::PciDeviceDesc other_device(uint16_t vendor, uint16_t device, uint8_t
   d.class_code = 0x020000;
   d.origin = "test";
   return d;
+}
+
+// A card's key, "10DE_0110_010000", as the driver names its node and areas.
+inline std::string card_key(const sim::PciDeviceDesc& d)
+{
+  return sim::card_key(d.vendor_id, d.device_id, d.slot.bus, d.slot.device, d.slot.function);
+}
+
+// A kernel call as the add-on sees it: the export table's entry of that name.
+template <class F>
+F* kcall(const char* name)
+{
+  auto* f = reinterpret_cast<F*>(sim::Kernel::kernel_export(name));
+  EXPECT_NE(f, nullptr) << name;
+  return f;
 }
 
 inline sim::MachineDesc machine(std::vector<sim::PciDeviceDesc> devices)
@@ -157,6 +174,17 @@ class SimTest : public ::testing::Test {
     auto* address = static_cast<T*>(devices_->debug_address(name));
     EXPECT_NE(address, nullptr) << "zelk.driver has no global " << name;
     return address;
+  }
+
+  // Every configuration dword of every function on the bus, read without a
+  // bus cycle: compared before and after, it shows that nothing changed.
+  std::vector<uint32_t> config_snapshot()
+  {
+    std::vector<uint32_t> words;
+    for (size_t i = 0; i < kernel_->pci().count(); i++)
+      for (int offset = 0; offset < 256; offset += 4)
+        words.push_back(kernel_->pci().nth(i)->raw_dword((uint8_t)offset));
+    return words;
   }
 
   std::vector<std::string> held() const

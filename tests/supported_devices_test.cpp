@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "put_module(\"bus_managers/pci/v1\")"}}),
     [](const auto& info) { return info.param.name; });
 
-// init_hardware touches no driver state: init_driver after it starts clean.
+// init_hardware leaves no driver record and no heap block: init_driver after it starts clean.
 TEST_F(SimTest, InitHardwareLeavesNoStateForInitDriver)
 {
   load(supported_at_index_five());

@@ -22,14 +22,6 @@
 namespace zelk_test {
 namespace {
 
-template <class F>
-F* kcall(const char* name)
-{
-  auto* f = reinterpret_cast<F*>(sim::Kernel::kernel_export(name));
-  EXPECT_NE(f, nullptr) << name;
-  return f;
-}
-
 using MemcpyCall = status_t(void*, const void*, size_t);
 using StrlcpyCall = platform_ssize_t(char*, const char*, size_t);
 

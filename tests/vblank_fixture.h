@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "card_fixture.h"
+#include "shared/control.h"
 
 namespace zelk_test {
 
-constexpr uint32_t kSetVblankInterrupt = 10004;  // CARD_SET_VBLANK_INTERRUPT
-constexpr int32_t kCardIrq = 11;                 // where card() routes a card
+constexpr int32_t kCardIrq = 11;  // where card() routes a card
 
 // Threads of a team blocked on a semaphore, each counting its wakes until the
 // semaphore is gone.
@@ -84,11 +84,8 @@ class VblankTest : public CardTest {
       before_open();
     for (sim::PciSlot slot : slots) {
       OpenCard c{.slot = slot};
-      char key[32];
-      const sim::PciDeviceDesc& d = function(slot).description();
-      snprintf(key, sizeof(key), "%04X_%04X_%02X%02X%02X", d.vendor_id, d.device_id, slot.bus, slot.device,
-               slot.function);
-      c.path = std::string("graphics/") + key;
+      const std::string key = card_key(function(slot).description());
+      c.path = "graphics/" + key;
       c.fd = open_card(c.path);
       ASSERT_GE(c.fd, 0) << c.path;
       c.block = clone_block(key);
@@ -112,11 +109,14 @@ class VblankTest : public CardTest {
     return out;
   }
 
-  // The request as the accelerant sends it: magic 9, head, enable.
+  // The request as the accelerant sends it.
   status_t set_vblank(uint8_t head, uint8_t enable, int index = 0)
   {
-    uint8_t record[8] = {9, 0, 0, 0, head, enable, 0, 0};
-    return team().ioctl(opened_[index].fd, kSetVblankInterrupt, record, sizeof(record));
+    card_vblank_request record{};
+    record.magic = CARD_REQUEST_MAGIC;
+    record.head = head;
+    record.enable = enable;
+    return team().ioctl(opened_[index].fd, CARD_SET_VBLANK_INTERRUPT, &record, sizeof(record));
   }
 
   status_t close_card(int index = 0)

@@ -46,6 +46,12 @@ struct client_rom_check {
   uint8_t reserved[2];
   uint32_t rom_register;  // configuration register 0x30, read through the driver
 };
+// The layouts are fixed, so that a host built apart from the client reads
+// the same fields: a moved or resized field fails the build.
+static_assert(offsetof(client_rom_check, pcir_vendor) == 4, "client_rom_check.pcir_vendor");
+static_assert(offsetof(client_rom_check, ids_match) == 8, "client_rom_check.ids_match");
+static_assert(offsetof(client_rom_check, rom_register) == 12, "client_rom_check.rom_register");
+static_assert(sizeof(client_rom_check) == 16, "client_rom_check");
 
 struct client_report {
   char failed[CLIENT_TEXT_SIZE];  // the step that failed, empty when none did
@@ -103,6 +109,52 @@ struct client_report {
   status_t delete_clone_status;
   status_t close_status;
 };
+static_assert(offsetof(client_report, failed) == 0, "client_report.failed");
+static_assert(offsetof(client_report, open_status) == 64, "client_report.open_status");
+static_assert(offsetof(client_report, signature_status) == 68, "client_report.signature_status");
+static_assert(offsetof(client_report, accelerant) == 72, "client_report.accelerant");
+static_assert(offsetof(client_report, shared_area_status) == 328, "client_report.shared_area_status");
+static_assert(offsetof(client_report, shared_area) == 332, "client_report.shared_area");
+static_assert(offsetof(client_report, shared_area_name) == 336, "client_report.shared_area_name");
+static_assert(offsetof(client_report, clone) == 368, "client_report.clone");
+static_assert(offsetof(client_report, vendor) == 372, "client_report.vendor");
+static_assert(offsetof(client_report, device) == 374, "client_report.device");
+static_assert(offsetof(client_report, revision) == 376, "client_report.revision");
+static_assert(offsetof(client_report, bus) == 377, "client_report.bus");
+static_assert(offsetof(client_report, slot) == 378, "client_report.slot");
+static_assert(offsetof(client_report, function) == 379, "client_report.function");
+static_assert(offsetof(client_report, regs_area_id) == 380, "client_report.regs_area_id");
+static_assert(offsetof(client_report, fb_area_id) == 384, "client_report.fb_area_id");
+static_assert(offsetof(client_report, cmd_raw_area_id) == 388, "client_report.cmd_raw_area_id");
+static_assert(offsetof(client_report, cmd_area_id) == 392, "client_report.cmd_area_id");
+static_assert(offsetof(client_report, regs_kernel_addr) == 396, "client_report.regs_kernel_addr");
+static_assert(offsetof(client_report, fb_kernel_addr) == 400, "client_report.fb_kernel_addr");
+static_assert(offsetof(client_report, fb_phys_addr) == 404, "client_report.fb_phys_addr");
+static_assert(offsetof(client_report, cmd_kernel_addr) == 408, "client_report.cmd_kernel_addr");
+static_assert(offsetof(client_report, cmd_phys_addr) == 412, "client_report.cmd_phys_addr");
+static_assert(offsetof(client_report, irq_installed) == 416, "client_report.irq_installed");
+static_assert(offsetof(client_report, vblank_sem_id) == 420, "client_report.vblank_sem_id");
+static_assert(offsetof(client_report, rom) == 424, "client_report.rom");
+static_assert(offsetof(client_report, path_status) == 440, "client_report.path_status");
+static_assert(offsetof(client_report, device_path) == 444, "client_report.device_path");
+static_assert(offsetof(client_report, config_status) == 476, "client_report.config_status");
+static_assert(offsetof(client_report, config_word0) == 480, "client_report.config_word0");
+static_assert(offsetof(client_report, isa_status) == 484, "client_report.isa_status");
+static_assert(offsetof(client_report, misc_output) == 488, "client_report.misc_output");
+static_assert(offsetof(client_report, agp_present) == 490, "client_report.agp_present");
+static_assert(offsetof(client_report, agp_found) == 491, "client_report.agp_found");
+static_assert(offsetof(client_report, agp_status) == 492, "client_report.agp_status");
+static_assert(offsetof(client_report, vblank_skipped) == 496, "client_report.vblank_skipped");
+static_assert(offsetof(client_report, enable_status) == 500, "client_report.enable_status");
+static_assert(offsetof(client_report, disable_status) == 504, "client_report.disable_status");
+static_assert(offsetof(client_report, wait_status) == 508, "client_report.wait_status");
+static_assert(offsetof(client_report, vblanks_waited) == 512, "client_report.vblanks_waited");
+static_assert(offsetof(client_report, vblanks_woken) == 516, "client_report.vblanks_woken");
+static_assert(offsetof(client_report, wait_start) == 520, "client_report.wait_start");
+static_assert(offsetof(client_report, wake_times) == 528, "client_report.wake_times");
+static_assert(offsetof(client_report, delete_clone_status) == 80528, "client_report.delete_clone_status");
+static_assert(offsetof(client_report, close_status) == 80532, "client_report.close_status");
+static_assert(sizeof(client_report) == 80536, "client_report");
 
 // The client's one entry point: runs every step on request->path and
 // answers B_OK when each succeeded, else the status of the one that failed.
