@@ -424,9 +424,11 @@ class TwoHeadMachine : public ZelkHostRun {
     for (const json& e : events)
       if (e["ph"] == "M" && e["name"] == "thread_name")
         track[e["tid"].get<int>()] = e["args"]["name"];
-    const std::map<std::string, std::string> shortly = {
-        {"REG_CRTC1_INTR_STATUS", "S1"}, {"REG_CRTC2_INTR_STATUS", "S2"}, {"REG_CRTC1_INTR_ENABLE", "E1"},
-        {"REG_CRTC2_INTR_ENABLE", "E2"}, {"REG_INTR_ENABLE", "M"}};
+    const std::map<std::string, std::string> shortly = {{"REG_CRTC1_INTR_STATUS", "S1"},
+                                                        {"REG_CRTC2_INTR_STATUS", "S2"},
+                                                        {"REG_CRTC1_INTR_ENABLE", "E1"},
+                                                        {"REG_CRTC2_INTR_ENABLE", "E2"},
+                                                        {"REG_INTR_ENABLE", "M"}};
     for (const json& e : events) {
       if (e["ph"] == "M" || e["cat"] != "register")
         continue;
@@ -477,7 +479,7 @@ class TwoHeadMachine : public ZelkHostRun {
 
 // The open's disable of both heads, the client's switching, the last free's
 // disable of both heads.
-const std::vector<std::string> kDisableAll = {"read E1 10", "write E1 10", "write S1 01", "read E2 10",
+const std::vector<std::string> kDisableAll = {"read E1 10",  "write E1 10", "write S1 01", "read E2 10",
                                               "write E2 10", "write S2 01", "write M 00"};
 const std::vector<std::string> kEnableHead1 = {"write S1 01", "read E1 10", "write E1 11", "write M 01"};
 const std::vector<std::string> kEnableHead2 = {"write S2 01", "read E2 10", "write E2 11", "write M 01"};
@@ -540,7 +542,8 @@ TEST_F(TwoHeadMachine, ReportShowsWakesAfterEachHeadsBlanks)
   }
   EXPECT_EQ(two["heads"][0]["acknowledged"], two["heads"][1]["acknowledged"]);
   const json& after = two["wakes_after"];
-  EXPECT_EQ(after["head1_only"].get<int>() + after["head2_only"].get<int>() + after["both"].get<int>(), kWaits);
+  EXPECT_EQ(after["head1_only"].get<int>() + after["head2_only"].get<int>() + after["both"].get<int>(),
+            kWaits);
   EXPECT_EQ(after["neither"], 0);
   EXPECT_GT(after["head1_only"].get<int>() + after["both"].get<int>(), 0);
   EXPECT_GT(after["head2_only"].get<int>(), 0);
@@ -552,7 +555,8 @@ TEST_F(TwoHeadMachine, ReportShowsWakesAfterEachHeadsBlanks)
   EXPECT_EQ(one["heads"][0]["head"], 1);
   EXPECT_EQ(one["heads"][0]["refresh_hz"], 60.0);
   EXPECT_GE(one["heads"][0]["acknowledged"].get<int>(), kWaits);
-  EXPECT_EQ(one["wakes_after"], json({{"head1_only", kWaits}, {"head2_only", 0}, {"both", 0}, {"neither", 0}}));
+  EXPECT_EQ(one["wakes_after"],
+            json({{"head1_only", kWaits}, {"head2_only", 0}, {"both", 0}, {"neither", 0}}));
 }
 
 }  // namespace

@@ -254,8 +254,9 @@ WakeCauses wake_causes(const std::vector<sim::VerticalBlank>& blanks, int64_t st
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const sim::VerticalBlank& a, const sim::VerticalBlank& b) { return a.time < b.time; });
   WakeCauses causes;
-  auto next = std::upper_bound(sorted.begin(), sorted.end(), start,
-                               [](int64_t time, const sim::VerticalBlank& blank) { return time < blank.time; });
+  auto next =
+      std::upper_bound(sorted.begin(), sorted.end(), start,
+                       [](int64_t time, const sim::VerticalBlank& blank) { return time < blank.time; });
   for (int64_t wake : wakes) {
     bool heads[2] = {false, false};
     for (; next != sorted.end() && next->time <= wake; ++next)

@@ -89,9 +89,9 @@ struct CardRun {
   std::string load_error;      // the client could not be loaded into its team
   int32_t client_thread = -1;  // the thread the client ran in
   std::shared_ptr<client_report> report;
-  std::optional<double> rate_hz;        // from the first to the last wake
-  std::optional<Latencies> latency_us;  // from each vertical blank to its waiter running
-  std::vector<HeadRun> heads;           // the heads whose blanks run: head 1, and head 2 with a second head
+  std::optional<double> rate_hz;          // from the first to the last wake
+  std::optional<Latencies> latency_us;    // from each vertical blank to its waiter running
+  std::vector<HeadRun> heads;             // the heads whose blanks run: head 1, and head 2 with a second head
   std::optional<WakeCauses> wakes_after;  // none when nothing was waited for
 };
 
