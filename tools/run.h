@@ -61,8 +61,8 @@ struct Latencies {
   int64_t max = 0;
 };
 
-// One head's vertical blanks while its card's client waited, from the
-// wait's start to its end.
+// One head's vertical blanks while its card's client waited: from its
+// switching the heads on to the return of its last wait.
 struct HeadRun {
   double refresh_hz = 0;
   uint64_t blanks = 0;  // the head's vertical blanks
@@ -73,7 +73,7 @@ struct HeadRun {
 };
 
 // Which heads' vertical blanks came before each wake, since the wake
-// before it (or, for the first, the wait's start).
+// before it (or, for the first, since the heads were switched on).
 struct WakeCauses {
   uint32_t head1_only = 0;
   uint32_t head2_only = 0;

@@ -129,6 +129,8 @@ status_t wait_for_vblanks(int fd, shared_block* block, const client_request* req
     block->crtc2_present = 1;
 
   uint8_t heads = request->second_head ? 2 : 1;
+  // From here on a blank may wake the client.
+  report->wait_start = system_time();
   for (uint8_t head = HEAD_1; head < heads; head++) {
     status_t status = set_vblank_interrupt(fd, head, 1);
     report->enable_status[head] = status;
@@ -143,7 +145,6 @@ status_t wait_for_vblanks(int fd, shared_block* block, const client_request* req
 
   uint32_t wanted = request->vblanks < CLIENT_MAX_VBLANKS ? request->vblanks : CLIENT_MAX_VBLANKS;
   report->vblanks_waited = wanted;
-  report->wait_start = system_time();
   for (uint32_t i = 0; i < wanted; i++) {
     status_t status = acquire_sem_etc(block->vblank_sem_id, 1, B_RELATIVE_TIMEOUT, request->wait_timeout);
     if (status != B_OK) {

@@ -99,8 +99,8 @@ struct client_report {
   status_t wait_status;  // B_OK, or the status of the first wait that failed
   uint32_t vblanks_waited;
   volatile uint32_t vblanks_woken;
-  bigtime_t wait_start;                      // system_time() before the first wait
-  bigtime_t wait_end;                        // and after the last one returned
+  bigtime_t wait_start;                      // system_time() before the heads are switched on
+  bigtime_t wait_end;                        // and after the last wait returned
   bigtime_t wake_times[CLIENT_MAX_VBLANKS];  // system_time() as each wait returned
 
   status_t delete_clone_status;
