@@ -282,7 +282,7 @@ TEST_F(ZelkHostRun, TraceHasATrackPerThreadAndWakesFollowVerticalBlanks)
 // On every card with an interrupt, while its head 1 is enabled, each
 // vertical blank is followed by a run of the card's handler on the
 // interrupt controller's track, with the handler's reads of the status
-// register inside it; each run that released a waiter (B_INVOKE_SCHEDULER)
+// registers inside it; each run that released a waiter (B_INVOKE_SCHEDULER)
 // comes before that waiter's wake on the client's track.
 TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
 {
@@ -351,12 +351,14 @@ TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
         })) << access.dump();
       }
     }
-    // A run that served a vertical blank read the head's status inside it.
+    // A run that served a vertical blank read a head's status inside it
+    // with the blank pending: head 1's, or on the two-head card head 2's.
     auto served = [&](const json& d) {
       if (d["args"]["result"] != "B_INVOKE_SCHEDULER" && d["args"]["result"] != "B_HANDLED_INTERRUPT")
         return false;
       return std::any_of(accesses.begin(), accesses.end(), [&](const json& a) {
-        return a["tid"] == controller && a["name"] == "REG_CRTC1_INTR_STATUS" &&
+        return a["tid"] == controller &&
+               (a["name"] == "REG_CRTC1_INTR_STATUS" || a["name"] == "REG_CRTC2_INTR_STATUS") &&
                a["args"]["direction"] == "read" && (value_of(a) & 1) && within(a, d);
       });
     };
@@ -394,6 +396,167 @@ TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
     cards++;
   }
   EXPECT_EQ(cards, 2);
+}
+
+// ---- A card with two heads -----------------------------------------------------
+
+// The built-in machine's GeForce FX 5200 drives two heads (60 and 75 Hz),
+// its GeForce2 MX one: a run with its report and its trace, each card's
+// register accesses read from the trace in the order they were made, as
+// "direction register value" with the registers named shortly (S1 and S2
+// the status registers, E1 and E2 the enables, M the master enable).
+class TwoHeadMachine : public ZelkHostRun {
+ protected:
+  static constexpr int kWaits = 20;
+  static constexpr const char* kOneHead = "graphics/10DE_0110_010000";
+  static constexpr const char* kTwoHeads = "graphics/10DE_0322_020B00";
+
+  void SetUp() override
+  {
+    fs::path trace = scratch.path() / "trace.json";
+    report = run_json("--vblanks " + std::to_string(kWaits) + " --trace " + trace.string(), 0);
+    std::ifstream in(trace);
+    json document = json::parse(in, nullptr, false);
+    ASSERT_FALSE(document.is_discarded());
+    const json& events = document["traceEvents"];
+
+    std::map<int, std::string> track;
+    for (const json& e : events)
+      if (e["ph"] == "M" && e["name"] == "thread_name")
+        track[e["tid"].get<int>()] = e["args"]["name"];
+    const std::map<std::string, std::string> shortly = {{"REG_CRTC1_INTR_STATUS", "S1"},
+                                                        {"REG_CRTC2_INTR_STATUS", "S2"},
+                                                        {"REG_CRTC1_INTR_ENABLE", "E1"},
+                                                        {"REG_CRTC2_INTR_ENABLE", "E2"},
+                                                        {"REG_INTR_ENABLE", "M"}};
+    for (const json& e : events) {
+      if (e["ph"] == "M" || e["cat"] != "register")
+        continue;
+      std::string name = e["name"];
+      std::string value = e["args"]["value"];
+      std::string access = e["args"]["direction"].get<std::string>() + " " +
+                           (shortly.count(name) ? shortly.at(name) : name) + " " +
+                           value.substr(value.size() - 2);
+      const std::string& thread = track[e["tid"].get<int>()];
+      std::string card = e["args"]["card"];
+      if (thread.rfind("client of ", 0) == 0)
+        client_accesses[card].push_back(access);
+      else if (thread.rfind("interrupt controller", 0) == 0)
+        handler_accesses[card].push_back(access);
+      else
+        other_accesses[card].push_back(access);
+    }
+  }
+
+  const json& card(const std::string& path)
+  {
+    for (const json& c : report["cards"])
+      if (c["path"] == path)
+        return c;
+    ADD_FAILURE() << "no card " << path;
+    static const json none = json::object();
+    return none;
+  }
+
+  // The handler's runs: each starts with its read of head 1's status.
+  std::map<std::string, int> handler_runs(const std::string& path)
+  {
+    std::vector<std::string> runs;
+    for (const std::string& access : handler_accesses[path]) {
+      if (access.rfind("read S1 ", 0) == 0 || runs.empty())
+        runs.emplace_back();
+      runs.back() += (runs.back().empty() ? "" : ", ") + access;
+    }
+    std::map<std::string, int> counted;
+    for (const std::string& run : runs)
+      counted[run]++;
+    return counted;
+  }
+
+  json report;
+  std::map<std::string, std::vector<std::string>> client_accesses, handler_accesses, other_accesses;
+};
+
+// The open's disable of both heads, the client's switching, the last free's
+// disable of both heads.
+const std::vector<std::string> kDisableAll = {"read E1 10",  "write E1 10", "write S1 01", "read E2 10",
+                                              "write E2 10", "write S2 01", "write M 00"};
+const std::vector<std::string> kEnableHead1 = {"write S1 01", "read E1 10", "write E1 11", "write M 01"};
+const std::vector<std::string> kEnableHead2 = {"write S2 01", "read E2 10", "write E2 11", "write M 01"};
+const std::vector<std::string> kDisableHead1 = {"read E1 11", "write E1 10", "write S1 01"};
+const std::vector<std::string> kDisableHead2 = {"read E2 11", "write E2 10", "write S2 01"};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
+{
+  std::vector<std::string> out;
+  for (const std::vector<std::string>& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The client switches both heads of the two-head card on (head 1 first)
+// and off again in the reverse order; the one-head card's head 1 alone, as
+// before.
+TEST_F(TwoHeadMachine, ClientSwitchesEachHeadTheCardHas)
+{
+  EXPECT_EQ(client_accesses[kTwoHeads],
+            joined({kDisableAll, kEnableHead1, kEnableHead2, kDisableHead2, kDisableHead1, kDisableAll}));
+  EXPECT_EQ(client_accesses[kOneHead], joined({kDisableAll, kEnableHead1, kDisableHead1, kDisableAll}));
+  EXPECT_EQ(other_accesses, (std::map<std::string, std::vector<std::string>>{}));
+}
+
+// On the two-head card the handler clears both heads' status bits at every
+// blank, whichever head fired: a blank of head 1 is found at the first read;
+// one of head 2 alone after head 1's status read clear. The one-head card's
+// handler never touches head 2.
+TEST_F(TwoHeadMachine, HandlerAcknowledgesBothHeadsWhicheverFired)
+{
+  std::map<std::string, int> two_heads = handler_runs(kTwoHeads);
+  std::set<std::string> forms;
+  for (const auto& [form, count] : two_heads)
+    forms.insert(form);
+  EXPECT_EQ(forms, (std::set<std::string>{"read S1 01, write S1 01, write S2 01",
+                                          "read S1 00, read S2 01, write S1 01, write S2 01"}));
+
+  std::map<std::string, int> one_head = handler_runs(kOneHead);
+  ASSERT_EQ(one_head.size(), 1u);
+  EXPECT_EQ(one_head.begin()->first, "read S1 01, write S1 01");
+}
+
+// The report counts each head's blanks and the handler's acknowledgements
+// while the client waited, and which heads' blanks came before each wake:
+// on the two-head card some wakes follow head 2's blanks alone.
+TEST_F(TwoHeadMachine, ReportShowsWakesAfterEachHeadsBlanks)
+{
+  const json& two = card(kTwoHeads)["vblank"];
+  EXPECT_EQ(two["woken"], kWaits);
+  ASSERT_EQ(two["heads"].size(), 2u);
+  for (int head = 0; head < 2; head++) {
+    SCOPED_TRACE("head " + std::to_string(head + 1));
+    const json& h = two["heads"][head];
+    EXPECT_EQ(h["head"], head + 1);
+    EXPECT_EQ(h["refresh_hz"], head == 0 ? 60.0 : 75.0);
+    EXPECT_GT(h["blanks"].get<int>(), 0);
+    // Every wake was released by a run of the handler that cleared both heads.
+    EXPECT_GE(h["acknowledged"].get<int>(), kWaits);
+  }
+  EXPECT_EQ(two["heads"][0]["acknowledged"], two["heads"][1]["acknowledged"]);
+  const json& after = two["wakes_after"];
+  EXPECT_EQ(after["head1_only"].get<int>() + after["head2_only"].get<int>() + after["both"].get<int>(),
+            kWaits);
+  EXPECT_EQ(after["neither"], 0);
+  EXPECT_GT(after["head1_only"].get<int>() + after["both"].get<int>(), 0);
+  EXPECT_GT(after["head2_only"].get<int>(), 0);
+  EXPECT_GT(two["rate_hz"].get<double>(), 0.0);
+
+  const json& one = card(kOneHead)["vblank"];
+  EXPECT_EQ(one["woken"], kWaits);
+  ASSERT_EQ(one["heads"].size(), 1u);
+  EXPECT_EQ(one["heads"][0]["head"], 1);
+  EXPECT_EQ(one["heads"][0]["refresh_hz"], 60.0);
+  EXPECT_GE(one["heads"][0]["acknowledged"].get<int>(), kWaits);
+  EXPECT_EQ(one["wakes_after"],
+            json({{"head1_only", kWaits}, {"head2_only", 0}, {"both", 0}, {"neither", 0}}));
 }
 
 }  // namespace

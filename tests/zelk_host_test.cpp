@@ -516,6 +516,98 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsNoteCase{"LargestNumberFits", "tv_output 4294967295\n", {}, "tv_output", 4294967295u}),
     [](const auto& info) { return info.param.name; });
 
+// What the lspci reader dropped, guessed, repaired or joined to make the
+// machine: probe and run name each with the listing and its line, in the
+// text report and, beside the JSON document, on the error stream; and the
+// run on such a listing still serves its cards.
+struct ListingNoteCase {
+  std::string name;
+  std::string file;                // in examples/machines, or
+  std::string text;                // a paste of the test's own when file is empty
+  std::vector<std::string> notes;  // each after the listing's path
+};
+
+class ListingNotes : public ZelkHost, public ::testing::WithParamInterface<ListingNoteCase> {};
+
+TEST_P(ListingNotes, NameTheListingsLine)
+{
+  const ListingNoteCase& row = GetParam();
+  std::string listing = row.file.empty() ? write("paste.txt", row.text) : (kExamples / row.file).string();
+  std::vector<std::string> expected, on_stderr;
+  for (const std::string& note : row.notes) {
+    expected.push_back(listing + note);
+    on_stderr.push_back("zelk-host: note: " + listing + note);
+  }
+  std::string boot = (scratch() / "boot").string();
+
+  Outcome probe = run({"probe", "--lspci", listing});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(section(probe.out, "lspci listing notes ("), expected);
+  EXPECT_EQ(probe.err, "");
+  Outcome probe_json = run({"probe", "--json", "--lspci", listing});
+  EXPECT_EQ(probe_json.status, 0) << probe_json.err;
+  EXPECT_EQ(lines(probe_json.err), on_stderr);
+
+  Outcome run_text = run({"run", "--vblanks", "1", "--boot", boot, "--lspci", listing});
+  EXPECT_EQ(run_text.status, 0) << run_text.out << run_text.err;
+  EXPECT_EQ(section(run_text.out, "lspci listing notes ("), expected);
+  EXPECT_EQ(run_text.err, "");
+  Outcome run_json = run({"run", "--json", "--vblanks", "1", "--boot", boot, "--lspci", listing});
+  EXPECT_EQ(run_json.status, 0) << run_json.out << run_json.err;
+  EXPECT_EQ(lines(run_json.err), on_stderr);
+  EXPECT_TRUE(Json::parse(run_json.out).at("ok").get<bool>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ListingNotes,
+    ::testing::Values(
+        ListingNoteCase{
+            "VirtualRegionsAndRom",
+            "lspci-v-virtual-rom.txt",
+            "",
+            {":19: 00:0f.1 BAR0 (Memory at 000001f0) is [virtual], a range without a base register "
+             "behind it; left out",
+             ":20: 00:0f.1 BAR1 (Memory at 000003f0) is [virtual], a range without a base register "
+             "behind it; left out",
+             ":21: 00:0f.1 BAR2 (Memory at 00000170) is [virtual], a range without a base register "
+             "behind it; left out",
+             ":22: 00:0f.1 BAR3 (Memory at 00000370) is [virtual], a range without a base register "
+             "behind it; left out",
+             ":32: 01:00.0 expansion ROM is [virtual], the BIOS's shadow copy: its register is placed "
+             "as a ROM without an address is"}},
+        ListingNoteCase{
+            "RegionsWithoutSizes",
+            "lspci-vn-partial-sizes.txt",
+            "",
+            {":1: text outside the listing passed over (2 lines)",
+             ":20: 00:07.1 BAR0 (I/O ports at f000) has no size; left out",
+             ":26: 00:0b.0 BAR1 at 0xf0000000 is listed without a size: the card model's 128M "
+             "framebuffer would overlap 00:0b.0 BAR0 (16M at 0xf4000000); given 64M instead",
+             ":33: 01:00.0 BAR0 at 0xe4000000 is listed without a size: given the card model's 16M "
+             "register aperture",
+             ":35: 01:00.0 expansion ROM at 0xe5ff0000 is listed without a size: given the card "
+             "model's 64K ROM"}},
+        ListingNoteCase{
+            "WrappedLinesJoined",
+            "lspci-vvnn-bridge-vga.txt",
+            "",
+            {":1: text outside the listing passed over (2 lines)",
+             ":27: joined to line 26 as the rest of a line the paste wrapped",
+             ":39: joined to line 38 as the rest of a line the paste wrapped",
+             ":45: 01:00.0 BAR0 at 0xf4000000 is listed without a size: given the card model's 16M "
+             "register aperture",
+             ":47: 01:00.0 expansion ROM is [virtual], the BIOS's shadow copy: its register is placed "
+             "as a ROM without an address is",
+             ":55: text outside the listing passed over (1 line)"}},
+        ListingNoteCase{"CleanPasteHasNone",
+                        "",
+                        "01:00.0 0300: 10de:0322 (rev a1)\n"
+                        "\tFlags: bus master, 66MHz, medium devsel, IRQ 11\n"
+                        "\tMemory at e0000000 (32-bit, non-prefetchable) [size=16M]\n"
+                        "\tMemory at d0000000 (32-bit, prefetchable) [size=128M]\n",
+                        {}}),
+    [](const auto& info) { return info.param.name; });
+
 // A machine's name is outside input: printed raw, an escape sequence would
 // drive the terminal and a line break would forge a line of the report.
 struct HostileName {

@@ -126,6 +126,7 @@ sim::Result<ProbeReport> run_probe(const ProbeOptions& options)
                                           .settings_file = options.settings_file,
                                           .driver = options.driver}));
   report.machine = session.machine().name;
+  report.listing_notes = session.machine().notes;
   // A --settings file that cannot be read is, as for the driver, no
   // settings file at all: the note says why.
   report.settings_note = session.settings_note();

@@ -53,6 +53,9 @@ struct ProbeReport {
   // say: what the syntax tolerated, a value that runs over several lines, a
   // number too large for its field. Each names the file and its line.
   std::vector<sim::Error> settings_notes;
+  // What the lspci reader dropped, guessed, repaired or joined to make the
+  // machine, each at the listing's line; a machine file gives none.
+  std::vector<sim::Error> listing_notes;
   status_t init_hardware = B_ERROR;
   status_t init_driver = B_ERROR;
   std::vector<PublishedCard> cards;         // in the order published

@@ -131,6 +131,15 @@ void text_settings_notes(const ProbeReport& report, std::string& out)
     out += "  " + printable(note.message()) + "\n";
 }
 
+void text_listing_notes(const ProbeReport& report, std::string& out)
+{
+  if (report.listing_notes.empty())
+    return;
+  out += "lspci listing notes (" + std::to_string(report.listing_notes.size()) + "):\n";
+  for (const sim::Error& note : report.listing_notes)
+    out += "  " + printable(note.message()) + "\n";
+}
+
 void text_faults(const ProbeReport& report, std::string& out)
 {
   if (report.faults.empty()) {
@@ -168,6 +177,7 @@ std::string probe_text(const ProbeReport& report)
   text_held("after init_driver", report.held_after_init_driver, out);
   text_cards(report, out);
   text_passed_over(report, out);
+  text_listing_notes(report, out);
   text_settings(report, out);
   text_settings_notes(report, out);
   text_held("after uninit_driver and unload", report.held_after_unload, out);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "sim/board/board.h"
@@ -22,6 +23,7 @@
 #include "sim/user/user_exports.h"
 #include "sim/user/user_team.h"
 #include "tools/driver_path.h"
+#include "tools/escape.h"
 #include "tools/run_output.h"
 #include "tools/session.h"
 #include "tools/trace_events.h"
@@ -155,13 +157,40 @@ std::vector<int64_t> wakes_of(const client_report& report)
   return std::vector<int64_t>(report.wake_times, report.wake_times + woken);
 }
 
-void measure(const std::vector<int64_t>& vblanks, CardRun& card)
+// The status register of head 0 and head 1, which the handler acknowledges.
+constexpr uint32_t kHeadStatus[] = {sim::REG_CRTC1_INTR_STATUS, sim::REG_CRTC2_INTR_STATUS};
+
+// A card's waits measured against its vertical blanks and the register
+// accesses of its handler (those made on a thread that ran interrupts).
+void measure(const std::vector<sim::VerticalBlank>& blanks, const std::vector<sim::RegisterAccess>& accesses,
+             const std::set<int32_t>& interrupt_threads, CardRun& card)
 {
   const client_report& report = *card.report;
   std::vector<int64_t> wakes = wakes_of(report);
   if (wakes.size() >= 2 && wakes.back() > wakes.front())
     card.rate_hz = (wakes.size() - 1) * 1e6 / static_cast<double>(wakes.back() - wakes.front());
-  card.latency_us = wake_latencies(vblanks, wakes);
+  std::vector<int64_t> blank_times;
+  for (const sim::VerticalBlank& blank : blanks)
+    blank_times.push_back(blank.time);
+  card.latency_us = wake_latencies(blank_times, wakes);
+
+  if (report.vblanks_waited == 0)
+    return;
+  auto waiting = [&](int64_t time) { return time >= report.wait_start && time <= report.wait_end; };
+  for (int head = 0; head < (card.second_head ? 2 : 1); head++) {
+    HeadRun run;
+    run.refresh_hz = head < static_cast<int>(card.device->head_refresh_hz.size())
+                         ? card.device->head_refresh_hz[head]
+                         : sim::kDefaultRefreshHz;
+    for (const sim::VerticalBlank& blank : blanks)
+      run.blanks += blank.head == head && waiting(blank.time);
+    for (const sim::RegisterAccess& access : accesses)
+      run.acknowledged += access.write && access.offset == kHeadStatus[head] &&
+                          (access.value & sim::kVerticalBlankBit) && interrupt_threads.count(access.thread) &&
+                          waiting(access.time);
+    card.heads.push_back(run);
+  }
+  card.wakes_after = wake_causes(blanks, report.wait_start, wakes);
 }
 
 // Every thread that appears in the timeline, by its name in the kernel
@@ -218,6 +247,33 @@ bool RunReport::ok() const
   return true;
 }
 
+WakeCauses wake_causes(const std::vector<sim::VerticalBlank>& blanks, int64_t start,
+                       const std::vector<int64_t>& wakes)
+{
+  std::vector<sim::VerticalBlank> sorted = blanks;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const sim::VerticalBlank& a, const sim::VerticalBlank& b) { return a.time < b.time; });
+  WakeCauses causes;
+  auto next =
+      std::upper_bound(sorted.begin(), sorted.end(), start,
+                       [](int64_t time, const sim::VerticalBlank& blank) { return time < blank.time; });
+  for (int64_t wake : wakes) {
+    bool heads[2] = {false, false};
+    for (; next != sorted.end() && next->time <= wake; ++next)
+      if (next->head == 0 || next->head == 1)
+        heads[next->head] = true;
+    if (heads[0] && heads[1])
+      causes.both++;
+    else if (heads[0])
+      causes.head1_only++;
+    else if (heads[1])
+      causes.head2_only++;
+    else
+      causes.neither++;
+  }
+  return causes;
+}
+
 std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
                                         const std::vector<int64_t>& wakes)
 {
@@ -256,6 +312,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   // A --settings file that cannot be read is no settings file, and the note says why.
   report.settings_note = session.settings_note();
   report.settings_file = session.settings_file();
+  report.listing_notes = session.machine().notes;
   TRY(session.make_boot_volume(options.boot_dir));
   TRY(session.boot());
   sim::Kernel& kernel = session.kernel();
@@ -358,16 +415,17 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
         timeline.register_accesses.push_back({card.path, access});
   }
   timeline.thread_names = thread_names(kernel, timeline);
+  std::set<int32_t> interrupt_threads;
+  for (const sim::DeliveryRecord& delivery : timeline.deliveries)
+    interrupt_threads.insert(delivery.thread);
   for (size_t i = 0; i < report.cards.size(); i++) {
     timeline.thread_names[report.cards[i].client_thread] = "client of " + report.cards[i].path;
     if (!refreshes[i])
       continue;
-    // Head 1's vertical blanks time the waits; every blank is an instant on
-    // its card's own track.
-    std::vector<int64_t> head1_times;
-    for (const sim::VerticalBlank& vblank : refreshes[i]->blank_log()) {
-      if (vblank.head == 0)
-        head1_times.push_back(vblank.time);
+    // Every blank of the card's running heads times the waits, and is an
+    // instant on the card's own track.
+    std::vector<sim::VerticalBlank> blanks = refreshes[i]->blank_log();
+    for (const sim::VerticalBlank& vblank : blanks) {
       sim::KernelCall blank;
       blank.name = "vertical blank";
       blank.thread = vblank.thread;
@@ -375,7 +433,7 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
       timeline.calls.push_back(blank);
       timeline.thread_names[vblank.thread] = "vertical blanks of " + report.cards[i].path;
     }
-    measure(head1_times, report.cards[i]);
+    measure(blanks, refreshes[i]->accesses(), interrupt_threads, report.cards[i]);
   }
   for (const sim::KernelObject& object : kernel.held_by_addon())
     report.leaks.push_back(sim::to_string(object));
@@ -485,6 +543,11 @@ struct RunCommand {
     }
     if (!report->settings_note.empty())
       std::cerr << "zelk-host: note: " << report->settings_note << "\n";
+    // The document keeps its keys; what the text report lists under the
+    // listing's notes goes to the error stream, as probe's do.
+    if (json)
+      for (const sim::Error& note : report->listing_notes)
+        std::cerr << "zelk-host: note: " << printable(note.message()) << "\n";
     std::cout << (json ? run_json(*report) : run_text(*report));
     std::cout.flush();
     if (!std::cout)

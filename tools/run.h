@@ -17,6 +17,7 @@
 #include "sim/kernel/calls.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine/machine.h"
+#include "sim/pci/nv_registers.h"
 #include "sim/util/error.h"
 #include "tools/trace_events.h"
 
@@ -60,6 +61,26 @@ struct Latencies {
   int64_t max = 0;
 };
 
+// One head's vertical blanks while its card's client waited: from its
+// switching the heads on to the return of its last wait.
+struct HeadRun {
+  double refresh_hz = 0;
+  uint64_t blanks = 0;  // the head's vertical blanks
+  // The handler's writes of 1 to the head's status register (on the
+  // interrupt controller's thread): with a second head the handler
+  // acknowledges both heads whichever fired.
+  uint64_t acknowledged = 0;
+};
+
+// Which heads' vertical blanks came before each wake, since the wake
+// before it (or, for the first, since the heads were switched on).
+struct WakeCauses {
+  uint32_t head1_only = 0;
+  uint32_t head2_only = 0;
+  uint32_t both = 0;
+  uint32_t neither = 0;  // a wake without a blank before it: the semaphore was released by another
+};
+
 struct CardRun {
   std::string path;  // "graphics/10DE_0110_010000"
   std::optional<sim::PciDeviceDesc> device;
@@ -68,8 +89,10 @@ struct CardRun {
   std::string load_error;      // the client could not be loaded into its team
   int32_t client_thread = -1;  // the thread the client ran in
   std::shared_ptr<client_report> report;
-  std::optional<double> rate_hz;        // from the first to the last wake
-  std::optional<Latencies> latency_us;  // from each vertical blank to its waiter running
+  std::optional<double> rate_hz;          // from the first to the last wake
+  std::optional<Latencies> latency_us;    // from each vertical blank to its waiter running
+  std::vector<HeadRun> heads;             // the heads whose blanks run: head 1, and head 2 with a second head
+  std::optional<WakeCauses> wakes_after;  // none when nothing was waited for
 };
 
 struct RunReport {
@@ -86,6 +109,9 @@ struct RunReport {
   std::vector<sim::Fault> faults;
   std::vector<std::string> leaks;  // held by the driver after it was unloaded
   Timeline timeline;               // the whole run, for --trace
+  // What the lspci reader dropped, guessed, repaired or joined to make the
+  // machine, each at the listing's line.
+  std::vector<sim::Error> listing_notes;
   // What the driver does not report: a ROM dump it could not write.
   std::vector<std::string> notes;
 
@@ -105,5 +131,10 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
 // same clock; wakes before any vertical blank are not counted.
 std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
                                         const std::vector<int64_t>& wakes);
+
+// For each wake, the heads whose blanks (head 0 or 1, at their times) came
+// after the wake before it, or after start for the first.
+WakeCauses wake_causes(const std::vector<sim::VerticalBlank>& blanks, int64_t start,
+                       const std::vector<int64_t>& wakes);
 
 }  // namespace zelk_host

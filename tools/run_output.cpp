@@ -6,6 +6,7 @@
 
 #include "sim/kernel/status_names.h"
 #include "sim/util/text.h"
+#include "tools/escape.h"
 #include "tools/hex.h"
 #include "tools/probe_job.h"
 
@@ -35,6 +36,17 @@ std::string slot_text(uint8_t bus, uint8_t slot, uint8_t function)
 std::string rom_source(const client_report& r) { return r.rom.from_legacy ? "legacy" : "expansion"; }
 
 std::string yes_no(bool value, const char* yes, const char* no) { return value ? yes : no; }
+
+// "head 1 only 30, head 2 only 25, both 5"; a one-head card's in one count.
+std::string wake_causes_text(const WakeCauses& c, size_t heads)
+{
+  std::string text = "head 1 only " + std::to_string(c.head1_only);
+  if (heads >= 2)
+    text += ", head 2 only " + std::to_string(c.head2_only) + ", both " + std::to_string(c.both);
+  if (c.neither > 0)
+    text += ", no blank " + std::to_string(c.neither);
+  return text;
+}
 
 void card_text(std::string& out, const CardRun& card)
 {
@@ -103,6 +115,16 @@ void card_text(std::string& out, const CardRun& card)
       text += rate;
     }
     line(out, "vertical blanks", text);
+    for (size_t head = 0; head < card.heads.size(); head++) {
+      const HeadRun& h = card.heads[head];
+      char rate[32];
+      std::snprintf(rate, sizeof(rate), "%g Hz", h.refresh_hz);
+      line(out, "head " + std::to_string(head + 1) + " blanks",
+           std::to_string(h.blanks) + " at " + rate + ", acknowledged " + std::to_string(h.acknowledged) +
+               " times by the handler");
+    }
+    if (card.wakes_after)
+      line(out, "wakes after", wake_causes_text(*card.wakes_after, card.heads.size()));
     if (card.latency_us)
       line(out, "wake latency",
            "p50 " + std::to_string(card.latency_us->p50) + " us, p99 " +
@@ -163,6 +185,19 @@ nlohmann::ordered_json card_json(const CardRun& card)
         {"p50", card.latency_us->p50}, {"p99", card.latency_us->p99}, {"max", card.latency_us->max}};
   else
     vblank["latency_us"] = nullptr;
+  vblank["heads"] = nlohmann::ordered_json::array();
+  for (size_t head = 0; head < card.heads.size(); head++)
+    vblank["heads"].push_back({{"head", head + 1},
+                               {"refresh_hz", card.heads[head].refresh_hz},
+                               {"blanks", card.heads[head].blanks},
+                               {"acknowledged", card.heads[head].acknowledged}});
+  if (card.wakes_after)
+    vblank["wakes_after"] = {{"head1_only", card.wakes_after->head1_only},
+                             {"head2_only", card.wakes_after->head2_only},
+                             {"both", card.wakes_after->both},
+                             {"neither", card.wakes_after->neither}};
+  else
+    vblank["wakes_after"] = nullptr;
   j["vblank"] = vblank;
   j["close"] = status_json(r.close_status);
   return j;
@@ -188,6 +223,11 @@ std::string run_text(const RunReport& report)
   line(out, "published", published.empty() ? "nothing" : published);
   for (const std::string& note : report.notes)
     line(out, "note", note);
+  if (!report.listing_notes.empty()) {
+    out += "\nlspci listing notes (" + std::to_string(report.listing_notes.size()) + ")\n";
+    for (const sim::Error& note : report.listing_notes)
+      out += "  " + printable(note.message()) + "\n";
+  }
   for (const CardRun& card : report.cards)
     card_text(out, card);
 

@@ -77,7 +77,9 @@ struct ProbeCommand {
       std::cerr << "zelk-host: note: " << zelk_host::printable(report->settings_note) << "\n";
     if (json) {
       // The document keeps its keys; what the text report lists under the
-      // settings file's notes goes to the error stream.
+      // listing's and the settings file's notes goes to the error stream.
+      for (const sim::Error& note : report->listing_notes)
+        std::cerr << "zelk-host: note: " << zelk_host::printable(note.message()) << "\n";
       for (const sim::Error& note : report->settings_notes)
         std::cerr << "zelk-host: note: " << zelk_host::printable(note.message()) << "\n";
       std::cout << zelk_host::probe_json(*report);

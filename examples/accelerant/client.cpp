@@ -108,25 +108,43 @@ status_t set_vblank_interrupt(int fd, uint8_t head, uint8_t enable)
   return control(fd, CARD_SET_VBLANK_INTERRUPT, &request, sizeof(request));
 }
 
-// Head 1's vertical blanks, one wait at a time, as an accelerant's retrace
-// wait does it.
+// The steps of switching a head's vertical-blank interrupt, as the report names them.
+const char* const ENABLE_STEP[CLIENT_HEADS] = {"enable head 1's vertical blanks",
+                                               "enable head 2's vertical blanks"};
+const char* const DISABLE_STEP[CLIENT_HEADS] = {"disable head 1's vertical blanks",
+                                                "disable head 2's vertical blanks"};
+
+// The card's vertical blanks, one wait at a time, as an accelerant's retrace
+// wait does it. With a second head both heads' interrupts are on, and the
+// driver releases the one semaphore for a blank of either.
 status_t wait_for_vblanks(int fd, shared_block* block, const client_request* request, client_report* report)
 {
   if (!block->irq_installed) {
     report->vblank_skipped = 1;
     return B_OK;
   }
-  // The handler serves head 2 only once it is told the card has one.
+  // The handler serves head 2 only once it is told the card has one, and
+  // leaves a head-2 blank pending until then: set before head 2 is switched on.
   if (request->second_head)
     block->crtc2_present = 1;
 
-  report->enable_status = set_vblank_interrupt(fd, HEAD_1, 1);
-  if (report->enable_status != B_OK)
-    return failed(report, "enable head 1's vertical blanks", report->enable_status);
+  uint8_t heads = request->second_head ? 2 : 1;
+  // From here on a blank may wake the client.
+  report->wait_start = system_time();
+  for (uint8_t head = HEAD_1; head < heads; head++) {
+    status_t status = set_vblank_interrupt(fd, head, 1);
+    report->enable_status[head] = status;
+    if (status != B_OK) {
+      // The heads switched on so far go off again.
+      for (uint8_t on = head; on-- > HEAD_1;)
+        report->disable_status[on] = set_vblank_interrupt(fd, on, 0);
+      return failed(report, ENABLE_STEP[head], status);
+    }
+    report->heads = (uint8_t)(head + 1);
+  }
 
   uint32_t wanted = request->vblanks < CLIENT_MAX_VBLANKS ? request->vblanks : CLIENT_MAX_VBLANKS;
   report->vblanks_waited = wanted;
-  report->wait_start = system_time();
   for (uint32_t i = 0; i < wanted; i++) {
     status_t status = acquire_sem_etc(block->vblank_sem_id, 1, B_RELATIVE_TIMEOUT, request->wait_timeout);
     if (status != B_OK) {
@@ -136,12 +154,22 @@ status_t wait_for_vblanks(int fd, shared_block* block, const client_request* req
     report->wake_times[i] = system_time();
     report->vblanks_woken = i + 1;
   }
+  report->wait_end = system_time();
 
-  report->disable_status = set_vblank_interrupt(fd, HEAD_1, 0);
+  // Off in the reverse order; the first refusal is the one reported.
+  status_t disable_failed = B_OK;
+  uint8_t failed_head = HEAD_1;
+  for (uint8_t head = heads; head-- > HEAD_1;) {
+    report->disable_status[head] = set_vblank_interrupt(fd, head, 0);
+    if (report->disable_status[head] != B_OK && disable_failed == B_OK) {
+      disable_failed = report->disable_status[head];
+      failed_head = head;
+    }
+  }
   if (report->wait_status != B_OK)
     return failed(report, "wait for a vertical blank", report->wait_status);
-  if (report->disable_status != B_OK)
-    return failed(report, "disable head 1's vertical blanks", report->disable_status);
+  if (disable_failed != B_OK)
+    return failed(report, DISABLE_STEP[failed_head], disable_failed);
   return B_OK;
 }
 
@@ -250,7 +278,9 @@ extern "C" __attribute__((visibility("default"))) status_t zelk_client_run(const
   // A step not reached reads as not done.
   report->signature_status = report->shared_area_status = report->path_status = B_NO_INIT;
   report->config_status = report->isa_status = report->agp_status = B_NO_INIT;
-  report->enable_status = report->disable_status = report->close_status = B_NO_INIT;
+  for (uint32_t head = 0; head < CLIENT_HEADS; head++)
+    report->enable_status[head] = report->disable_status[head] = B_NO_INIT;
+  report->close_status = B_NO_INIT;
   report->clone = -1;
   report->shared_area = -1;
   report->vblank_sem_id = -1;

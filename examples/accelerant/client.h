@@ -17,12 +17,13 @@
 enum : uint32_t {
   CLIENT_MAX_VBLANKS = 10000,  // the most vertical blanks one run waits for
   CLIENT_TEXT_SIZE = 64,
+  CLIENT_HEADS = 2,  // head 1 (CRTC1) and head 2 (CRTC2)
 };
 
 struct client_request {
   const char* path;     // "/dev/graphics/10DE_0110_010000"
   uint32_t vblanks;     // vertical blanks to wait for, at most CLIENT_MAX_VBLANKS
-  uint8_t second_head;  // the card drives a second head: the handler is to serve it too
+  uint8_t second_head;  // the card drives a second head: its blanks wake the client too
   uint8_t reserved[3];
   bigtime_t wait_timeout;  // the longest wait for one vertical blank, in microseconds
   // Called once the open has returned, whatever it answered, before the
@@ -97,13 +98,15 @@ struct client_report {
   // Vertical blanks. vblanks_woken grows as the waits return, so the one
   // who runs the client can follow it from another thread.
   uint8_t vblank_skipped;  // the card runs without an interrupt
-  uint8_t reserved2[3];
-  status_t enable_status;
-  status_t disable_status;
+  uint8_t heads;           // the heads whose interrupt the client switches on: 1, or 2 with a second head
+  uint8_t reserved2[2];
+  status_t enable_status[CLIENT_HEADS];  // per head, B_NO_INIT for a head not switched on
+  status_t disable_status[CLIENT_HEADS];
   status_t wait_status;  // B_OK, or the status of the first wait that failed
   uint32_t vblanks_waited;
   volatile uint32_t vblanks_woken;
-  bigtime_t wait_start;
+  bigtime_t wait_start;                      // system_time() before the heads are switched on
+  bigtime_t wait_end;                        // and after the last wait returned
   bigtime_t wake_times[CLIENT_MAX_VBLANKS];  // system_time() as each wait returned
 
   status_t delete_clone_status;
