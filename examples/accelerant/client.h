@@ -148,16 +148,18 @@ static_assert(offsetof(client_report, agp_present) == 490, "client_report.agp_pr
 static_assert(offsetof(client_report, agp_found) == 491, "client_report.agp_found");
 static_assert(offsetof(client_report, agp_status) == 492, "client_report.agp_status");
 static_assert(offsetof(client_report, vblank_skipped) == 496, "client_report.vblank_skipped");
+static_assert(offsetof(client_report, heads) == 497, "client_report.heads");
 static_assert(offsetof(client_report, enable_status) == 500, "client_report.enable_status");
-static_assert(offsetof(client_report, disable_status) == 504, "client_report.disable_status");
-static_assert(offsetof(client_report, wait_status) == 508, "client_report.wait_status");
-static_assert(offsetof(client_report, vblanks_waited) == 512, "client_report.vblanks_waited");
-static_assert(offsetof(client_report, vblanks_woken) == 516, "client_report.vblanks_woken");
-static_assert(offsetof(client_report, wait_start) == 520, "client_report.wait_start");
-static_assert(offsetof(client_report, wake_times) == 528, "client_report.wake_times");
-static_assert(offsetof(client_report, delete_clone_status) == 80528, "client_report.delete_clone_status");
-static_assert(offsetof(client_report, close_status) == 80532, "client_report.close_status");
-static_assert(sizeof(client_report) == 80536, "client_report");
+static_assert(offsetof(client_report, disable_status) == 508, "client_report.disable_status");
+static_assert(offsetof(client_report, wait_status) == 516, "client_report.wait_status");
+static_assert(offsetof(client_report, vblanks_waited) == 520, "client_report.vblanks_waited");
+static_assert(offsetof(client_report, vblanks_woken) == 524, "client_report.vblanks_woken");
+static_assert(offsetof(client_report, wait_start) == 528, "client_report.wait_start");
+static_assert(offsetof(client_report, wait_end) == 536, "client_report.wait_end");
+static_assert(offsetof(client_report, wake_times) == 544, "client_report.wake_times");
+static_assert(offsetof(client_report, delete_clone_status) == 80544, "client_report.delete_clone_status");
+static_assert(offsetof(client_report, close_status) == 80548, "client_report.close_status");
+static_assert(sizeof(client_report) == 80552, "client_report");
 
 // The client's one entry point: runs every step on request->path and
 // answers B_OK when each succeeded, else the status of the one that failed.
