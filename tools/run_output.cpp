@@ -7,7 +7,6 @@
 #include "sim/kernel/status_names.h"
 #include "sim/util/text.h"
 #include "tools/escape.h"
-#include "tools/hex.h"
 #include "tools/probe_job.h"
 
 namespace zelk_host {
@@ -15,7 +14,7 @@ namespace zelk_host {
 std::string status_text(status_t status)
 {
   std::string name = sim::status_name(status);
-  return name + " (" + hex32(static_cast<uint32_t>(status)) + ")";
+  return name + " (" + sim::hex32(static_cast<uint32_t>(status)) + ")";
 }
 
 namespace {
@@ -76,13 +75,14 @@ void card_text(std::string& out, const CardRun& card)
     line(out, "identity",
          sim::hex(r.vendor, 4) + ":" + sim::hex(r.device, 4) + " revision " + sim::hex(r.revision, 2) +
              " at " + slot_text(r.bus, r.slot, r.function));
-    line(out, "registers", "area " + std::to_string(r.regs_area_id) + " at " + hex32(r.regs_kernel_addr));
+    line(out, "registers",
+         "area " + std::to_string(r.regs_area_id) + " at " + sim::hex32(r.regs_kernel_addr));
     line(out, "framebuffer",
-         "area " + std::to_string(r.fb_area_id) + " at " + hex32(r.fb_kernel_addr) + ", PCI " +
-             hex32(r.fb_phys_addr));
+         "area " + std::to_string(r.fb_area_id) + " at " + sim::hex32(r.fb_kernel_addr) + ", PCI " +
+             sim::hex32(r.fb_phys_addr));
     line(out, "DMA window",
-         "area " + std::to_string(r.cmd_area_id) + " at " + hex32(r.cmd_kernel_addr) + ", physical " +
-             hex32(r.cmd_phys_addr) + " (buffer area " + std::to_string(r.cmd_raw_area_id) + ")");
+         "area " + std::to_string(r.cmd_area_id) + " at " + sim::hex32(r.cmd_kernel_addr) + ", physical " +
+             sim::hex32(r.cmd_phys_addr) + " (buffer area " + std::to_string(r.cmd_raw_area_id) + ")");
     line(out, "interrupt",
          r.irq_installed ? "installed, semaphore " + std::to_string(r.vblank_sem_id)
                          : "none: the card runs without vertical-blank interrupts");
@@ -98,7 +98,7 @@ void card_text(std::string& out, const CardRun& card)
   if (r.path_status == B_OK)
     line(out, "device path", r.device_path);
   if (r.config_status == B_OK)
-    line(out, "config word 0", hex32(r.config_word0));
+    line(out, "config word 0", sim::hex32(r.config_word0));
   if (r.isa_status == B_OK)
     line(out, "VGA misc output", "0x" + sim::hex(r.misc_output & 0xFF, 2));
   if (r.agp_status == B_OK)

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "sim/kernel/status_names.h"
-#include "tools/hex.h"
+#include "sim/util/text.h"
 
 namespace zelk_host {
 namespace {
@@ -37,7 +37,7 @@ json access_event(const CardRegisterAccess& card_access)
   const sim::RegisterAccess& access = card_access.access;
   const char* name = sim::register_name(access.offset);
   return {{"ph", "i"},
-          {"name", name ? std::string(name) : "register " + hex32(access.offset)},
+          {"name", name ? std::string(name) : "register " + sim::hex32(access.offset)},
           {"cat", "register"},
           {"s", "t"},
           {"pid", kProcess},
@@ -46,9 +46,9 @@ json access_event(const CardRegisterAccess& card_access)
           {"args",
            {{"card", card_access.card},
             {"direction", access.write ? "write" : "read"},
-            {"offset", hex32(access.offset)},
+            {"offset", sim::hex32(access.offset)},
             {"width", access.width},
-            {"value", hex32(access.value)}}}};
+            {"value", sim::hex32(access.value)}}}};
 }
 
 json delivery_event(const sim::DeliveryRecord& delivery,

@@ -36,6 +36,8 @@ std::string hex_upper(uint64_t value, int digits) { return hex_with("%0*llX", va
 
 std::string hex0x(uint64_t value, int digits) { return "0x" + hex(value, digits); }
 
+std::string hex32(uint32_t value) { return "0x" + hex_upper(value, 8); }
+
 std::string card_key(uint16_t vendor, uint16_t device, uint8_t bus, uint8_t slot, uint8_t function)
 {
   return hex_upper(vendor, 4) + "_" + hex_upper(device, 4) + "_" + hex_upper(bus, 2) + hex_upper(slot, 2) +

@@ -18,6 +18,9 @@ std::string hex(uint64_t value, int digits = 0);
 std::string hex_upper(uint64_t value, int digits = 0);
 // "0x" followed by hex(value, digits).
 std::string hex0x(uint64_t value, int digits = 0);
+// A 32-bit word as the platform writes its statuses and the reports print
+// addresses: "0x" and eight upper-case digits, hex32(0x8000A000).
+std::string hex32(uint32_t value);
 
 // A card's key as the driver names its node, areas and ROM dump:
 // vendor, device, bus, device number and function in upper-case hex,
