@@ -70,6 +70,7 @@ struct CardRun {
   std::shared_ptr<client_report> report;
   std::optional<double> rate_hz;        // from the first to the last wake
   std::optional<Latencies> latency_us;  // from each vertical blank to its waiter running
+  std::vector<std::string> port_notes;  // ISA requests another device answered (port_notes.h)
 };
 
 struct RunReport {

@@ -110,6 +110,8 @@ void card_text(std::string& out, const CardRun& card)
                " us");
   }
   line(out, "close", status_text(r.close_status));
+  for (const std::string& note : card.port_notes)
+    line(out, "note", note);
   line(out, "result",
        card.result == B_OK ? std::string("ok")
                            : std::string("failed to ") + r.failed + ": " + status_text(card.result));
@@ -165,6 +167,8 @@ nlohmann::ordered_json card_json(const CardRun& card)
     vblank["latency_us"] = nullptr;
   j["vblank"] = vblank;
   j["close"] = status_json(r.close_status);
+  if (!card.port_notes.empty())
+    j["port_notes"] = card.port_notes;
   return j;
 }
 
