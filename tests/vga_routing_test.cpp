@@ -193,6 +193,57 @@ TEST_F(Routing, ABootDeviceOfAnotherVendorLeavesItsGenericImageAt0xC0000)
   EXPECT_EQ(kernel().pci().boot_vga()->slot(), (sim::PciSlot{0, 2, 0}));
 }
 
+// ---- Bridges in machine files and listings -----------------------------------------
+
+class ExampleBridges : public Routing, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ExampleBridges, CarryTheirSecondaryBusAndBridgeControl)
+{
+  const std::string path = std::string(ZELK_SOURCE_DIR) + "/examples/machines/" + GetParam();
+  sim::Result<sim::MachineDesc> m =
+      GetParam().ends_with(".toml") ? sim::load_machine_toml_file(path) : sim::load_lspci_file(path);
+  ASSERT_TRUE(m) << m.error().message();
+  boot(*m);
+  EXPECT_EQ((std::vector<uint32_t>{pci().read_pci_config(0, 1, 0, sim::kPciSecondaryBus, 1),
+                                   pci().read_pci_config(0, 1, 0, sim::kBridgeControlOffset, 2) &
+                                       sim::kBridgeControlVgaEnable}),
+            (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(kernel().pci().boot_vga()->slot(), (sim::PciSlot{0, 2, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleBridges,
+                         ::testing::Values("intel-boot-vga.toml", "lspci-vvnn-intel-boot-vga.txt"),
+                         [](const auto& info) { return info.param.ends_with(".toml") ? "MachineFile" : "Listing"; });
+
+struct TomlBridgeCase {
+  const char* name;
+  const char* device;  // the keys after slot and id
+  std::string error;   // empty: read
+};
+
+void PrintTo(const TomlBridgeCase& c, std::ostream* os) { *os << c.name; }
+
+class TomlBridgeKeys : public ::testing::TestWithParam<TomlBridgeCase> {};
+
+TEST_P(TomlBridgeKeys, AreForBridgesAndChecked)
+{
+  std::string text = std::string("[[device]]\nslot = \"00:01.0\"\nid = \"8086:2571\"\n") + GetParam().device;
+  sim::Result<sim::MachineDesc> m = sim::parse_machine_toml(text, "m.toml");
+  EXPECT_EQ(m ? std::string() : m.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TomlBridgeKeys,
+    ::testing::Values(
+        TomlBridgeCase{"Bridge", "class = 0x060400\nsecondary_bus = 2\nbridge_control = 0x0008\n", ""},
+        TomlBridgeCase{"NotABridge", "class = 0x020000\nbridge_control = 8\n",
+                       "m.toml:5: 'bridge_control' is for PCI-to-PCI bridges only (class 0x0604xx)"},
+        TomlBridgeCase{"SecondaryBusNotAboveItsOwn", "class = 0x060400\nsecondary_bus = 0\n",
+                       "m.toml:5: 'secondary_bus' 0 is out of range (1..255)"},
+        TomlBridgeCase{"BitsNoBridgeHas", "class = 0x060400\nbridge_control = 0x1000\n",
+                       "m.toml:5: 'bridge_control' 0x1000 is out of range (0x0..0xfff)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Ports as the hardware has them ------------------------------------------------
 
 struct PortCase {
