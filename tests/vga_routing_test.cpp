@@ -62,7 +62,10 @@ class Routing : public SimTest {
  protected:
   pci_module_info& pci() { return kernel().bus_modules().pci; }
   isa_module_info& isa() { return kernel().bus_modules().isa; }
-  void set_command(sim::PciSlot s, uint16_t command) { pci().write_pci_config(s.bus, s.device, s.function, 0x04, 2, command); }
+  void set_command(sim::PciSlot s, uint16_t command)
+  {
+    pci().write_pci_config(s.bus, s.device, s.function, 0x04, 2, command);
+  }
   // The bus's account of the latest port access.
   std::string last_access() { return kernel().bus_modules().port_log().back().to_string(); }
 };
@@ -109,7 +112,11 @@ const RouteCase kRouteCases[] = {
      {},
      "isa.read_io_8(0x3cc) = 0x67 by 02:05.0",
      {}},
-    {"ImpliedBridgeToTheBootCardsBus", {card(0x10DE, 0x0322, 3, 0)}, {}, "isa.read_io_8(0x3cc) = 0x67 by 03:00.0", {}},
+    {"ImpliedBridgeToTheBootCardsBus",
+     {card(0x10DE, 0x0322, 3, 0)},
+     {},
+     "isa.read_io_8(0x3cc) = 0x67 by 03:00.0",
+     {}},
     {"ImpliedBridgeToAnotherBusForwardsNothing",
      {card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 0)},
      {{{1, 0, 0}, kIoOff}, {{2, 0, 0}, kIoOn}},
@@ -213,7 +220,9 @@ TEST_P(ExampleBridges, CarryTheirSecondaryBusAndBridgeControl)
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleBridges,
                          ::testing::Values("intel-boot-vga.toml", "lspci-vvnn-intel-boot-vga.txt"),
-                         [](const auto& info) { return info.param.ends_with(".toml") ? "MachineFile" : "Listing"; });
+                         [](const auto& info) {
+                           return info.param.ends_with(".toml") ? "MachineFile" : "Listing";
+                         });
 
 struct TomlBridgeCase {
   const char* name;
@@ -274,22 +283,58 @@ TEST_P(Ports, AnswerAsThePcDoes)
 }
 
 const PortCase kPortCases[] = {
-    {"PostCodePortNobodyDecodes", 0x80, false, 0, "isa.read_io_8(0x80) = 0xff by nothing", {},
+    {"PostCodePortNobodyDecodes",
+     0x80,
+     false,
+     0,
+     "isa.read_io_8(0x80) = 0xff by nothing",
+     {},
      {"port nobody decodes: isa.read_io_8(0x80) = 0xff by nothing"}},
-    {"ParallelPortInsideTheVgaSpan", 0x3BC, true, 0x12, "isa.write_io_8(0x3bc, 0x12) by nothing", {},
+    {"ParallelPortInsideTheVgaSpan",
+     0x3BC,
+     true,
+     0x12,
+     "isa.write_io_8(0x3bc, 0x12) by nothing",
+     {},
      {"port nobody decodes: isa.write_io_8(0x3bc, 0x12) by nothing"}},
     {"VgaPortOfTheBootCard", 0x3CC, false, 0, "isa.read_io_8(0x3cc) = 0x67 by 01:00.0", {}, {}},
     {"KeyboardControllerStatus", 0x64, false, 0, "isa.read_io_8(0x64) = 0x1c by the chipset", {}, {}},
     {"KeyboardControllerCommand", 0x64, true, 0xD1, "isa.write_io_8(0x64, 0xd1) by the chipset", {}, {}},
-    {"KeyboardControllerPulseReset", 0x64, true, 0xFE, "isa.write_io_8(0x64, 0xfe) by the chipset",
-     {"machine reset: isa.write_io_8(0x64) of 0xfe resets the machine"}, {}},
-    {"ResetControlSoftReset", 0xCF9, true, 0x04, "isa.write_io_8(0xcf9, 0x04) by the chipset",
-     {"machine reset: isa.write_io_8(0xcf9) of 0x04 resets the machine"}, {}},
-    {"ResetControlHardReset", 0xCF9, true, 0x06, "isa.write_io_8(0xcf9, 0x06) by the chipset",
-     {"machine reset: isa.write_io_8(0xcf9) of 0x06 resets the machine"}, {}},
-    {"ResetControlFullReset", 0xCF9, true, 0x0E, "isa.write_io_8(0xcf9, 0x0e) by the chipset",
-     {"machine reset: isa.write_io_8(0xcf9) of 0x0e resets the machine"}, {}},
-    {"ResetControlChoosingAHardResetOnly", 0xCF9, true, 0x02, "isa.write_io_8(0xcf9, 0x02) by the chipset", {}, {}},
+    {"KeyboardControllerPulseReset",
+     0x64,
+     true,
+     0xFE,
+     "isa.write_io_8(0x64, 0xfe) by the chipset",
+     {"machine reset: isa.write_io_8(0x64) of 0xfe resets the machine"},
+     {}},
+    {"ResetControlSoftReset",
+     0xCF9,
+     true,
+     0x04,
+     "isa.write_io_8(0xcf9, 0x04) by the chipset",
+     {"machine reset: isa.write_io_8(0xcf9) of 0x04 resets the machine"},
+     {}},
+    {"ResetControlHardReset",
+     0xCF9,
+     true,
+     0x06,
+     "isa.write_io_8(0xcf9, 0x06) by the chipset",
+     {"machine reset: isa.write_io_8(0xcf9) of 0x06 resets the machine"},
+     {}},
+    {"ResetControlFullReset",
+     0xCF9,
+     true,
+     0x0E,
+     "isa.write_io_8(0xcf9, 0x0e) by the chipset",
+     {"machine reset: isa.write_io_8(0xcf9) of 0x0e resets the machine"},
+     {}},
+    {"ResetControlChoosingAHardResetOnly",
+     0xCF9,
+     true,
+     0x02,
+     "isa.write_io_8(0xcf9, 0x02) by the chipset",
+     {},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Accesses, Ports, ::testing::ValuesIn(kPortCases),
@@ -367,9 +412,9 @@ TEST_F(Routing, AMemoryRegionMovedOntoAnothersIsAFault)
   boot(machine({network_card(), display}));
   pci().write_pci_config(0, 0x0D, 0, sim::kPciBar0 + 4, 4, registers + 0x100);
   EXPECT_EQ(kinds(take_faults()),
-            (std::vector<std::string>{"regions overlap: 00:0d.0 BAR1 (256 at " + sim::hex0x(registers + 0x100) +
-                                      ") overlaps 01:00.0 BAR0 (16M at " + sim::hex0x(registers) +
-                                      ") after 00:0d.0 was written"}));
+            (std::vector<std::string>{"regions overlap: 00:0d.0 BAR1 (256 at " +
+                                      sim::hex0x(registers + 0x100) + ") overlaps 01:00.0 BAR0 (16M at " +
+                                      sim::hex0x(registers) + ") after 00:0d.0 was written"}));
 }
 
 TEST_F(Routing, TheRegisterApertureFollowsBaseRegister0)

@@ -197,7 +197,9 @@ TEST_P(ZelkHostRunOtherBootDevice, NotesWhoAnsweredTheCardsPortRequest)
 
 INSTANTIATE_TEST_SUITE_P(Examples, ZelkHostRunOtherBootDevice,
                          ::testing::Values("intel-boot-vga.toml", "lspci-vvnn-intel-boot-vga.txt"),
-                         [](const auto& info) { return info.param.ends_with(".toml") ? "MachineFile" : "Listing"; });
+                         [](const auto& info) {
+                           return info.param.ends_with(".toml") ? "MachineFile" : "Listing";
+                         });
 
 TEST_F(ZelkHostRun, CardWithoutInterruptSkipsTheWaitAndStillSucceeds)
 {

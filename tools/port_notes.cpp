@@ -36,7 +36,8 @@ std::vector<std::string> port_notes(const std::vector<sim::PortAccess>& log, int
   for (const sim::PortAccess& access : log) {
     if (access.thread != client_thread)
       continue;
-    if (access.answered_by.size() == 1 && access.answered_by[0] == card && !access.chipset && !access.unanswered)
+    if (access.answered_by.size() == 1 && access.answered_by[0] == card && !access.chipset &&
+        !access.unanswered)
       continue;
     std::string key = access.call + "(" + sim::hex0x(access.port) + "): " + answered_by(access);
     auto [it, added] = seen.try_emplace(key, Seen{seen.size(), 0});

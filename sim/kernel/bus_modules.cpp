@@ -88,9 +88,9 @@ void port_access_done(const char* name, int port, uint8_t width, bool write, uin
                     answer.unanswered};
   const std::string what = std::string(name) + "(" + hex0x((uint32_t)port) + ")";
   if (answer.conflict)
-    kernel.fault_log().report("two cards decode I/O space",
-                              what + " reaches " +
-                                  slot_list(answer.conflicting.empty() ? answer.functions : answer.conflicting));
+    kernel.fault_log().report(
+        "two cards decode I/O space",
+        what + " reaches " + slot_list(answer.conflicting.empty() ? answer.functions : answer.conflicting));
   const bool resets = write && ((port == kResetControl && width == 1 && (value & kResetControlReset) != 0) ||
                                 (port == kKeyboardCommand && width == 1 && value == kKeyboardPulseReset));
   if (resets)
@@ -270,7 +270,8 @@ BusModules::BusModules(PciBus& bus) : pci(kPciModule), isa(kIsaModule), agp(kAgp
 
 std::string PortAccess::to_string() const
 {
-  std::string text = call + "(" + hex0x(port) + (write ? ", " + hex0x(value, width * 2) + ")" : ") = " + hex0x(value, width * 2));
+  std::string text = call + "(" + hex0x(port) +
+                     (write ? ", " + hex0x(value, width * 2) + ")" : ") = " + hex0x(value, width * 2));
   std::string by;
   for (const PciSlot& slot : answered_by)
     by += (by.empty() ? "" : " and ") + format_slot(slot);

@@ -350,9 +350,8 @@ std::optional<std::string> PciBus::overlapping_regions() const
         regions.push_back({bar.io, base, bar.size, function.get(), i});
     }
   }
-  std::sort(regions.begin(), regions.end(), [](const Decoded& a, const Decoded& b) {
-    return a.io != b.io ? a.io < b.io : a.base < b.base;
-  });
+  std::sort(regions.begin(), regions.end(),
+            [](const Decoded& a, const Decoded& b) { return a.io != b.io ? a.io < b.io : a.base < b.base; });
   auto describe = [](const Decoded& r) {
     return format_slot(r.function->slot()) + " BAR" + std::to_string(r.bar) + " (" + format_size(r.size) +
            " at " + hex0x(r.base) + ")";

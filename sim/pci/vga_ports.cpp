@@ -27,7 +27,8 @@ std::vector<PciSlot> slots_of(const std::vector<PciFunction*>& functions)
 
 bool is_legacy_vga_port(uint16_t port)
 {
-  return port >= kVgaPortsFirst && port <= kVgaPortsLast && (port < kParallelPortFirst || port > kParallelPortLast);
+  return port >= kVgaPortsFirst && port <= kVgaPortsLast &&
+         (port < kParallelPortFirst || port > kParallelPortLast);
 }
 
 std::vector<PciSlot> IoPortSpace::vga_decoders()

@@ -87,10 +87,10 @@ struct VgaRegisters {
 
 // Who decoded the bytes of one access.
 struct PortAnswer {
-  std::vector<PciSlot> functions;  // in the order the bytes met them, each once
-  bool chipset = false;            // a byte was the chipset's own port
-  bool conflict = false;           // several functions decoded one byte
-  bool unanswered = false;         // nothing decoded a byte
+  std::vector<PciSlot> functions;    // in the order the bytes met them, each once
+  bool chipset = false;              // a byte was the chipset's own port
+  bool conflict = false;             // several functions decoded one byte
+  bool unanswered = false;           // nothing decoded a byte
   std::vector<PciSlot> conflicting;  // the functions of the first such byte
 };
 
