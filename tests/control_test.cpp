@@ -508,13 +508,16 @@ TEST_F(ControlTest, AnIsaReadRefusedOnTheWayBackLeavesNeitherLockNorDecoding)
   EXPECT_EQ(command(), 0x0006);
 }
 
-// Two clients, two cards, ISA requests at once: each lands on its own card,
-// and never do both cards decode I/O space together (the kernel would
+// Two clients, two cards on one legacy VGA route (the boot card behind its
+// bridge, the other on bus 0), ISA requests at once: each lands on its own
+// card, and never do both cards decode I/O space together (the kernel would
 // record it).
 TEST_F(ControlTest, TwoThreadsOnTwoCardsNeverDecodeTogether)
 {
-  start_cards({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 0x0B)});
-  int fds[2] = {open_card("graphics/10DE_0110_010000"), open_card("graphics/10DE_0322_020B00")};
+  sim::PciDeviceDesc boot_card = card(0x10DE, 0x0110, 1, 0);
+  boot_card.boot_vga = true;
+  start_cards({boot_card, card(0x10DE, 0x0322, 0, 0x0B)});
+  int fds[2] = {open_card("graphics/10DE_0110_010000"), open_card("graphics/10DE_0322_000B00")};
   ASSERT_GE(fds[0], 0);
   ASSERT_GE(fds[1], 0);
   constexpr int kRounds = 300;
@@ -542,7 +545,7 @@ TEST_F(ControlTest, TwoThreadsOnTwoCardsNeverDecodeTogether)
   EXPECT_EQ((std::array<int, 2>{mismatches[0], mismatches[1]}), (std::array<int, 2>{0, 0}));
   auto& io = kernel().bus_modules().io();
   EXPECT_EQ(io.vga_registers({1, 0, 0}).crtc[0x11], (kRounds - 1) % 0x80);
-  EXPECT_EQ(io.vga_registers({2, 0x0B, 0}).crtc[0x11], 0x80 + (kRounds - 1) % 0x80);
+  EXPECT_EQ(io.vga_registers({0, 0x0B, 0}).crtc[0x11], 0x80 + (kRounds - 1) % 0x80);
   EXPECT_EQ(io.vga_decoders(), std::vector<sim::PciSlot>{});
 }
 

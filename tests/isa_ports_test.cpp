@@ -16,15 +16,20 @@
 namespace zelk_test {
 namespace {
 
+// Two cards on one legacy VGA route: the boot card behind the bridge to
+// bus 1, the other on bus 0.
 constexpr sim::PciSlot kAgpCard{1, 0, 0};
-constexpr sim::PciSlot kPciCard{2, 0x0B, 0};
+constexpr sim::PciSlot kPciCard{0, 0x0B, 0};
+constexpr sim::PciSlot kBus2Card{2, 0x0B, 0};
 
 class IoPorts : public SimTest {
  protected:
   void SetUp() override
   {
     SimTest::SetUp();
-    boot(machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 0x0B)}));
+    sim::PciDeviceDesc agp_card = card(0x10DE, 0x0110, 1, 0);
+    agp_card.boot_vga = true;
+    boot(machine({agp_card, card(0x10DE, 0x0322, 0, 0x0B)}));
     // As an open card leaves it: memory decoding and bus mastering, no I/O.
     set_command(kAgpCard, 0x0006);
     set_command(kPciCard, 0x0006);
@@ -58,7 +63,7 @@ TEST_P(AtBoot, OnlyTheBootCardDecodesTheLegacyPorts)
 
 INSTANTIATE_TEST_SUITE_P(Machines, AtBoot,
                          ::testing::Values(BootCase{"FirstInBusOrder", false, {kAgpCard}},
-                                           BootCase{"NamedBootCard", true, {kPciCard}}),
+                                           BootCase{"NamedBootCard", true, {kBus2Card}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IoPorts, ReadsNobodyDecodesAnswerAllOnes)
@@ -173,12 +178,12 @@ TEST_F(IoPorts, TwoCardsDecodingIsReportedTheMomentItHappens)
   auto faults = take_faults();
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0].kind, "two cards decode I/O space");
-  EXPECT_EQ(faults[0].message, "01:00.0 and 02:0b.0 decode the legacy VGA ports after 02:0b.0 was written");
+  EXPECT_EQ(faults[0].message, "00:0b.0 and 01:00.0 decode the legacy VGA ports after 00:0b.0 was written");
 
   isa().read_io_8(0x3CC);
   faults = take_faults();
   ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults[0].message, "isa.read_io_8(0x3cc) reaches 01:00.0 and 02:0b.0");
+  EXPECT_EQ(faults[0].message, "isa.read_io_8(0x3cc) reaches 00:0b.0 and 01:00.0");
 }
 
 // Configuration accesses of a size the bus does not know address no byte:

@@ -179,6 +179,28 @@ TEST_F(ZelkHostRun, LspciListingServesItsCard)
   EXPECT_EQ(report["leaks"], json::array());
 }
 
+// A machine that boots on a display device of another vendor, on bus 0,
+// with the card behind a bridge the firmware forwards no legacy VGA to: the
+// card's port request is answered by the boot device, which the run notes
+// on the card and does not count as a fault.
+class ZelkHostRunOtherBootDevice : public ZelkHostRun, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ZelkHostRunOtherBootDevice, NotesWhoAnsweredTheCardsPortRequest)
+{
+  const std::string option = GetParam().ends_with(".toml") ? "--machine " : "--lspci ";
+  json report = run_json("--vblanks 1 " + option + (kExamples / GetParam()).string(), 0);
+  ASSERT_EQ(report["cards"].size(), 1u);
+  EXPECT_EQ(report["cards"][0]["port_notes"],
+            json::array({"isa.read_io_8(0x3cc), 1 time: answered by 00:02.0, not by this card"}));
+  EXPECT_EQ(report["faults"], json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ZelkHostRunOtherBootDevice,
+                         ::testing::Values("intel-boot-vga.toml", "lspci-vvnn-intel-boot-vga.txt"),
+                         [](const auto& info) {
+                           return info.param.ends_with(".toml") ? "MachineFile" : "Listing";
+                         });
+
 TEST_F(ZelkHostRun, CardWithoutInterruptSkipsTheWaitAndStillSucceeds)
 {
   fs::path machine = write("no-irq.toml", R"(

@@ -274,6 +274,8 @@ const std::vector<ExampleMachine> kExampleMachines = {
     ExampleMachine{
         "--lspci", "lspci-vn-partial-sizes.txt", {"graphics/10DE_0322_000B00", "graphics/10DE_0110_010000"}},
     ExampleMachine{"--lspci", "lspci-vvnn-bridge-vga.txt", {"graphics/10DE_0322_010000"}},
+    ExampleMachine{"--lspci", "lspci-vvnn-intel-boot-vga.txt", {"graphics/10DE_0322_010000"}},
+    ExampleMachine{"--machine", "intel-boot-vga.toml", {"graphics/10DE_0322_010000"}},
     ExampleMachine{"--machine", "default.toml", {"graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"}},
     ExampleMachine{"--machine", "igp-nforce.toml", {"graphics/10DE_01A0_010000"}},
     ExampleMachine{"--machine",

@@ -24,6 +24,7 @@
 #include "sim/user/user_team.h"
 #include "tools/driver_path.h"
 #include "tools/escape.h"
+#include "tools/port_notes.h"
 #include "tools/run_output.h"
 #include "tools/session.h"
 #include "tools/trace_events.h"
@@ -401,6 +402,9 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
 
   session.stop();
   report.notes = session.rom_dump_notes(report.published);
+  for (CardRun& card : report.cards)
+    if (card.device)
+      card.port_notes = port_notes(kernel.bus_modules().port_log(), card.client_thread, card.device->slot);
 
   Timeline& timeline = report.timeline;
   timeline.calls = kernel.trace().calls();

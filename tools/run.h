@@ -93,6 +93,7 @@ struct CardRun {
   std::optional<Latencies> latency_us;    // from each vertical blank to its waiter running
   std::vector<HeadRun> heads;             // the heads whose blanks run: head 1, and head 2 with a second head
   std::optional<WakeCauses> wakes_after;  // none when nothing was waited for
+  std::vector<std::string> port_notes;    // ISA requests another device answered (port_notes.h)
 };
 
 struct RunReport {

@@ -132,6 +132,8 @@ void card_text(std::string& out, const CardRun& card)
                " us");
   }
   line(out, "close", status_text(r.close_status));
+  for (const std::string& note : card.port_notes)
+    line(out, "note", note);
   line(out, "result",
        card.result == B_OK ? std::string("ok")
                            : std::string("failed to ") + r.failed + ": " + status_text(card.result));
@@ -200,6 +202,8 @@ nlohmann::ordered_json card_json(const CardRun& card)
     vblank["wakes_after"] = nullptr;
   j["vblank"] = vblank;
   j["close"] = status_json(r.close_status);
+  if (!card.port_notes.empty())
+    j["port_notes"] = card.port_notes;
   return j;
 }
 

@@ -49,7 +49,8 @@ Status attach_video_bios(Kernel& kernel)
       memory.store(base, bytes.data(), bytes.size());
     });
   }
-  if (DisplayCard* boot = pci.boot_vga()) {
+  // The boot VGA device's image, of whichever vendor.
+  if (PciFunction* boot = pci.boot_vga()) {
     if (memory.add_device_region("legacy video BIOS", kLegacyVideoBios, kLegacyVideoBiosSize)) {
       std::vector<uint8_t> image = boot->legacy_bios_image();
       memory.store(kLegacyVideoBios, image.data(), image.size());

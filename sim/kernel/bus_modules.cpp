@@ -1,9 +1,12 @@
 #include "sim/kernel/bus_modules.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "sim/kernel/call.h"
+#include "sim/kernel/faults.h"
+#include "sim/kernel/kernel.h"
 #include "sim/pci/pci_bus.h"
 #include "sim/util/text.h"
 
@@ -47,13 +50,19 @@ void pci_write_config(uint8_t bus, uint8_t device, uint8_t function, uint8_t off
                       uint32_t value)
 {
   Call call("pci.write_pci_config", bus, device, function, Hex{offset}, size, Hex{value});
-  size_t decoding_before = io().vga_decoders().size();
+  size_t decoding_before = io().vga_decoders_on_route().size();
+  bool overlapping_before = machine_bus().overlapping_regions().has_value();
   machine_bus().write_config(bus, device, function, offset, size, value);
-  std::vector<PciSlot> decoding = io().vga_decoders();
+  std::vector<PciSlot> decoding = io().vga_decoders_on_route();
+  Faults& faults = running_kernel().fault_log();
   if (decoding.size() >= 2 && decoding_before < 2)
-    running_kernel().fault_log().report("two cards decode I/O space",
-                                        slot_list(decoding) + " decode the legacy VGA ports after " +
-                                            format_slot({bus, device, function}) + " was written");
+    faults.report("two cards decode I/O space", slot_list(decoding) + " decode the legacy VGA ports after " +
+                                                    format_slot({bus, device, function}) + " was written");
+  if (!overlapping_before) {
+    if (std::optional<std::string> overlap = machine_bus().overlapping_regions())
+      faults.report("regions overlap",
+                    *overlap + " after " + format_slot({bus, device, function}) + " was written");
+  }
   call.done_void();
 }
 
@@ -61,61 +70,87 @@ void* pci_ram_address(const void* physical) { return const_cast<void*>(physical)
 
 // ---- I/O ports ---------------------------------------------------------------
 
-// A port access while two cards decode the legacy range drives the bus from
-// both: the kernel reports it, and the first card in bus order answers.
-void check_port_access(const char* name, int port)
+// What the kernel makes of one port access once the bus carried it out: a
+// conflict when two devices decoded it, a machine reset, a note when nothing
+// decoded it; and the access goes into the log.
+void port_access_done(const char* name, int port, uint8_t width, bool write, uint32_t value,
+                      const PortAnswer& answer)
 {
-  if (port < kVgaPortsFirst || port > kVgaPortsLast)
-    return;
-  std::vector<PciSlot> decoding = io().vga_decoders();
-  if (decoding.size() >= 2)
-    running_kernel().fault_log().report("two cards decode I/O space", std::string(name) + "(" +
-                                                                          hex0x((uint32_t)port) +
-                                                                          ") reaches " + slot_list(decoding));
+  Kernel& kernel = running_kernel();
+  PortAccess access{kernel.threads().current().id,
+                    name,
+                    static_cast<uint16_t>(port),
+                    width,
+                    write,
+                    value,
+                    answer.functions,
+                    answer.chipset,
+                    answer.unanswered};
+  const std::string what = std::string(name) + "(" + hex0x((uint32_t)port) + ")";
+  if (answer.conflict)
+    kernel.fault_log().report(
+        "two cards decode I/O space",
+        what + " reaches " + slot_list(answer.conflicting.empty() ? answer.functions : answer.conflicting));
+  const bool resets = write && ((port == kResetControl && width == 1 && (value & kResetControlReset) != 0) ||
+                                (port == kKeyboardCommand && width == 1 && value == kKeyboardPulseReset));
+  if (resets)
+    kernel.fault_log().report("machine reset", what + " of " + hex0x(value, 2) + " resets the machine");
+  if (answer.unanswered)
+    kernel.fault_log().note("port nobody decodes", access.to_string());
+  kernel.bus_modules().log_port_access(std::move(access));
 }
 
 uint8_t io_read_8(int port)
 {
   Call call("isa.read_io_8", Hex{(uint32_t)port});
-  check_port_access("isa.read_io_8", port);
-  return call.done(io().read_8((uint16_t)port));
+  PortAnswer answer;
+  uint8_t value = io().read_8((uint16_t)port, &answer);
+  port_access_done("isa.read_io_8", port, 1, false, value, answer);
+  return call.done(value);
 }
 
 void io_write_8(int port, uint8_t value)
 {
   Call call("isa.write_io_8", Hex{(uint32_t)port}, Hex{value});
-  check_port_access("isa.write_io_8", port);
-  io().write_8((uint16_t)port, value);
+  PortAnswer answer;
+  io().write_8((uint16_t)port, value, &answer);
+  port_access_done("isa.write_io_8", port, 1, true, value, answer);
   call.done_void();
 }
 
 uint16_t io_read_16(int port)
 {
   Call call("isa.read_io_16", Hex{(uint32_t)port});
-  check_port_access("isa.read_io_16", port);
-  return call.done(io().read_16((uint16_t)port));
+  PortAnswer answer;
+  uint16_t value = io().read_16((uint16_t)port, &answer);
+  port_access_done("isa.read_io_16", port, 2, false, value, answer);
+  return call.done(value);
 }
 
 void io_write_16(int port, uint16_t value)
 {
   Call call("isa.write_io_16", Hex{(uint32_t)port}, Hex{value});
-  check_port_access("isa.write_io_16", port);
-  io().write_16((uint16_t)port, value);
+  PortAnswer answer;
+  io().write_16((uint16_t)port, value, &answer);
+  port_access_done("isa.write_io_16", port, 2, true, value, answer);
   call.done_void();
 }
 
 uint32_t io_read_32(int port)
 {
   Call call("isa.read_io_32", Hex{(uint32_t)port});
-  check_port_access("isa.read_io_32", port);
-  return call.done(io().read_32((uint16_t)port));
+  PortAnswer answer;
+  uint32_t value = io().read_32((uint16_t)port, &answer);
+  port_access_done("isa.read_io_32", port, 4, false, value, answer);
+  return call.done(value);
 }
 
 void io_write_32(int port, uint32_t value)
 {
   Call call("isa.write_io_32", Hex{(uint32_t)port}, Hex{value});
-  check_port_access("isa.write_io_32", port);
-  io().write_32((uint16_t)port, value);
+  PortAnswer answer;
+  io().write_32((uint16_t)port, value, &answer);
+  port_access_done("isa.write_io_32", port, 4, true, value, answer);
   call.done_void();
 }
 
@@ -231,6 +266,42 @@ BusModules::BusModules(PciBus& bus) : pci(kPciModule), isa(kIsaModule), agp(kAgp
     if ((function->description().class_code >> 16) == kPciClassDisplay)
       agp_devices_.push_back(kAgpPortSlot);
   }
+}
+
+std::string PortAccess::to_string() const
+{
+  std::string text = call + "(" + hex0x(port) +
+                     (write ? ", " + hex0x(value, width * 2) + ")" : ") = " + hex0x(value, width * 2));
+  std::string by;
+  for (const PciSlot& slot : answered_by)
+    by += (by.empty() ? "" : " and ") + format_slot(slot);
+  if (chipset)
+    by += by.empty() ? "the chipset" : " and the chipset";
+  if (by.empty())
+    return text + " by nothing";
+  return text + " by " + by + (unanswered ? " (a byte of it by nothing)" : "");
+}
+
+std::vector<PortAccess> BusModules::port_log() const
+{
+  std::lock_guard lock(port_log_mutex_);
+  return {port_log_.begin(), port_log_.end()};
+}
+
+size_t BusModules::port_log_dropped() const
+{
+  std::lock_guard lock(port_log_mutex_);
+  return port_log_dropped_;
+}
+
+void BusModules::log_port_access(PortAccess access)
+{
+  std::lock_guard lock(port_log_mutex_);
+  if (port_log_.size() == kPortLogLimit) {
+    port_log_.pop_front();
+    ++port_log_dropped_;
+  }
+  port_log_.push_back(std::move(access));
 }
 
 uint32_t BusModules::agp_command() const

@@ -471,6 +471,7 @@ struct Listed {
   std::optional<RomDesc> rom;
   std::optional<Unsized> unsized_rom;
   std::optional<uint16_t> bridge_control;
+  std::optional<uint8_t> secondary_bus;
   bool verbose = false;  // its details are listed, so what they leave out it lacks
   bool has_ids() const { return vendor && device; }
 };
@@ -795,6 +796,7 @@ class ListingReader {
     }
     take(known.pin, listed.pin);
     take(known.bridge_control, listed.bridge_control);
+    take(known.secondary_bus, listed.secondary_bus);
     for (const auto& [index, bar] : listed.bars) {
       known.bars[index] = bar;
       known.unsized_bars.erase(index);
@@ -955,6 +957,11 @@ class ListingReader {
         d.irq = irq;
         d.irq_line = line.number;
       }
+    } else if (s.starts_with("Bus:")) {
+      // "Bus: primary=00, secondary=01, subordinate=01, sec-latency=64"
+      if (size_t at = s.find("secondary="); at != std::string_view::npos)
+        if (auto bus = parse_hex<uint8_t>(s.substr(at + 10, 2)); bus && s.size() >= at + 12)
+          d.secondary_bus = bus;
     } else if (s.starts_with("BridgeCtl:")) {
       if (auto word = bridge_control_word(after_colon(s)))
         d.bridge_control = word;
@@ -1073,6 +1080,8 @@ class ListingReader {
     d.subsystem_vendor_id = l.subsystem_vendor.value_or(0);
     d.subsystem_id = l.subsystem.value_or(0);
     d.bridge_control = l.bridge_control;
+    if (is_pci_bridge(d) && l.secondary_bus && *l.secondary_bus > l.slot.bus)
+      d.secondary_bus = l.secondary_bus;
     const bool display = is_display_card(d);
     const std::string slot = format_slot(l.slot);
 

@@ -85,6 +85,8 @@ bool is_display_card(const PciDeviceDesc& device)
   return is_display_vendor(device.vendor_id) && (device.class_code >> 16) == 0x03;
 }
 
+bool is_pci_bridge(const PciDeviceDesc& device) { return (device.class_code >> 8) == 0x0604; }
+
 uint32_t default_class_code(uint16_t vendor_id)
 {
   return is_display_vendor(vendor_id) ? 0x030000u : 0xff0000u;

@@ -57,6 +57,10 @@ struct PciDeviceDesc {
   // The bridge control register of a PCI-to-PCI bridge (the word at
   // kBridgeControlOffset), when the description gives it.
   std::optional<uint16_t> bridge_control;
+  // The bus a PCI-to-PCI bridge leads to (its secondary bus number, 0x19),
+  // when the description gives it; finish_machine() numbers the others as
+  // firmware does.
+  std::optional<uint8_t> secondary_bus;
   // The card the firmware booted on: its video BIOS image is the one at
   // 0xC0000. Without one named, the first display device in bus order.
   bool boot_vga = false;
@@ -77,6 +81,11 @@ struct MachineDesc {
 // ranges (memory 0xA0000..0xBFFFF, ports 0x3B0..0x3DF) to the secondary bus.
 constexpr uint8_t kBridgeControlOffset = 0x3e;
 constexpr uint16_t kBridgeControlVgaEnable = 1u << 3;
+// The bits of the bridge control register a bridge implements (lspci names
+// bits 0 to 11).
+constexpr uint16_t kBridgeControlBits = 0x0fff;
+// A PCI-to-PCI bridge: class 0x0604, any programming interface.
+bool is_pci_bridge(const PciDeviceDesc& device);
 
 // The built-in machine of the host tool: a host bridge, an ISA bridge, a
 // GeForce2 MX (10DE:0110 rev A1) at 01:00.0 on IRQ 11 and a GeForce FX 5200

@@ -241,7 +241,7 @@ class MachineFileReader {
   {
     TRY(only_keys(t,
                   {"slot", "id", "revision", "class", "subsystem", "irq", "pin", "bars", "rom", "refresh",
-                   "config", "boot_vga"},
+                   "config", "boot_vga", "bridge_control", "secondary_bus"},
                   "a device"));
     PciDeviceDesc d;
     d.origin = origin(t);
@@ -312,6 +312,18 @@ class MachineFileReader {
       for (const PciDeviceDesc& other : out_.devices)
         if (other.boot_vga && d.boot_vga)
           return fail(*n, "the device at " + other.origin + " is the boot VGA card already");
+    }
+
+    for (const char* key : {"bridge_control", "secondary_bus"}) {
+      if (const toml::node* n = t.get(key); n && !is_pci_bridge(d))
+        return fail(*n, std::string("'") + key + "' is for PCI-to-PCI bridges only (class 0x0604xx)");
+    }
+    if (const toml::node* n = t.get("bridge_control"))
+      d.bridge_control = static_cast<uint16_t>(TRY(integer(*n, "'bridge_control'", 0, kBridgeControlBits)));
+    if (const toml::node* n = t.get("secondary_bus")) {
+      d.secondary_bus = static_cast<uint8_t>(TRY(integer(*n, "'secondary_bus'", 1, 0xff)));
+      if (*d.secondary_bus <= d.slot.bus)
+        return fail(*n, "'secondary_bus' must lie above the bridge's own bus " + hex0x(d.slot.bus));
     }
 
     out_.devices.push_back(std::move(d));

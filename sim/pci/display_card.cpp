@@ -82,20 +82,6 @@ void DisplayCard::show()
   }
 }
 
-std::vector<uint8_t> DisplayCard::legacy_bios_image() const
-{
-  std::vector<uint8_t> image;
-  if (rom_size() != 0) {
-    image = rom_image();
-  } else {
-    PciDeviceDesc with_rom = description();
-    with_rom.rom.size = kLegacyVideoBiosSize;
-    image = generate_rom_image(with_rom);
-  }
-  image.resize(kLegacyVideoBiosSize, 0xFF);
-  return image;
-}
-
 bool DisplayCard::has_register_aperture() const
 {
   const BarDesc& bar = description().bars[0];
@@ -106,8 +92,7 @@ MmioDevice::Region DisplayCard::mmio_region() const
 {
   if (!has_register_aperture())
     return {};
-  const BarDesc& bar = description().bars[0];
-  return {bar.address, bar.size};
+  return {bar_bus_address(0), description().bars[0].size};
 }
 
 void DisplayCard::connect(MmioWiring wiring)

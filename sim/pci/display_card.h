@@ -57,16 +57,12 @@ class DisplayCard : public PciFunction, public MmioDevice {
   // The sink gets the window's bytes now and at every change of what it shows.
   void attach_rom_window(RomWindowSink sink);
 
-  // The 64 KiB the firmware leaves at 0xC0000 when this card is the boot
-  // card: the first image of its ROM, or a generated image for a card
-  // without one (an integrated chip's BIOS lives in the system BIOS).
-  std::vector<uint8_t> legacy_bios_image() const;
-
   // Base register 0 as a memory region, and the register model behind it.
   bool has_register_aperture() const;
   NvRegisters& registers() { return registers_; }
-  // The register aperture, offset from base register 0's address; none
-  // when base register 0 is not a memory region.
+  // The register aperture, offset from base register 0's address as the
+  // register holds it now (a write that moves the register moves the
+  // aperture); none when base register 0 is not a memory region.
   uint32_t mmio_read(uint32_t offset, unsigned width) override;
   void mmio_write(uint32_t offset, unsigned width, uint32_t value) override;
   Region mmio_region() const override;

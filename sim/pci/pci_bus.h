@@ -12,14 +12,31 @@
 //   dwords at 0x7C (read for the nForce) and 0x84 (read for the nForce2)
 //   report the system memory the BIOS gave the GPU: 32 MiB.
 // Function 0 of a device with other functions gets header type bit 7.
-// Of the VGA-compatible displays only the boot card (boot_vga()) decodes
-// I/O space at boot, so that one card alone answers the legacy VGA ports.
+//
+// Buses and the legacy VGA ranges: bus 0 is the host bridge's; every other
+// bus is reached through a PCI-to-PCI bridge (class 0x0604) whose secondary
+// bus it is. A bridge the description gives no secondary bus takes the
+// lowest populated bus above its own that no other bridge leads to, in bus
+// order (as firmware numbers depth first). A populated bus no bridge leads
+// to is reached through an implied bridge on bus 0, which is no function:
+// nothing enumerates or configures it. The legacy VGA ranges (ports
+// 0x3B0..0x3BB and 0x3C0..0x3DF, memory 0xA0000..0xBFFFF) reach bus 0 and,
+// from a bus they reach, the secondary bus of every bridge on it whose VGA
+// Enable bit (bit 3 of the bridge control register) is set. The firmware
+// sets that bit on the bridges on the path to the boot VGA device and
+// clears it on the others, unless the description gives the register; an
+// implied bridge keeps the firmware's setting.
+//
+// Of the VGA-compatible displays only the boot VGA device (boot_vga(), of
+// any vendor) decodes I/O space at boot, as the firmware left it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,9 +79,30 @@ class PciBus {
   size_t count() const { return functions_.size(); }
   PciFunction* nth(size_t index);  // bus order; nullptr past the end
   PciFunction* find(PciSlot slot);
-  // The display card the firmware booted on: the one its description names,
-  // else the first in bus order; nullptr on a machine without one.
-  DisplayCard* boot_vga();
+  // The display device the firmware booted on, of any vendor: the one its
+  // description names, else the first display-class (0x03) function in bus
+  // order; nullptr on a machine without one.
+  PciFunction* boot_vga();
+
+  // The two legacy VGA ranges, and the decoding bit each needs.
+  enum class LegacyRange { ports, memory };
+  // Whether the legacy VGA ranges reach bus, through the bridges' VGA
+  // Enable bits as they are now.
+  bool legacy_vga_reaches(uint8_t bus) const;
+  // The VGA-compatible functions on the route of the range that decode it
+  // now (I/O, or memory, decoding on), in bus order: the one that answers an
+  // access, or several that would drive the bus at once.
+  std::vector<PciFunction*> legacy_vga_decoders(LegacyRange range) const;
+  // The bridge that leads to bus, or nullptr for bus 0 and for a bus reached
+  // through an implied bridge.
+  PciFunction* bridge_to(uint8_t bus) const;
+  // The functions whose I/O base registers decode port now, in bus order.
+  std::vector<PciFunction*> io_decoders(uint16_t port) const;
+  // Two devices' regions that overlap as their base registers are now,
+  // counting only regions whose decoding is on: "01:00.0 BAR0 (16M at
+  // 0xe0000000) overlaps 02:00.0 BAR0 (16M at 0xe0000000)", the earliest pair
+  // in address order; nothing when none do.
+  std::optional<std::string> overlapping_regions() const;
   // The platform's record of the index-th function in bus order; false when
   // there is none.
   bool get_nth_info(int32_t index, pci_info& out) const;
@@ -87,7 +125,16 @@ class PciBus {
   void update_multi_function(PciSlot slot);
   void leave_legacy_vga_to_boot_card();
 
+  // How a bus other than 0 is reached: from its parent bus, through a
+  // bridge function or an implied one with its own VGA Enable bit.
+  struct BusLink {
+    uint8_t parent = 0;
+    PciFunction* bridge = nullptr;  // null: implied
+    bool implied_vga_enable = false;
+  };
+
   std::vector<std::unique_ptr<PciFunction>> functions_;  // bus order
+  std::map<uint8_t, BusLink> links_;
   Observer observer_;
 };
 

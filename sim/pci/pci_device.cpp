@@ -47,6 +47,7 @@ constexpr bool masks_are_disjoint(std::span<const RegisterRule> rules)
 static_assert(masks_are_disjoint(kHeaderRules));
 
 constexpr uint32_t kMinRomSize = 2048;
+constexpr uint32_t kLegacyBiosSize = 0x10000;  // the window at 0xC0000
 // A ROM image file is read whole; no ROM register decodes more.
 constexpr size_t kMaxRomImageFile = 16u << 20;
 constexpr uint32_t kBarIoSpace = 0x1;
@@ -104,8 +105,12 @@ Result<std::vector<uint8_t>> PciFunction::prepare(const PciDeviceDesc& desc)
 }
 
 PciFunction::PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_image)
-    : desc_(desc), rom_image_(std::move(rom_image))
+    : desc_(desc), is_bridge_(is_pci_bridge(desc)), rom_image_(std::move(rom_image))
 {
+  // A bridge's header has room for two BARs; the bus numbers follow.
+  if (is_bridge_)
+    for (size_t i = kPciBridgeBarCount; i < kBarCount; ++i)
+      desc_.bars[i] = {};
   rom_image_.resize(desc_.rom.size, 0xFF);
 
   uint16_t command = 0;
@@ -138,6 +143,14 @@ PciFunction::PciFunction(const PciDeviceDesc& desc, std::vector<uint8_t> rom_ima
   set_raw_dword(kPciInterruptLine, uint32_t{desc_.interrupt_pin} << 8 | desc_.interrupt_line);
   for (const RegisterRule& rule : kHeaderRules) {
     apply_rule(rule.offset, rule.width, rule.writable, rule.write_one_to_clear);
+  }
+  if (is_bridge_) {
+    config_[kPciHeaderType] = kPciHeaderBridge;
+    uint8_t secondary = desc_.secondary_bus.value_or(0);
+    set_raw_dword(kPciPrimaryBus, uint32_t{secondary} << 16 | uint32_t{secondary} << 8 | desc_.slot.bus);
+    uint16_t control = desc_.bridge_control.value_or(0) & kBridgeControlBits;
+    set_raw_dword(kPciInterruptLine, raw_dword(kPciInterruptLine) | uint32_t{control} << 16);
+    apply_rule(kBridgeControlOffset, 2, kBridgeControlBits, 0);
   }
   // A driver reads and writes these as the chip's own registers; the model
   // keeps them as plain storage.
@@ -242,6 +255,44 @@ bool PciFunction::rom_enabled() const { return (raw_dword(kPciRomBase) & kPciRom
 bool PciFunction::rom_decoded() const { return rom_enabled() && (command() & kPciCommandMemorySpace) != 0; }
 
 uint32_t PciFunction::rom_bus_address() const { return raw_dword(kPciRomBase) & kPciRomAddressMask; }
+
+bool PciFunction::vga_compatible() const { return (desc_.class_code >> 8) == 0x0300; }
+
+uint16_t PciFunction::bridge_control() const
+{
+  if (!is_bridge_)
+    return 0;
+  return static_cast<uint16_t>(config_[kBridgeControlOffset] | config_[kBridgeControlOffset + 1] << 8);
+}
+
+int PciFunction::io_bar_decoding(uint16_t port) const
+{
+  if ((command() & kPciCommandIoSpace) == 0)
+    return -1;
+  for (size_t i = 0; i < kBarCount; ++i) {
+    const BarDesc& bar = desc_.bars[i];
+    if (bar.size == 0 || !bar.io)
+      continue;
+    uint32_t base = bar_bus_address(i);
+    if (base != 0 && port >= base && port - base < bar.size)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::vector<uint8_t> PciFunction::legacy_bios_image() const
+{
+  std::vector<uint8_t> image;
+  if (rom_size() != 0) {
+    image = rom_image();
+  } else {
+    PciDeviceDesc with_rom = desc_;
+    with_rom.rom.size = kLegacyBiosSize;
+    image = generate_rom_image(with_rom);
+  }
+  image.resize(kLegacyBiosSize, 0xFF);
+  return image;
+}
 
 uint32_t PciFunction::bar_type_mask(size_t index) const { return desc_.bars[index].io ? 0x3u : 0xFu; }
 

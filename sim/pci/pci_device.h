@@ -90,6 +90,14 @@ enum : uint16_t {
 
 // Header type bit 7: function 0 of a device with further functions.
 constexpr uint8_t kPciHeaderMultiFunction = 0x80;
+// Header type 1, a PCI-to-PCI bridge's: two BARs, then the bus numbers
+// (primary, secondary, subordinate at 0x18..0x1A) and, at 0x3E, the bridge
+// control register.
+constexpr uint8_t kPciHeaderBridge = 0x01;
+constexpr uint8_t kPciPrimaryBus = 0x18;
+constexpr uint8_t kPciSecondaryBus = 0x19;
+constexpr uint8_t kPciSubordinateBus = 0x1A;
+constexpr size_t kPciBridgeBarCount = 2;
 
 // Bits of the ROM register below its address.
 constexpr uint32_t kPciRomEnable = 0x1;
@@ -144,6 +152,26 @@ class PciFunction {
   uint32_t bar_bus_address(size_t index) const;
   // The ROM contents, rom_size() bytes; empty for a function without ROM.
   const std::vector<uint8_t>& rom_image() const { return rom_image_; }
+  // The 64 KiB the firmware leaves at 0xC0000 when this function is the
+  // boot VGA device: the first image of its ROM, or, for a function without
+  // one (an integrated chip's BIOS lives in the system BIOS, and the
+  // simulator does not model every vendor's), a generated image naming the
+  // function's ids in its PCI data structure.
+  std::vector<uint8_t> legacy_bios_image() const;
+
+  // A display function of the VGA-compatible class (0x0300xx): it decodes
+  // the legacy VGA ranges while its I/O (ports) or memory (0xA0000..0xBFFFF)
+  // decoding is on.
+  bool vga_compatible() const;
+  // Of a PCI-to-PCI bridge (type 1 header): the bus it leads to and its
+  // bridge control register as software left it. A bridge's bus numbers
+  // are the firmware's and read-only here.
+  bool is_bridge() const { return is_bridge_; }
+  uint8_t secondary_bus() const { return config_[kPciSecondaryBus]; }
+  uint16_t bridge_control() const;
+  // The I/O base register that decodes port now, by its current address,
+  // while I/O decoding is on; -1 when none does.
+  int io_bar_decoding(uint16_t port) const;
 
   // Header type bit 7; the bus sets it on function 0 of a device with other
   // functions.
@@ -177,6 +205,7 @@ class PciFunction {
   uint32_t bar_type_mask(size_t index) const;
 
   PciDeviceDesc desc_;
+  bool is_bridge_ = false;
   std::vector<uint8_t> rom_image_;
   std::array<uint8_t, kConfigSize> config_{};
   std::array<uint8_t, kConfigSize> writable_{};            // bits software may write

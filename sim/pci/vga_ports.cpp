@@ -1,37 +1,50 @@
 #include "sim/pci/vga_ports.h"
 
+#include <algorithm>
+
 #include "sim/pci/pci_bus.h"
 #include "sim/pci/pci_device.h"
 
 namespace sim {
 namespace {
 
-constexpr uint32_t kVgaCompatibleDisplay = 0x0300;  // class code bits 23:8
 constexpr uint8_t kFloatingByte = 0xFF;
-
-bool in_vga_range(uint16_t port) { return port >= kVgaPortsFirst && port <= kVgaPortsLast; }
 
 uint16_t crtc_index_port(const VgaRegisters& vga)
 {
   return (vga.misc_output & kVgaMiscColourAddresses) ? kVgaCrtcIndexColour : kVgaCrtcIndexMono;
 }
 
+std::vector<PciSlot> slots_of(const std::vector<PciFunction*>& functions)
+{
+  std::vector<PciSlot> slots;
+  for (const PciFunction* function : functions)
+    slots.push_back(function->slot());
+  return slots;
+}
+
 }  // namespace
 
-bool IoPortSpace::decodes_vga(const PciFunction& function)
+bool is_legacy_vga_port(uint16_t port)
 {
-  return (function.description().class_code >> 8) == kVgaCompatibleDisplay &&
-         (function.command() & kPciCommandIoSpace) != 0;
+  return port >= kVgaPortsFirst && port <= kVgaPortsLast &&
+         (port < kParallelPortFirst || port > kParallelPortLast);
 }
 
 std::vector<PciSlot> IoPortSpace::vga_decoders()
 {
   std::vector<PciSlot> slots;
   for (size_t i = 0; i < bus_.count(); i++) {
-    if (decodes_vga(*bus_.nth(i)))
-      slots.push_back(bus_.nth(i)->slot());
+    const PciFunction& function = *bus_.nth(i);
+    if (function.vga_compatible() && (function.command() & kPciCommandIoSpace) != 0)
+      slots.push_back(function.slot());
   }
   return slots;
+}
+
+std::vector<PciSlot> IoPortSpace::vga_decoders_on_route()
+{
+  return slots_of(bus_.legacy_vga_decoders(PciBus::LegacyRange::ports));
 }
 
 VgaRegisters IoPortSpace::vga_registers(PciSlot slot) const
@@ -41,72 +54,110 @@ VgaRegisters IoPortSpace::vga_registers(PciSlot slot) const
   return it == vga_.end() ? VgaRegisters{} : it->second;
 }
 
-VgaRegisters* IoPortSpace::decoder_registers()
+std::vector<PciFunction*> IoPortSpace::decoders(uint16_t port, bool& chipset) const
 {
-  for (size_t i = 0; i < bus_.count(); i++) {
-    if (decodes_vga(*bus_.nth(i)))
-      return &vga_[bus_.nth(i)->slot()];
-  }
-  return nullptr;
+  chipset = port == kKeyboardData || port == kKeyboardCommand || port == kResetControl;
+  std::vector<PciFunction*> found;
+  if (is_legacy_vga_port(port))
+    found = bus_.legacy_vga_decoders(PciBus::LegacyRange::ports);
+  for (PciFunction* function : bus_.io_decoders(port))
+    if (std::find(found.begin(), found.end(), function) == found.end())
+      found.push_back(function);
+  std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->slot() < b->slot(); });
+  return found;
 }
 
-uint8_t IoPortSpace::read_8(uint16_t port)
+uint8_t IoPortSpace::chipset_access(uint16_t port, bool write, uint8_t value)
 {
-  if (!in_vga_range(port))
-    return kFloatingByte;
+  if (port == kResetControl) {
+    if (write)
+      reset_control_ = value;
+    return reset_control_;
+  }
+  if (write)
+    return value;
+  return port == kKeyboardCommand ? kKeyboardStatusAtBoot : 0x00;
+}
+
+uint8_t IoPortSpace::access_8(uint16_t port, bool write, uint8_t value, PortAnswer* answer)
+{
   std::lock_guard lock(mutex_);
-  VgaRegisters* vga = decoder_registers();
-  if (vga == nullptr)
-    return kFloatingByte;
+  bool chipset = false;
+  std::vector<PciFunction*> found = decoders(port, chipset);
+  if (answer != nullptr) {
+    for (PciFunction* function : found)
+      if (std::find(answer->functions.begin(), answer->functions.end(), function->slot()) ==
+          answer->functions.end())
+        answer->functions.push_back(function->slot());
+    answer->chipset = answer->chipset || chipset;
+    answer->unanswered = answer->unanswered || (found.empty() && !chipset);
+    if (found.size() + (chipset ? 1 : 0) >= 2 && !answer->conflict) {
+      answer->conflict = true;
+      answer->conflicting = slots_of(found);
+    }
+  }
+  if (found.empty())
+    return chipset ? chipset_access(port, write, value) : kFloatingByte;
+
+  PciFunction& first = *found.front();
+  const bool by_legacy_route = first.vga_compatible() && is_legacy_vga_port(port) &&
+                               (first.command() & kPciCommandIoSpace) != 0 &&
+                               bus_.legacy_vga_reaches(first.slot().bus);
+  if (!by_legacy_route)
+    return kFloatingByte;  // decoded by a base register, but the model holds nothing there
+  VgaRegisters& vga = vga_[first.slot()];
+  const uint16_t index_port = crtc_index_port(vga);
+  if (write) {
+    if (port == kVgaMiscOutputWrite)
+      vga.misc_output = value;
+    else if (port == index_port)
+      vga.crtc_index = value;
+    else if (port == index_port + 1)
+      vga.crtc[vga.crtc_index] = value;
+    return value;
+  }
   if (port == kVgaMiscOutputRead)
-    return vga->misc_output;
-  uint16_t index_port = crtc_index_port(*vga);
+    return vga.misc_output;
   if (port == index_port)
-    return vga->crtc_index;
+    return vga.crtc_index;
   if (port == index_port + 1)
-    return vga->crtc[vga->crtc_index];
+    return vga.crtc[vga.crtc_index];
   return kFloatingByte;
 }
 
-void IoPortSpace::write_8(uint16_t port, uint8_t value)
+uint8_t IoPortSpace::read_8(uint16_t port, PortAnswer* answer) { return access_8(port, false, 0, answer); }
+
+void IoPortSpace::write_8(uint16_t port, uint8_t value, PortAnswer* answer)
 {
-  if (!in_vga_range(port))
-    return;
+  access_8(port, true, value, answer);
+}
+
+uint16_t IoPortSpace::read_16(uint16_t port, PortAnswer* answer)
+{
   std::lock_guard lock(mutex_);
-  VgaRegisters* vga = decoder_registers();
-  if (vga == nullptr)
-    return;
-  uint16_t index_port = crtc_index_port(*vga);
-  if (port == kVgaMiscOutputWrite)
-    vga->misc_output = value;
-  else if (port == index_port)
-    vga->crtc_index = value;
-  else if (port == index_port + 1)
-    vga->crtc[vga->crtc_index] = value;
+  uint16_t low = read_8(port, answer);
+  return static_cast<uint16_t>(low | read_8(static_cast<uint16_t>(port + 1), answer) << 8);
 }
 
-uint16_t IoPortSpace::read_16(uint16_t port)
+void IoPortSpace::write_16(uint16_t port, uint16_t value, PortAnswer* answer)
 {
-  uint16_t low = read_8(port);
-  return static_cast<uint16_t>(low | read_8(static_cast<uint16_t>(port + 1)) << 8);
+  std::lock_guard lock(mutex_);
+  write_8(port, static_cast<uint8_t>(value), answer);
+  write_8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8), answer);
 }
 
-void IoPortSpace::write_16(uint16_t port, uint16_t value)
+uint32_t IoPortSpace::read_32(uint16_t port, PortAnswer* answer)
 {
-  write_8(port, static_cast<uint8_t>(value));
-  write_8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+  std::lock_guard lock(mutex_);
+  uint32_t low = read_16(port, answer);
+  return low | uint32_t{read_16(static_cast<uint16_t>(port + 2), answer)} << 16;
 }
 
-uint32_t IoPortSpace::read_32(uint16_t port)
+void IoPortSpace::write_32(uint16_t port, uint32_t value, PortAnswer* answer)
 {
-  uint32_t low = read_16(port);
-  return low | uint32_t{read_16(static_cast<uint16_t>(port + 2))} << 16;
-}
-
-void IoPortSpace::write_32(uint16_t port, uint32_t value)
-{
-  write_16(port, static_cast<uint16_t>(value));
-  write_16(static_cast<uint16_t>(port + 2), static_cast<uint16_t>(value >> 16));
+  std::lock_guard lock(mutex_);
+  write_16(port, static_cast<uint16_t>(value), answer);
+  write_16(static_cast<uint16_t>(port + 2), static_cast<uint16_t>(value >> 16), answer);
 }
 
 }  // namespace sim
