@@ -40,9 +40,13 @@ TEST_F(Services, SemaphoreCountGoesBelowZeroByTheNumberOfWaiters)
   auto get_sem_count = kcall<status_t(sem_id, int32_t*)>("get_sem_count");
   auto delete_sem = kcall<status_t(sem_id)>("delete_sem");
 
+  auto set_sem_owner = kcall<status_t(sem_id, team_id)>("set_sem_owner");
+
   sem_id sem = create_sem(0, "vblank");
   ASSERT_GE(sem, 0);
   sim::UserTeam app(kernel(), devices(), "app");
+  // A user team waits only on a semaphore the kernel handed to it.
+  ASSERT_EQ(set_sem_owner(sem, app.id()), B_OK);
   std::vector<status_t> results(3, 1);
   std::vector<std::thread> waiters;
   // One at a time, so that they queue in this order.
@@ -71,7 +75,7 @@ TEST_F(Services, SemaphoreCountGoesBelowZeroByTheNumberOfWaiters)
 TEST_F(Services, AcquireWithTimeoutGivesBackItsUnit)
 {
   sim::UserTeam app(kernel(), devices(), "app");
-  sem_id sem = kernel().semaphores().create(0, "s", sim::kKernelTeam);
+  sem_id sem = kernel().semaphores().create(0, "s", app.id());
   EXPECT_EQ(app.acquire_sem_etc(sem, 1, 0), B_WOULD_BLOCK);
   EXPECT_EQ(app.acquire_sem_etc(sem, 1, 1000), B_TIMED_OUT);
   EXPECT_EQ(kernel().semaphores().info(sem)->count, 0);
