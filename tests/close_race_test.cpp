@@ -104,11 +104,11 @@ TEST_F(ARequestHeldInTheDriver, IsFreedOnlyWhenItReturns)
   requester.join();
   EXPECT_EQ(result, B_OK);
   EXPECT_EQ(devices().open_descriptors(), 0u);
-  EXPECT_EQ(teardown(), (std::vector<std::string>{
-                            "remove_io_interrupt_handler on the requester", "delete_sem on the requester",
-                            "delete_area on the requester", "delete_area on the requester",
-                            "delete_area on the requester", "delete_area on the requester",
-                            "delete_area on the requester"}))
+  EXPECT_EQ(teardown(),
+            (std::vector<std::string>{"remove_io_interrupt_handler on the requester",
+                                      "delete_sem on the requester", "delete_area on the requester",
+                                      "delete_area on the requester", "delete_area on the requester",
+                                      "delete_area on the requester", "delete_area on the requester"}))
       << "the request that returns last frees the descriptor";
 }
 

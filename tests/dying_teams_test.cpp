@@ -128,9 +128,10 @@ TEST_F(TwoTeamsOnOneCard, TheSemaphoreDiesWithTheFirstOpenerAndTheLastFreeOnlyNo
   std::vector<std::string> notes;
   for (const auto& note : kernel().fault_log().take_notes())
     notes.push_back(note.kind + ": " + note.message);
-  EXPECT_EQ(notes, std::vector<std::string>{"semaphore died with its team: delete_sem(" + id + "): semaphore " + id +
-                                            " \"" + kPath + "\" of team " + std::to_string(first_team) +
-                                            " \"accelerant A\", deleted when the team ended"});
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"semaphore died with its team: delete_sem(" + id + "): semaphore " + id +
+                                     " \"" + kPath + "\" of team " + std::to_string(first_team) +
+                                     " \"accelerant A\", deleted when the team ended"});
   EXPECT_EQ(kernel().fault_text(), "");
   EXPECT_EQ(held(), held_before_) << "the last free left something behind";
 }

@@ -224,11 +224,13 @@ TEST_P(Storm, IsMaskedAndReportedOnce)
 INSTANTIATE_TEST_SUITE_P(
     Handlers, Storm,
     ::testing::Values(
-        StormCase{"EveryHandlerUnhandled", kDeaf,
+        StormCase{"EveryHandlerUnhandled",
+                  kDeaf,
                   "irq 11 masked: it stayed asserted while every handler answered B_UNHANDLED_INTERRUPT, 50 "
                   "times in a row",
                   {.deliveries = 50, .unhandled = 50, .masked = true}},
-        StormCase{"AHandlerClaimsItButNeverAcknowledges", kClaiming,
+        StormCase{"AHandlerClaimsItButNeverAcknowledges",
+                  kClaiming,
                   "irq 11 masked: it stayed asserted after its handlers ran, 50 times in a row, though they "
                   "claimed it 50 times",
                   {.deliveries = 50, .handled = 50, .masked = true}}),
@@ -240,8 +242,10 @@ TEST_F(InterruptLine, AStormReportNamesTheCauseASourceGives)
   kernel().interrupts().set_storm_threshold(10);
   auto asserted = std::make_shared<std::atomic<bool>>(false);  // the source outlives the test body
   kernel().interrupts().connect(
-      5, [asserted] { return asserted->load(); }, [] { return std::string("the source's handler was held off"); });
-  kernel().interrupts().connect(5, [] { return false; }, [] { return std::string("a quiet source"); });
+      5, [asserted] { return asserted->load(); },
+      [] { return std::string("the source's handler was held off"); });
+  kernel().interrupts().connect(
+      5, [] { return false; }, [] { return std::string("a quiet source"); });
   ASSERT_EQ(call<status_t>("mmio_install", 5, (int)kClaiming, 0), B_OK);
   *asserted = true;
   kernel().interrupts().line_changed(5);
@@ -249,9 +253,10 @@ TEST_F(InterruptLine, AStormReportNamesTheCauseASourceGives)
   std::vector<std::string> faults;
   for (const auto& f : take_faults())
     faults.push_back(f.kind + ": " + f.message);
-  EXPECT_EQ(faults, std::vector<std::string>{
-                        "interrupt storm: irq 5 masked: it stayed asserted after its handlers ran, 10 times in "
-                        "a row, though they claimed it 10 times; the source's handler was held off"});
+  EXPECT_EQ(faults,
+            std::vector<std::string>{
+                "interrupt storm: irq 5 masked: it stayed asserted after its handlers ran, 10 times in "
+                "a row, though they claimed it 10 times; the source's handler was held off"});
   call<status_t>("mmio_remove", 5, (int)kClaiming, 0);
 }
 

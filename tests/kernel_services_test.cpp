@@ -417,3 +417,26 @@ TEST_F(SimTest, EightCardsFramebuffersMapAtOnce)
 
 }  // namespace
 }  // namespace zelk_test
+
+namespace zelk_test {
+namespace {
+
+// A fault that repeats at every interrupt fills no memory: the log keeps the
+// first ones and counts the rest.
+TEST(FaultLog, KeepsTheFirstFaultsAndCountsEveryOne)
+{
+  sim::Faults log;
+  for (size_t i = 0; i < sim::Faults::kKept + 5; i++)
+    log.report("unknown semaphore", "get_sem_count(" + std::to_string(i) + ")");
+  std::vector<sim::Fault> kept = log.all();
+  ASSERT_EQ(kept.size(), sim::Faults::kKept);
+  EXPECT_EQ(kept.back().message, "get_sem_count(" + std::to_string(sim::Faults::kKept - 1) + ")");
+  EXPECT_EQ(log.count(), sim::Faults::kKept + 5);
+  std::string text = log.text();
+  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "... and 5 more faults, not kept\n");
+  log.take();
+  EXPECT_EQ(std::make_pair(log.count(), log.text()), std::make_pair(size_t(0), std::string()));
+}
+
+}  // namespace
+}  // namespace zelk_test

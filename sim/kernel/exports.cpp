@@ -199,8 +199,9 @@ status_t delete_sem(sem_id id)
   status_t status = call.kernel().semaphores().remove(id);
   if (status != B_OK) {
     if (auto died = call.kernel().semaphores().died_with_team(id))
-      call.kernel().fault_log().note("semaphore died with its team",
-                                     "delete_sem(" + std::to_string(id) + "): " + *died + ", deleted when the team ended");
+      call.kernel().fault_log().note("semaphore died with its team", "delete_sem(" + std::to_string(id) +
+                                                                         "): " + *died +
+                                                                         ", deleted when the team ended");
     else
       call.fault("unknown semaphore");
   }

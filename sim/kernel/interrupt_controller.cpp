@@ -82,7 +82,8 @@ std::vector<InstalledHandler> Interrupts::handlers(int32_t irq) const
   return out;
 }
 
-void Interrupts::connect(int32_t irq, std::function<bool()> asserted, std::function<std::string()> storm_cause)
+void Interrupts::connect(int32_t irq, std::function<bool()> asserted,
+                         std::function<std::string()> storm_cause)
 {
   {
     std::lock_guard lock(mutex_);

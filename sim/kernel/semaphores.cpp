@@ -74,8 +74,7 @@ void Semaphores::drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter)
   grant_waiters(sem);
 }
 
-status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> timeout_us,
-                             team_id user_team)
+status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> timeout_us, team_id user_team)
 {
   if (count < 1)
     return B_BAD_VALUE;
