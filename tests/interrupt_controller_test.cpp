@@ -3,6 +3,8 @@
 // while a line is asserted; results are counted; a storm is masked; blocking
 // calls in interrupt context are reported.
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "trap_fixture.h"
@@ -11,7 +13,7 @@ namespace zelk_test {
 namespace {
 
 constexpr int32_t kIrq = 11;  // where the fixture's cards are routed
-enum HandlerKind { kVblank = 0, kDeaf = 1, kBlocking = 2 };
+enum HandlerKind { kVblank = 0, kDeaf = 1, kBlocking = 2, kClaiming = 3 };
 
 class InterruptLine : public TrappedCard {
  protected:
@@ -190,6 +192,84 @@ TEST_F(InterruptLine, AStormIsMaskedAndReported)
   vertical_blank();
   EXPECT_EQ(counts().deliveries, 50u);
   call<status_t>("mmio_remove", kIrq, (int)kDeaf, 0);
+}
+
+// A line that stays asserted is a storm whatever its handlers answer.
+struct StormCase {
+  std::string name;
+  HandlerKind handler;
+  std::string report;
+  sim::LineCounts counts;
+};
+
+class Storm : public InterruptLine, public ::testing::WithParamInterface<StormCase> {};
+
+TEST_P(Storm, IsMaskedAndReportedOnce)
+{
+  const StormCase& c = GetParam();
+  start_cards();
+  kernel().interrupts().set_storm_threshold(50);
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)c.handler, 0), B_OK);
+  enable_head1();
+  vertical_blank();
+  vertical_blank();
+  std::vector<std::string> faults;
+  for (const auto& f : take_faults())
+    faults.push_back(f.kind + ": " + f.message);
+  EXPECT_EQ(faults, std::vector<std::string>{"interrupt storm: " + c.report});
+  EXPECT_EQ(counts(), c.counts);
+  call<status_t>("mmio_remove", kIrq, (int)c.handler, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, Storm,
+    ::testing::Values(
+        StormCase{"EveryHandlerUnhandled",
+                  kDeaf,
+                  "irq 11 masked: it stayed asserted while every handler answered B_UNHANDLED_INTERRUPT, 50 "
+                  "times in a row",
+                  {.deliveries = 50, .unhandled = 50, .masked = true}},
+        StormCase{"AHandlerClaimsItButNeverAcknowledges",
+                  kClaiming,
+                  "irq 11 masked: it stayed asserted after its handlers ran, 50 times in a row, though they "
+                  "claimed it 50 times",
+                  {.deliveries = 50, .handled = 50, .masked = true}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(InterruptLine, AStormReportNamesTheCauseASourceGives)
+{
+  start_cards();
+  kernel().interrupts().set_storm_threshold(10);
+  auto asserted = std::make_shared<std::atomic<bool>>(false);  // the source outlives the test body
+  kernel().interrupts().connect(
+      5, [asserted] { return asserted->load(); },
+      [] { return std::string("the source's handler was held off"); });
+  kernel().interrupts().connect(
+      5, [] { return false; }, [] { return std::string("a quiet source"); });
+  ASSERT_EQ(call<status_t>("mmio_install", 5, (int)kClaiming, 0), B_OK);
+  *asserted = true;
+  kernel().interrupts().line_changed(5);
+  kernel().interrupts().settle();
+  std::vector<std::string> faults;
+  for (const auto& f : take_faults())
+    faults.push_back(f.kind + ": " + f.message);
+  EXPECT_EQ(faults,
+            std::vector<std::string>{
+                "interrupt storm: irq 5 masked: it stayed asserted after its handlers ran, 10 times in "
+                "a row, though they claimed it 10 times; the source's handler was held off"});
+  call<status_t>("mmio_remove", 5, (int)kClaiming, 0);
+}
+
+TEST_F(InterruptLine, AHealthyLineNeverComesNearAStorm)
+{
+  start_cards();
+  kernel().interrupts().set_storm_threshold(3);
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  enable_head1();
+  for (int i = 0; i < 200; i++)
+    vertical_blank();
+  EXPECT_EQ(counts(), (sim::LineCounts{.deliveries = 200, .handled = 200}));
+  call<status_t>("mmio_remove", kIrq, (int)kVblank, 0);
 }
 
 // ---- Time ----------------------------------------------------------------------------

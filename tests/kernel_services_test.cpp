@@ -31,9 +31,13 @@ TEST_F(Services, SemaphoreCountGoesBelowZeroByTheNumberOfWaiters)
   auto get_sem_count = kcall<status_t(sem_id, int32_t*)>("get_sem_count");
   auto delete_sem = kcall<status_t(sem_id)>("delete_sem");
 
+  auto set_sem_owner = kcall<status_t(sem_id, team_id)>("set_sem_owner");
+
   sem_id sem = create_sem(0, "vblank");
   ASSERT_GE(sem, 0);
   sim::UserTeam app(kernel(), devices(), "app");
+  // A user team waits only on a semaphore the kernel handed to it.
+  ASSERT_EQ(set_sem_owner(sem, app.id()), B_OK);
   std::vector<status_t> results(3, 1);
   std::vector<std::thread> waiters;
   // One at a time, so that they queue in this order.
@@ -62,7 +66,7 @@ TEST_F(Services, SemaphoreCountGoesBelowZeroByTheNumberOfWaiters)
 TEST_F(Services, AcquireWithTimeoutGivesBackItsUnit)
 {
   sim::UserTeam app(kernel(), devices(), "app");
-  sem_id sem = kernel().semaphores().create(0, "s", sim::kKernelTeam);
+  sem_id sem = kernel().semaphores().create(0, "s", app.id());
   EXPECT_EQ(app.acquire_sem_etc(sem, 1, 0), B_WOULD_BLOCK);
   EXPECT_EQ(app.acquire_sem_etc(sem, 1, 1000), B_TIMED_OUT);
   EXPECT_EQ(kernel().semaphores().info(sem)->count, 0);
@@ -400,6 +404,29 @@ TEST_F(SimTest, EightCardsFramebuffersMapAtOnce)
   }
   for (area_id id : areas)
     kernel().areas().remove(id);
+}
+
+}  // namespace
+}  // namespace zelk_test
+
+namespace zelk_test {
+namespace {
+
+// A fault that repeats at every interrupt fills no memory: the log keeps the
+// first ones and counts the rest.
+TEST(FaultLog, KeepsTheFirstFaultsAndCountsEveryOne)
+{
+  sim::Faults log;
+  for (size_t i = 0; i < sim::Faults::kKept + 5; i++)
+    log.report("unknown semaphore", "get_sem_count(" + std::to_string(i) + ")");
+  std::vector<sim::Fault> kept = log.all();
+  ASSERT_EQ(kept.size(), sim::Faults::kKept);
+  EXPECT_EQ(kept.back().message, "get_sem_count(" + std::to_string(sim::Faults::kKept - 1) + ")");
+  EXPECT_EQ(log.count(), sim::Faults::kKept + 5);
+  std::string text = log.text();
+  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "... and 5 more faults, not kept\n");
+  log.take();
+  EXPECT_EQ(std::make_pair(log.count(), log.text()), std::make_pair(size_t(0), std::string()));
 }
 
 }  // namespace

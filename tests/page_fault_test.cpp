@@ -3,6 +3,7 @@
 // each one, in order, with the card's semantics; read-only areas refuse
 // stores; a fault anywhere else is still a crash.
 
+#include <atomic>
 #include <thread>
 
 #include "sim/trap/mov_decoder.h"
@@ -236,6 +237,37 @@ TEST_F(TrappedCard, ConcurrentAccessesAreEachSeenOnce)
   EXPECT_EQ(reads, kAdds);
   EXPECT_EQ(writes, kAdds);
   EXPECT_TRUE(paired);
+  EXPECT_EQ(registers().peek(0x2000), kAdds);
+}
+
+// Threads that start while an instruction is stepped are parked as well:
+// a store of one that ran while the page was open would bypass the model.
+TEST_F(TrappedCard, ThreadsStartedDuringStepsAreParkedToo)
+{
+  start_cards();
+  constexpr uint32_t kAdds = 3000, kBatches = 150, kBatch = 8, kStores = 4;
+  std::atomic<bool> adding{true};
+  std::thread adder([&] {
+    call<void>("mmio_add_ones", 0x2000u, kAdds);
+    adding = false;
+  });
+  uint32_t started = 0;
+  for (uint32_t b = 0; b < kBatches && adding; b++) {
+    std::vector<std::thread> batch;
+    for (uint32_t i = 0; i < kBatch; i++)
+      batch.emplace_back([&] { call<void>("mmio_store_sequence", 0x2400u, kStores); });
+    for (auto& t : batch)
+      t.join();
+    started += kBatch;
+  }
+  adder.join();
+  uint32_t stores = 0, adds = 0;
+  for (const auto& a : registers().take_accesses()) {
+    stores += a.offset == 0x2400 && a.write;
+    adds += a.offset == 0x2000 && a.write;
+  }
+  EXPECT_EQ(stores, started * kStores) << "a store of a thread started during a step bypassed the model";
+  EXPECT_EQ(adds, kAdds);
   EXPECT_EQ(registers().peek(0x2000), kAdds);
 }
 

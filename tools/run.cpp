@@ -258,8 +258,16 @@ WakeCauses wake_causes(const std::vector<sim::VerticalBlank>& blanks, int64_t st
   auto next =
       std::upper_bound(sorted.begin(), sorted.end(), start,
                        [](int64_t time, const sim::VerticalBlank& blank) { return time < blank.time; });
+  // A blank from before the heads were switched on leaves its status bit
+  // pending, so switching the head on raises the interrupt at once: it
+  // counts for the first wake.
+  bool pending[2] = {false, false};
+  for (auto it = sorted.begin(); it != next; ++it)
+    if (it->head == 0 || it->head == 1)
+      pending[it->head] = true;
   for (int64_t wake : wakes) {
-    bool heads[2] = {false, false};
+    bool heads[2] = {pending[0], pending[1]};
+    pending[0] = pending[1] = false;
     for (; next != sorted.end() && next->time <= wake; ++next)
       if (next->head == 0 || next->head == 1)
         heads[next->head] = true;

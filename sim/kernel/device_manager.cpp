@@ -228,60 +228,86 @@ int DeviceManager::open(team_id team, const std::string& path, uint32_t flags)
   return B_ENTRY_NOT_FOUND;
 }
 
-bool DeviceManager::descriptor(team_id team, int fd, Descriptor& out) const
+DeviceManager::InCall::InCall(DeviceManager& devices, team_id team, int fd) : devices_(devices), fd_(fd)
 {
-  std::lock_guard lock(mutex_);
-  auto it = descriptors_.find(fd);
-  if (it == descriptors_.end() || it->second.team != team)
-    return false;
-  out = it->second;
-  return true;
+  std::lock_guard lock(devices_.mutex_);
+  auto it = devices_.descriptors_.find(fd);
+  if (it == devices_.descriptors_.end() || it->second.team != team || it->second.closed)
+    return;
+  it->second.calls++;
+  found_ = true;
+  hooks_ = it->second.hooks;
+  cookie_ = it->second.cookie;
 }
 
-// The kernel closes a descriptor, then frees it once no call is using it.
+DeviceManager::InCall::~InCall()
+{
+  if (!found_)
+    return;
+  {
+    std::lock_guard lock(devices_.mutex_);
+    auto it = devices_.descriptors_.find(fd_);
+    if (--it->second.calls != 0 || !it->second.closed)
+      return;
+    devices_.descriptors_.erase(it);
+  }
+  UserMemory::KernelEntry entry;
+  hooks_->free(cookie_);
+}
+
+// The kernel closes a descriptor at once, and frees it once no call is
+// using it: the driver may unmap what a call in progress still touches only
+// after that call has returned.
 status_t DeviceManager::close(team_id team, int fd)
 {
   Descriptor d;
   {
     std::lock_guard lock(mutex_);
     auto it = descriptors_.find(fd);
-    if (it == descriptors_.end() || it->second.team != team)
+    if (it == descriptors_.end() || it->second.team != team || it->second.closed)
       return B_FILE_ERROR;
+    it->second.closed = true;
     d = it->second;
-    descriptors_.erase(it);
   }
   UserMemory::KernelEntry entry;
   status_t status = d.hooks->close(d.cookie);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = descriptors_.find(fd);
+    if (it->second.calls != 0)
+      return status;  // the last call to return frees it
+    descriptors_.erase(it);
+  }
   d.hooks->free(d.cookie);
   return status;
 }
 
 status_t DeviceManager::control(team_id team, int fd, uint32_t op, void* data, size_t length)
 {
-  Descriptor d;
-  if (!descriptor(team, fd, d))
+  InCall call(*this, team, fd);
+  if (!call)
     return B_FILE_ERROR;
   UserMemory::KernelEntry entry;
-  return d.hooks->control(d.cookie, op, data, length);
+  return call.hooks()->control(call.cookie(), op, data, length);
 }
 
 status_t DeviceManager::read(team_id team, int fd, platform_off_t position, void* buffer, size_t* length)
 {
-  Descriptor d;
-  if (!descriptor(team, fd, d))
+  InCall call(*this, team, fd);
+  if (!call)
     return B_FILE_ERROR;
   UserMemory::KernelEntry entry;
-  return d.hooks->read(d.cookie, position, buffer, length);
+  return call.hooks()->read(call.cookie(), position, buffer, length);
 }
 
 status_t DeviceManager::write(team_id team, int fd, platform_off_t position, const void* buffer,
                               size_t* length)
 {
-  Descriptor d;
-  if (!descriptor(team, fd, d))
+  InCall call(*this, team, fd);
+  if (!call)
     return B_FILE_ERROR;
   UserMemory::KernelEntry entry;
-  return d.hooks->write(d.cookie, position, const_cast<void*>(buffer), length);
+  return call.hooks()->write(call.cookie(), position, const_cast<void*>(buffer), length);
 }
 
 void DeviceManager::end_team(team_id team)
@@ -290,7 +316,7 @@ void DeviceManager::end_team(team_id team)
   {
     std::lock_guard lock(mutex_);
     for (auto& [fd, d] : descriptors_)
-      if (d.team == team)
+      if (d.team == team && !d.closed)
         fds.push_back(fd);
   }
   for (int fd : fds)

@@ -72,13 +72,18 @@ class DeviceManager {
   // Published paths, relative to /dev ("graphics/10DE_0110_010000").
   std::vector<std::string> nodes() const;
 
-  // The descriptor layer under a user team's open, ioctl, read, write and close.
+  // The descriptor layer under a user team's open, ioctl, read, write and
+  // close. As the platform's device layer does it, close runs the close hook
+  // at once and the free hook once the last call in progress on the
+  // descriptor has returned: by close itself when none is, else by the
+  // thread whose call returns last. A closed descriptor takes no new call.
   int open(team_id team, const std::string& path, uint32_t flags);
   status_t close(team_id team, int fd);
   status_t control(team_id team, int fd, uint32_t op, void* data, size_t length);
   status_t read(team_id team, int fd, platform_off_t position, void* buffer, size_t* length);
   status_t write(team_id team, int fd, platform_off_t position, const void* buffer, size_t* length);
   void end_team(team_id team);  // closes and frees every descriptor of the team
+  // Descriptors not freed yet, a closed one with a call in progress among them.
   size_t open_descriptors() const;
 
  private:
@@ -90,8 +95,29 @@ class DeviceManager {
     team_id team;
     device_hooks* hooks;
     void* cookie;
+    int calls = 0;        // hook calls in progress on it
+    bool closed = false;  // the close hook has run; the free hook waits for calls to end
   };
-  bool descriptor(team_id team, int fd, Descriptor& out) const;
+  // A hook call on a descriptor, from its start to its return; the last one
+  // to return on a closed descriptor frees it.
+  class InCall {
+   public:
+    InCall(DeviceManager& devices, team_id team, int fd);
+    ~InCall();
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+    // False when the team has no such descriptor open.
+    explicit operator bool() const { return found_; }
+    device_hooks* hooks() const { return hooks_; }
+    void* cookie() const { return cookie_; }
+
+   private:
+    DeviceManager& devices_;
+    int fd_;
+    bool found_ = false;
+    device_hooks* hooks_ = nullptr;
+    void* cookie_ = nullptr;
+  };
   // Everything the add-on holds now that `held_before` did not list.
   void report_leaks(const char* after, const std::vector<KernelObject>& held_before = {});
   // False, with a fault, with no driver loaded or once uninit_driver has run:

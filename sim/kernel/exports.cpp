@@ -20,6 +20,16 @@ namespace {
 
 int32_t caller_team() { return running_kernel().threads().current().team; }
 
+// A semaphore that died with its team answers B_BAD_SEM_ID as any gone id
+// does, and is no fault: a driver that handed it to a team cannot know when
+// the team ended. Any other unknown id is one.
+template <class C>
+void unknown_semaphore(C& call, sem_id id)
+{
+  if (!call.kernel().semaphores().died_with_team(id))
+    call.fault("unknown semaphore");
+}
+
 }  // namespace
 
 namespace kapi {
@@ -187,8 +197,14 @@ status_t delete_sem(sem_id id)
   Call call("delete_sem", id);
   call.must_not_be_in_interrupt();
   status_t status = call.kernel().semaphores().remove(id);
-  if (status != B_OK)
-    call.fault("unknown semaphore");
+  if (status != B_OK) {
+    if (auto died = call.kernel().semaphores().died_with_team(id))
+      call.kernel().fault_log().note("semaphore died with its team", "delete_sem(" + std::to_string(id) +
+                                                                         "): " + *died +
+                                                                         ", deleted when the team ended");
+    else
+      call.fault("unknown semaphore");
+  }
   return call.done(status);
 }
 
@@ -201,7 +217,7 @@ status_t acquire_sem_etc(sem_id id, int32_t count, uint32_t flags, bigtime_t tim
   if (auto s = call.injected())
     return call.done(*s);
   if (!call.kernel().semaphores().exists(id)) {
-    call.fault("unknown semaphore");
+    unknown_semaphore(call, id);
     return call.done(B_BAD_SEM_ID);
   }
   std::optional<bigtime_t> wait;
@@ -217,7 +233,7 @@ status_t acquire_sem(sem_id id)
   if (auto s = call.injected())
     return call.done(*s);
   if (!call.kernel().semaphores().exists(id)) {
-    call.fault("unknown semaphore");
+    unknown_semaphore(call, id);
     return call.done(B_BAD_SEM_ID);
   }
   return call.done(call.kernel().semaphores().acquire(id, 1, std::nullopt));
@@ -233,7 +249,7 @@ status_t release_sem_etc(sem_id id, int32_t count, uint32_t flags)
     return call.done(*s);
   status_t status = call.kernel().semaphores().release(id, count);
   if (status == B_BAD_SEM_ID)
-    call.fault("unknown semaphore");
+    unknown_semaphore(call, id);
   return call.done(status);
 }
 
@@ -244,7 +260,7 @@ status_t release_sem(sem_id id)
     call.fault("rescheduling call in interrupt context");
   status_t status = call.kernel().semaphores().release(id, 1);
   if (status == B_BAD_SEM_ID)
-    call.fault("unknown semaphore");
+    unknown_semaphore(call, id);
   return call.done(status);
 }
 
@@ -255,7 +271,7 @@ status_t get_sem_count(sem_id id, int32_t* count)
     return call.done(*s);
   status_t status = call.kernel().semaphores().get_count(id, count);
   if (status == B_BAD_SEM_ID)
-    call.fault("unknown semaphore");
+    unknown_semaphore(call, id);
   return call.done(status);
 }
 
@@ -267,7 +283,7 @@ status_t set_sem_owner(sem_id id, team_id team)
     return call.done(B_BAD_TEAM_ID);
   status_t status = call.kernel().semaphores().set_owner(id, team);
   if (status == B_BAD_SEM_ID)
-    call.fault("unknown semaphore");
+    unknown_semaphore(call, id);
   return call.done(status);
 }
 

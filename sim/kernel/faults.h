@@ -16,8 +16,12 @@ struct Fault {
   std::string message;
 };
 
+// The log keeps the first kKept faults and the first kKept notes, and
+// counts every one: a fault that repeats at each interrupt fills no memory.
 class Faults {
  public:
+  static constexpr size_t kKept = 1000;
+
   Faults() = default;
   Faults(const Faults&) = delete;
   Faults& operator=(const Faults&) = delete;
@@ -26,9 +30,10 @@ class Faults {
   // (sim/trap/page_faults.cpp says why).
   void report(const std::string& kind, const std::string& message);
 
-  std::vector<Fault> all() const;
-  std::vector<Fault> take();  // and forget them
-  // One "kind: message" line per fault.
+  std::vector<Fault> all() const;  // the first kKept
+  std::vector<Fault> take();       // and forget them, count and all
+  size_t count() const;            // every fault reported, kept or not
+  // One "kind: message" line per fault kept, and a line for those not kept.
   std::string text() const;
 
   // A note: what the machine did that is no fault of anybody's but worth
@@ -37,11 +42,14 @@ class Faults {
   void note(const std::string& kind, const std::string& message);
   std::vector<Fault> notes() const;
   std::vector<Fault> take_notes();
+  size_t note_count() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::vector<Fault> notes_;
+  size_t fault_count_ = 0;
+  size_t note_count_ = 0;
 };
 
 }  // namespace sim

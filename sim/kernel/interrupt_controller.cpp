@@ -82,11 +82,12 @@ std::vector<InstalledHandler> Interrupts::handlers(int32_t irq) const
   return out;
 }
 
-void Interrupts::connect(int32_t irq, std::function<bool()> asserted)
+void Interrupts::connect(int32_t irq, std::function<bool()> asserted,
+                         std::function<std::string()> storm_cause)
 {
   {
     std::lock_guard lock(mutex_);
-    lines_[irq].sources.push_back(std::move(asserted));
+    lines_[irq].sources.push_back({std::move(asserted), std::move(storm_cause)});
     dirty_ = true;
   }
   wake_.notify_all();
@@ -158,7 +159,7 @@ bool Interrupts::asserted_locked(int32_t irq) const
   if (it == lines_.end())
     return false;
   for (const auto& source : it->second.sources)
-    if (source())
+    if (source.asserted())
       return true;
   return false;
 }
@@ -175,6 +176,25 @@ bool Interrupts::needs_service_locked(int32_t irq) const
       break;
     }
   return has_handler && asserted_locked(irq);
+}
+
+std::string Interrupts::storm_report_locked(int32_t irq) const
+{
+  const Line& line = lines_.at(irq);
+  std::string times = std::to_string(line.asserted_in_a_row) + " times in a row";
+  std::string report = "irq " + std::to_string(irq) + " masked: it stayed asserted ";
+  if (line.claimed_in_a_row == 0)
+    report += "while every handler answered B_UNHANDLED_INTERRUPT, " + times;
+  else
+    report += "after its handlers ran, " + times + ", though they claimed it " +
+              std::to_string(line.claimed_in_a_row) + " times";
+  for (const auto& source : line.sources)
+    if (source.storm_cause && source.asserted()) {
+      std::string cause = source.storm_cause();
+      if (!cause.empty())
+        report += "; " + cause;
+    }
+  return report;
 }
 
 // In interrupt context: every handler of the line, in installation order.
@@ -265,19 +285,20 @@ void Interrupts::run()
         lock.lock();
         serviced = true;
         Line& after = lines_[number];
-        if (delivery.all_unhandled && asserted_locked(number)) {
-          if (++after.unhandled_in_a_row >= storm_threshold_) {
+        if (asserted_locked(number)) {
+          after.asserted_in_a_row++;
+          if (!delivery.all_unhandled)
+            after.claimed_in_a_row++;
+          if (after.asserted_in_a_row >= storm_threshold_) {
             after.counts.masked = true;
-            uint32_t times = after.unhandled_in_a_row;
+            std::string report = storm_report_locked(number);
             lock.unlock();
-            faults_.report("interrupt storm", "irq " + std::to_string(number) +
-                                                  " masked: it stayed asserted while every handler answered "
-                                                  "B_UNHANDLED_INTERRUPT, " +
-                                                  std::to_string(times) + " times in a row");
+            faults_.report("interrupt storm", report);
             lock.lock();
           }
         } else {
-          after.unhandled_in_a_row = 0;
+          after.asserted_in_a_row = 0;
+          after.claimed_in_a_row = 0;
         }
         break;  // the map may have changed while unlocked: look again from the lowest line
       }

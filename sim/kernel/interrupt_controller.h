@@ -6,9 +6,11 @@
 // when that may have changed. A test can also raise a line once itself.
 //
 // Handler results are counted per line, B_INVOKE_SCHEDULER among them. A
-// line that stays asserted while every handler answers
-// B_UNHANDLED_INTERRUPT, storm_threshold deliveries in a row, is an
-// interrupt storm: the controller masks it and reports it, as a kernel does.
+// line that is still asserted after storm_threshold deliveries in a row,
+// whatever its handlers answered, is an interrupt storm: the controller
+// masks it and reports it, as a kernel does, with what the sources still
+// asserting it say of the cause. A healthy line drops once its handlers
+// have acknowledged it, so a busy shared line never comes near.
 //
 // Every delivery is logged (the line, when it began and ended on the
 // kernel's clock, the controller's thread and each handler's result), the
@@ -81,8 +83,10 @@ class Interrupts {
   status_t remove(int32_t irq, interrupt_handler handler, void* data);
   std::vector<InstalledHandler> handlers(int32_t irq = -1) const;
 
-  // A level-triggered source on a line: asked whether it asserts it.
-  void connect(int32_t irq, std::function<bool()> asserted);
+  // A level-triggered source on a line: asked whether it asserts it, and,
+  // when a storm is reported while it does, what it can tell of the cause
+  // ("card 02:00.0's handler held off: ..."; empty for nothing to say).
+  void connect(int32_t irq, std::function<bool()> asserted, std::function<std::string()> storm_cause = {});
   // A source's level may have changed.
   void line_changed(int32_t irq);
 
@@ -102,10 +106,15 @@ class Interrupts {
   void stop();
 
  private:
+  struct Source {
+    std::function<bool()> asserted;
+    std::function<std::string()> storm_cause;
+  };
   struct Line {
-    std::vector<std::function<bool()>> sources;
+    std::vector<Source> sources;
     LineCounts counts;
-    uint32_t unhandled_in_a_row = 0;
+    uint32_t asserted_in_a_row = 0;  // deliveries after which the line stayed asserted
+    uint32_t claimed_in_a_row = 0;   // ... of them with a handler that answered other than unhandled
   };
   struct Delivery {
     int32_t strongest = B_UNHANDLED_INTERRUPT;
@@ -115,6 +124,7 @@ class Interrupts {
   Delivery deliver(int32_t irq);
   bool asserted_locked(int32_t irq) const;
   bool needs_service_locked(int32_t irq) const;
+  std::string storm_report_locked(int32_t irq) const;
 
   ObjectRegistry& objects_;
   Threads& threads_;

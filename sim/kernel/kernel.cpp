@@ -55,8 +55,7 @@ void Kernel::at_shutdown(std::function<void()> step) { shutdown_.push_back(std::
 
 void Kernel::end_team(team_id team)
 {
-  for (sem_id id : semaphores_.owned_by(team))
-    semaphores_.remove(id);
+  semaphores_.remove_team(team, threads_.team_name(team));
   for (area_id id : areas_.owned_by(team))
     areas_.remove(id);
   threads_.remove_team(team);

@@ -87,7 +87,8 @@ class Kernel {
   // What the add-on (the kernel team) holds now.
   std::vector<KernelObject> held_by_addon() const { return objects_.owned_by(kKernelTeam); }
 
-  // Ends a user team: its semaphores and areas go.
+  // Ends a user team whose threads have stopped: its semaphores (each id
+  // remembered as one that died with the team) and areas go.
   void end_team(team_id team);
 
   // Asked by the device manager's image loader for every import.

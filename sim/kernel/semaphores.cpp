@@ -61,7 +61,20 @@ void Semaphores::grant_waiters(Sem& sem)
   sem.waiters_changed.notify_all();
 }
 
-status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> timeout_us)
+void Semaphores::drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter)
+{
+  auto& queue = sem.waiters;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (*it == waiter) {
+      queue.erase(it);
+      break;
+    }
+  }
+  sem.count += waiter->count;  // what the waiter took off the count goes back
+  grant_waiters(sem);
+}
+
+status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> timeout_us, team_id user_team)
 {
   if (count < 1)
     return B_BAD_VALUE;
@@ -69,6 +82,10 @@ status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> 
   auto sem = find(id);
   if (!sem)
     return B_BAD_SEM_ID;
+  if (user_team != kNoUserTeam && sem->owner == kKernelTeam)
+    return B_NOT_ALLOWED;
+  if (user_team != kNoUserTeam && interrupted_teams_.count(user_team))
+    return B_INTERRUPTED;
   if (sem->waiters.empty() && sem->count >= count) {
     sem->count -= count;
     return B_OK;
@@ -79,28 +96,65 @@ status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> 
   sem->count -= count;
   auto waiter = std::make_shared<Waiter>();
   waiter->count = count;
+  waiter->team = user_team;
   sem->waiters.push_back(waiter);
   sem->waiters_changed.notify_all();
 
-  auto done = [&] { return waiter->granted || waiter->deleted; };
+  auto done = [&] { return waiter->granted || waiter->deleted || waiter->interrupted; };
   if (timeout_us) {
     if (!waiter->wake.wait_for(lock, std::chrono::microseconds(*timeout_us), done)) {
-      // Timed out: give back what this waiter took off the count.
-      auto& queue = sem->waiters;
-      for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (*it == waiter) {
-          queue.erase(it);
-          break;
-        }
-      }
-      sem->count += count;
-      grant_waiters(*sem);
+      drop_waiter(*sem, waiter);
       return B_TIMED_OUT;
     }
   } else {
     waiter->wake.wait(lock, done);
   }
+  if (waiter->interrupted)
+    return B_INTERRUPTED;  // drop_waiter ran when it was woken
   return waiter->deleted ? B_BAD_SEM_ID : B_OK;
+}
+
+void Semaphores::interrupt_team(team_id team)
+{
+  std::lock_guard lock(mutex_);
+  interrupted_teams_.insert(team);
+  for (auto& [id, sem] : sems_) {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    for (auto& waiter : sem->waiters)
+      if (waiter->team == team && !waiter->granted)
+        woken.push_back(waiter);
+    for (auto& waiter : woken) {
+      waiter->interrupted = true;
+      drop_waiter(*sem, waiter);
+      waiter->wake.notify_one();
+    }
+  }
+}
+
+void Semaphores::remove_team(team_id team, const std::string& team_name)
+{
+  for (sem_id id : owned_by(team)) {
+    std::string name;
+    {
+      std::lock_guard lock(mutex_);
+      auto sem = find(id);
+      if (!sem)
+        continue;
+      name = sem->name;
+      died_[id] = "semaphore " + std::to_string(id) + " \"" + name + "\" of team " + std::to_string(team) +
+                  " \"" + team_name + "\"";
+    }
+    remove(id);
+  }
+}
+
+std::optional<std::string> Semaphores::died_with_team(sem_id id) const
+{
+  std::lock_guard lock(mutex_);
+  auto it = died_.find(id);
+  if (it == died_.end())
+    return std::nullopt;
+  return it->second;
 }
 
 status_t Semaphores::release(sem_id id, int32_t count)

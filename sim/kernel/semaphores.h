@@ -2,7 +2,9 @@
 // number of units waited for; acquire blocks while the count is below 0
 // after its decrement; a release wakes waiters in arrival order; deleting a
 // semaphore wakes its waiters with B_BAD_SEM_ID; each semaphore has an owner
-// team, and a team's semaphores go when the team ends.
+// team, and a team's semaphores go when the team ends. A user team may not
+// acquire a semaphore the kernel owns (B_NOT_ALLOWED). Ids are never reused,
+// so an id that died with its team is told from one that never existed.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,10 +36,17 @@ class Semaphores {
  public:
   explicit Semaphores(ObjectRegistry& objects) : objects_(objects) {}
 
+  // The waiter of a kernel call: no user team.
+  static constexpr team_id kNoUserTeam = -1;
+
   sem_id create(int32_t count, const char* name, team_id owner);
   status_t remove(sem_id id);
   // timeout: nullopt waits forever; 0 never blocks (B_WOULD_BLOCK).
-  status_t acquire(sem_id id, int32_t count, std::optional<bigtime_t> timeout_us);
+  // user_team: the user team that waits, or kNoUserTeam for a kernel caller;
+  // a user team may not acquire a kernel semaphore, and a team that is
+  // ending waits no more (B_INTERRUPTED).
+  status_t acquire(sem_id id, int32_t count, std::optional<bigtime_t> timeout_us,
+                   team_id user_team = kNoUserTeam);
   status_t release(sem_id id, int32_t count);
   status_t get_count(sem_id id, int32_t* count) const;
   status_t set_owner(sem_id id, team_id team);
@@ -45,6 +55,14 @@ class Semaphores {
   std::optional<SemaphoreInfo> info(sem_id id) const;
   std::optional<SemaphoreInfo> find_by_name(const std::string& name) const;
   std::vector<sem_id> owned_by(team_id team) const;
+
+  // A team ends: its waits are woken with B_INTERRUPTED and it waits no more.
+  void interrupt_team(team_id team);
+  // A team has ended: the semaphores it owns go, each id remembered with
+  // what it was ("semaphore 7 \"graphics/...\" of team 3 \"accelerant\"").
+  void remove_team(team_id team, const std::string& team_name);
+  // What an id that died with its team was; nullopt for any other id.
+  std::optional<std::string> died_with_team(sem_id id) const;
   // Blocks until the semaphore has at least n waiters (for tests that need
   // threads parked before they go on); false when it is deleted first.
   bool wait_for_waiters(sem_id id, int n) const;
@@ -52,8 +70,10 @@ class Semaphores {
  private:
   struct Waiter {
     int32_t count;
+    team_id team = kNoUserTeam;
     bool granted = false;
     bool deleted = false;
+    bool interrupted = false;
     std::condition_variable wake;
   };
   struct Sem {
@@ -66,11 +86,14 @@ class Semaphores {
   };
   std::shared_ptr<Sem> find(sem_id id) const;
   void grant_waiters(Sem& sem);
+  void drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter);
 
   ObjectRegistry& objects_;
   mutable std::mutex mutex_;
   std::map<sem_id, std::shared_ptr<Sem>> sems_;
   sem_id next_id_ = 1;
+  std::set<team_id> interrupted_teams_;
+  std::map<sem_id, std::string> died_;
 };
 
 }  // namespace sim

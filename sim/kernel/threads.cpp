@@ -35,6 +35,13 @@ bool Threads::team_exists(team_id team) const
   return teams_.count(team) != 0;
 }
 
+std::string Threads::team_name(team_id team) const
+{
+  std::lock_guard lock(mutex_);
+  auto it = teams_.find(team);
+  return it == teams_.end() ? std::string() : it->second;
+}
+
 void Threads::remove_team(team_id team)
 {
   std::lock_guard lock(mutex_);

@@ -25,6 +25,7 @@ class Threads {
 
   team_id create_team(const std::string& name);
   bool team_exists(team_id team) const;
+  std::string team_name(team_id team) const;  // empty for no such team
   void remove_team(team_id team);
 
   // The calling host thread's record; unknown host threads join the kernel team.

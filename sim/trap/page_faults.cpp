@@ -166,7 +166,46 @@ void park(int)
   errno = saved;
 }
 
-// Every other thread of the process, parked in park().
+// Signals every thread of the process not signalled yet; false when none was new.
+bool signal_new_threads(pid_t self, pid_t* targets, int& sent)
+{
+  bool found = false;
+  int fd = (int)syscall(SYS_open, "/proc/self/task", O_RDONLY | O_DIRECTORY);
+  if (fd < 0)
+    return false;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+    if (n <= 0)
+      break;
+    for (long at = 0; at < n;) {
+      auto* entry = reinterpret_cast<struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      pid_t tid = 0;
+      const char* name = entry->d_name;
+      if (name[0] < '0' || name[0] > '9')
+        continue;
+      for (; *name; name++)
+        tid = tid * 10 + (*name - '0');
+      bool known = tid == self;
+      for (int i = 0; i < sent && !known; i++)
+        known = targets[i] == tid;
+      if (known || sent == kMaxThreads)
+        continue;
+      if (syscall(SYS_tgkill, getpid(), tid, park_signal) == 0) {
+        targets[sent++] = tid;
+        found = true;
+      }
+    }
+  }
+  syscall(SYS_close, fd);
+  return found;
+}
+
+// Every other thread of the process, parked in park(). A thread that one of
+// them started while the list was read is not on it: so the list is read
+// again once all on it have parked (a parked thread starts none), until no
+// new thread appears.
 void hold_the_world()
 {
   pid_t self = thread_id();
@@ -174,39 +213,17 @@ void hold_the_world()
   holding = true;
   pid_t targets[kMaxThreads];
   int sent = 0;
-  int fd = (int)syscall(SYS_open, "/proc/self/task", O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    alignas(8) char buffer[4096];
+  while (signal_new_threads(self, targets, sent)) {
+    // Wait until each has parked or ended.
     for (;;) {
-      long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
-      if (n <= 0)
+      int gone = 0;
+      for (int i = 0; i < sent; i++)
+        if (syscall(SYS_tgkill, getpid(), targets[i], 0) != 0)
+          gone++;
+      if (parked.load() + gone >= sent)
         break;
-      for (long at = 0; at < n;) {
-        auto* entry = reinterpret_cast<struct dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        pid_t tid = 0;
-        const char* name = entry->d_name;
-        if (name[0] < '0' || name[0] > '9')
-          continue;
-        for (; *name; name++)
-          tid = tid * 10 + (*name - '0');
-        if (tid == self || sent == kMaxThreads)
-          continue;
-        if (syscall(SYS_tgkill, getpid(), tid, park_signal) == 0)
-          targets[sent++] = tid;
-      }
+      sched_yield();
     }
-    syscall(SYS_close, fd);
-  }
-  // Wait until each has parked or ended.
-  for (;;) {
-    int gone = 0;
-    for (int i = 0; i < sent; i++)
-      if (syscall(SYS_tgkill, getpid(), targets[i], 0) != 0)
-        gone++;
-    if (parked.load() + gone >= sent)
-      break;
-    sched_yield();
   }
 }
 

@@ -151,7 +151,7 @@ status_t acquire_sem_etc(sem_id id, int32_t count, uint32_t flags, bigtime_t tim
     return call.done(call.team().acquire_sem_etc(id, count, left < 0 ? 0 : left));
   }
   // No timeout: the wait lasts until the semaphore is released or deleted.
-  return call.done(call.kernel().semaphores().acquire(id, count, std::nullopt));
+  return call.done(call.team().acquire_sem_etc(id, count, std::nullopt));
 }
 
 bigtime_t system_time() { return sim::system_time(); }

@@ -110,6 +110,14 @@ static int32_t deaf_handler(void*)
   return B_UNHANDLED_INTERRUPT;
 }
 
+// Claims every interrupt and acknowledges nothing, as a handler held off
+// from its card's registers would if it answered handled all the same.
+static int32_t claiming_handler(void*)
+{
+  note('c');
+  return B_HANDLED_INTERRUPT;
+}
+
 // Makes a call that may block, chosen by the test.
 static int32_t blocking_handler(void*)
 {
@@ -151,6 +159,8 @@ static interrupt_handler handler_of(int kind)
       return vblank_handler;
     case 1:
       return deaf_handler;
+    case 3:
+      return claiming_handler;
     default:
       return blocking_handler;
   }
