@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/util/scratch_folder.h"
+#include "tests/zelk_host_schema.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ class ZelkHostRun : public ::testing::Test {
     }
     json report = json::parse(outcome.out, nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << outcome.out;
+    EXPECT_EQ(zelk_host_test::schema_problems(outcome.out), "");
     return report;
   }
 
@@ -87,9 +89,9 @@ class ZelkHostRun : public ::testing::Test {
 // Every field the report promises for a card served in full.
 void expect_served(const json& card, bool with_interrupt, int vblanks)
 {
-  EXPECT_EQ(card["open"], "B_OK");
-  EXPECT_EQ(card["result"], "B_OK");
-  EXPECT_EQ(card["close"], "B_OK");
+  EXPECT_EQ(card["open"], json({{"name", "B_OK"}, {"value", 0}}));
+  EXPECT_EQ(card["result"], json({{"name", "B_OK"}, {"value", 0}}));
+  EXPECT_EQ(card["close"], json({{"name", "B_OK"}, {"value", 0}}));
   EXPECT_EQ(card["accelerant"], "zelk.accelerant");
   std::string key = card["path"].get<std::string>().substr(std::string("graphics/").size());
   if (key[0] == '-')
@@ -98,13 +100,15 @@ void expect_served(const json& card, bool with_interrupt, int vblanks)
   EXPECT_GE(card["shared_area"]["id"].get<int>(), 0);
   EXPECT_EQ(card["device_path"], card["path"]);
   const json& identity = card["identity"];
-  uint32_t word0 = identity["device"].get<uint32_t>() << 16 | identity["vendor"].get<uint32_t>();
+  EXPECT_EQ(identity["id"], card["id"]);
+  EXPECT_EQ(identity["slot"], card["slot"]);
+  std::string id = identity["id"].get<std::string>();  // "10de:0110"
+  uint32_t word0 = std::stoul(id.substr(5), nullptr, 16) << 16 | std::stoul(id.substr(0, 4), nullptr, 16);
   EXPECT_EQ(card["config_word0"].get<uint32_t>(), word0);
   EXPECT_EQ(card["cmd_phys_addr"].get<uint32_t>() % 0x100000, 0u);
   EXPECT_TRUE(card["rom"]["signature"].get<bool>());
   EXPECT_TRUE(card["rom"]["checksum"].get<bool>());
-  EXPECT_EQ(card["rom"]["pcir_vendor"], identity["vendor"]);
-  EXPECT_EQ(card["rom"]["pcir_device"], identity["device"]);
+  EXPECT_EQ(card["rom"]["pcir_id"], identity["id"]);
   EXPECT_EQ(card["irq_installed"].get<int>(), with_interrupt ? 1 : 0);
   const json& vblank = card["vblank"];
   if (with_interrupt) {
@@ -128,8 +132,8 @@ void expect_served(const json& card, bool with_interrupt, int vblanks)
 TEST_F(ZelkHostRun, BuiltInMachineServesBothCardsAndExitsZero)
 {
   json report = run_json("--vblanks 5", 0);
-  EXPECT_EQ(report["init_hardware"], "B_OK");
-  EXPECT_EQ(report["init_driver"], "B_OK");
+  EXPECT_EQ(report["init_hardware"]["name"], "B_OK");
+  EXPECT_EQ(report["init_driver"]["name"], "B_OK");
   EXPECT_EQ(report["published"], json({"graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"}));
   ASSERT_EQ(report["cards"].size(), 2u);
   for (const json& card : report["cards"])
@@ -144,7 +148,7 @@ TEST_F(ZelkHostRun, BuiltInMachineServesBothCardsAndExitsZero)
 TEST_F(ZelkHostRun, RomDumpsLandInTheHomeOfANewBootFolder)
 {
   json report = run_json("--vblanks 1 --settings " + write("zelk.settings", "dumprom true\n").string(), 0);
-  EXPECT_FALSE(report.contains("notes")) << report["notes"];
+  EXPECT_EQ(report["notes"], json::array());
   for (const char* key : {"10DE_0110_010000", "10DE_0322_020B00"}) {
     fs::path dump = scratch.path() / "boot" / "home" / (std::string("zelk.") + key + ".rom");
     EXPECT_TRUE(fs::exists(dump)) << dump;
@@ -165,7 +169,12 @@ TEST_F(ZelkHostRun, RomDumpsThatCannotBeWrittenAreNotes)
     notes.push_back(std::string("the ROM dump /boot/home/zelk.") + key + ".rom (" +
                     (boot / "home" / (std::string("zelk.") + key + ".rom")).string() +
                     ") cannot be written: the driver's open answered B_PERMISSION_DENIED");
-  EXPECT_EQ(report["notes"], json(notes));
+  std::vector<std::string> texts;
+  for (const json& note : report["notes"])
+    texts.push_back(note["kind"].get<std::string>() + " " + note["text"].get<std::string>());
+  for (std::string& note : notes)
+    note = "rom_dump " + note;
+  EXPECT_EQ(texts, notes);
   EXPECT_TRUE(report["ok"].get<bool>());
 }
 
@@ -221,7 +230,7 @@ TEST_P(ZelkHostRefusal, FailedOpenIsReportedByItsStatus)
   json report = run_json("--vblanks 1 --refuse " + GetParam().option, 1);
   ASSERT_FALSE(report["cards"].empty());
   for (const json& card : report["cards"]) {
-    EXPECT_EQ(card["open"], GetParam().open_status);
+    EXPECT_EQ(card["open"]["name"], GetParam().open_status);
     EXPECT_EQ(card["failed_step"], "open");
   }
   EXPECT_EQ(report["leaks"], json::array());
@@ -239,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, ZelkHostRefusal,
 TEST_F(ZelkHostRun, BadRefusalIsTheToolsError)
 {
   Outcome outcome = run_tool("--refuse create_area:0");
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.out, "");
 }
 
