@@ -245,6 +245,62 @@ INSTANTIATE_TEST_SUITE_P(Calls, ZelkHostRefusal,
                                                    "B_BAD_VALUE"}),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
+// A numbered refusal is counted for one card's client: the first card's
+// without a card named, else the card named; so the same command fails the
+// same card every time, however the clients' threads interleave.
+struct CardRefusal {
+  const char* name;
+  std::string option;
+  std::vector<std::string> opens;  // each card's open, in bus order
+};
+
+class ZelkHostCardRefusal : public ZelkHostRun, public ::testing::WithParamInterface<CardRefusal> {};
+
+TEST_P(ZelkHostCardRefusal, FailsTheSameCardEveryTime)
+{
+  for (int attempt = 0; attempt < 3; attempt++) {
+    json report = run_json("--vblanks 1 --refuse " + GetParam().option, 1);
+    std::vector<std::string> opens;
+    for (const json& card : report["cards"])
+      opens.push_back(card["open"]["name"].get<std::string>());
+    EXPECT_EQ(opens, GetParam().opens) << "attempt " << attempt;
+    EXPECT_EQ(report["leaks"], json::array());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, ZelkHostCardRefusal,
+    ::testing::Values(
+        CardRefusal{"FirstCardWithoutOneNamed", "create_area:1=B_NO_MEMORY", {"B_NO_MEMORY", "B_OK"}},
+        CardRefusal{"TheCardNamed", "create_area:1@02:0b.0", {"B_OK", "B_ERROR"}},
+        CardRefusal{"EveryCallOfTheCardNamed", "map_physical_memory@01:00.0", {"B_ERROR", "B_OK"}}),
+    [](const ::testing::TestParamInfo<CardRefusal>& info) { return info.param.name; });
+
+// Without --boot every run gets a boot folder of its own, named in its report.
+TEST_F(ZelkHostRun, RunsWithoutABootFolderDoNotShareOne)
+{
+  fs::path tmp = scratch.path() / "tmp";
+  fs::create_directories(tmp);
+  std::set<std::string> folders;
+  for (int i = 0; i < 2; i++) {
+    FILE* pipe =
+        popen(("TMPDIR=" + tmp.string() + " " + kTool + " run --json --vblanks 1 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+      out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(zelk_host_test::schema_problems(out), "");
+    fs::path boot = json::parse(out)["boot_dir"].get<std::string>();
+    EXPECT_EQ(boot.parent_path(), tmp);
+    EXPECT_TRUE(fs::is_directory(boot / "home")) << boot;
+    folders.insert(boot.string());
+  }
+  EXPECT_EQ(folders.size(), 2u);
+}
+
 TEST_F(ZelkHostRun, BadRefusalIsTheToolsError)
 {
   Outcome outcome = run_tool("--refuse create_area:0");

@@ -231,7 +231,8 @@ TEST_F(ZelkHost, BuiltInMachineAsText)
       lines(r.out),
       ElementsAre(
           "01:00.0 [10de:0110]: served as graphics/10DE_0110_010000",
-          "02:0b.0 [10de:0322]: served as graphics/10DE_0322_020B00", "", "machine: default", "driver: " + kDriver, "init_hardware: B_OK", "init_driver: B_OK",
+          "02:0b.0 [10de:0322]: served as graphics/10DE_0322_020B00", "", "machine: default",
+          "driver: " + kDriver, "init_hardware: B_OK", "init_driver: B_OK",
           "held after init_driver (5):", "module bus_managers/pci/v1", "module bus_managers/isa/v1",
           "module bus_managers/agp/v0", "heap block 1648 bytes", "semaphore ZELK pd->kernel benaphore",
           "published (2):", "graphics/10DE_0110_010000 01:00.0 10de:0110 rev a1",
@@ -554,12 +555,13 @@ INSTANTIATE_TEST_SUITE_P(
                          {"{file}:2: tv_output 12abc is not a number as the driver reads one: it keeps 0"},
                          "tv_output",
                          0},
-        SettingsNoteCase{"AcceleratorNameLongerThanItsField",
-                         "accelerant " + std::string(255, 'a') + "\n",
-                         {"{file}:1: the value of accelerant is 255 characters long: the driver takes at most "
-                          "254 and keeps its default"},
-                         "accelerant",
-                         "zelk.accelerant"},
+        SettingsNoteCase{
+            "AcceleratorNameLongerThanItsField",
+            "accelerant " + std::string(255, 'a') + "\n",
+            {"{file}:1: the value of accelerant is 255 characters long: the driver takes at most "
+             "254 and keeps its default"},
+            "accelerant",
+            "zelk.accelerant"},
         SettingsNoteCase{"LongestAcceleratorNameIsTaken",
                          "accelerant " + std::string(254, 'a') + "\n",
                          {},
@@ -831,14 +833,16 @@ INSTANTIATE_TEST_SUITE_P(
         ToolError{.name = "MachineFileWithAnError",
                   .args = {"probe", "--machine", "{scratch}/bad.toml"},
                   .message = "zelk-host: {scratch}/bad.toml:4: "},
-        ToolError{.name = "ListingGivenAsMachineFile",
-                  .args = {"run", "--machine", "{examples}/lspci-nn.txt"},
-                  .message = "zelk-host: {examples}/lspci-nn.txt: this is an lspci listing, not a machine file: "
-                             "give it with --lspci"},
-        ToolError{.name = "MachineFileGivenAsListing",
-                  .args = {"probe", "--lspci", "{examples}/default.toml"},
-                  .message = "zelk-host: {examples}/default.toml: this is a machine file, not an lspci listing: "
-                             "give it with --machine"},
+        ToolError{
+            .name = "ListingGivenAsMachineFile",
+            .args = {"run", "--machine", "{examples}/lspci-nn.txt"},
+            .message = "zelk-host: {examples}/lspci-nn.txt: this is an lspci listing, not a machine file: "
+                       "give it with --lspci"},
+        ToolError{
+            .name = "MachineFileGivenAsListing",
+            .args = {"probe", "--lspci", "{examples}/default.toml"},
+            .message = "zelk-host: {examples}/default.toml: this is a machine file, not an lspci listing: "
+                       "give it with --machine"},
         ToolError{.name = "MachineAndLspciTogether",
                   .args = {"probe", "--machine", "{scratch}/bad.toml", "--lspci", "{scratch}/bad.toml"},
                   .message = "--machine excludes --lspci"},
@@ -858,22 +862,25 @@ INSTANTIATE_TEST_SUITE_P(
                   .message = "driver file {scratch}/absent.driver (from ZELK_DRIVER) not found",
                   .pass_driver = false,
                   .environment = "ZELK_DRIVER={scratch}/absent.driver"},
-        ToolError{.name = "UnusableTemporaryFolder",
-                  .args = {"run"},
-                  .message = "zelk-host: cannot use the temporary folder {scratch}/absent (TMPDIR): No such file "
-                             "or directory",
-                  .environment = "TMPDIR={scratch}/absent"},
+        ToolError{
+            .name = "UnusableTemporaryFolder",
+            .args = {"run"},
+            .message = "zelk-host: cannot use the temporary folder {scratch}/absent (TMPDIR): No such file "
+                       "or directory",
+            .environment = "TMPDIR={scratch}/absent"},
         ToolError{.name = "TraceCannotBeWritten",
                   .args = {"run", "--trace", "{scratch}/absent/run.json"},
                   .message = "zelk-host: cannot write {scratch}/absent/run.json: No such file or directory"},
-        ToolError{.name = "RefusalOfACallTheKernelLacks",
-                  .args = {"run", "--refuse", "creat_area"},
-                  .message = "zelk-host: --refuse creat_area: the kernel has no call creat_area; its calls are "
-                             "acquire_sem, acquire_sem_etc, agp.agp_info_at,"},
-        ToolError{.name = "RefusalFakingASuccess",
-                  .args = {"run", "--refuse", "create_area:1=B_OK"},
-                  .message = "zelk-host: --refuse create_area:1=B_OK: only an error status (a negative one) can "
-                             "be forced"},
+        ToolError{
+            .name = "RefusalOfACallTheKernelLacks",
+            .args = {"run", "--refuse", "creat_area"},
+            .message = "zelk-host: --refuse creat_area: the kernel has no call creat_area; its calls are "
+                       "acquire_sem, acquire_sem_etc, agp.agp_info_at,"},
+        ToolError{
+            .name = "RefusalFakingASuccess",
+            .args = {"run", "--refuse", "create_area:1=B_OK"},
+            .message = "zelk-host: --refuse create_area:1=B_OK: only an error status (a negative one) can "
+                       "be forced"},
         ToolError{.name = "RefusalForANumberedCallZero",
                   .args = {"run", "--refuse", "create_area:0"},
                   .message = "zelk-host: --refuse create_area:0: the call's number must be 1 or more"},
@@ -896,8 +903,8 @@ struct ExitCase {
   std::string name;
   std::vector<std::string> args;
   int status;
-  std::string line;     // the first line of the report, or of stderr when it has none
-  bool last = false;    // the report's last line instead
+  std::string line;   // the first line of the report, or of stderr when it has none
+  bool last = false;  // the report's last line instead
 };
 
 // A GeForce 8800 GTS, a display chip the driver does not serve.
@@ -948,11 +955,12 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "ok: every card served, nothing left behind",
                  true},
-        ExitCase{"RunWithARefusedCall",
-                 {"run", "--vblanks", "1", "--boot", "{scratch}/boot", "--refuse", "create_area"},
-                 1,
-                 "01:00.0 [10de:0110]: published as graphics/10DE_0110_010000, but its client failed to open: "
-                 "B_ERROR (0xFFFFFFFF)"},
+        ExitCase{
+            "RunWithARefusedCall",
+            {"run", "--vblanks", "1", "--boot", "{scratch}/boot", "--refuse", "create_area"},
+            1,
+            "01:00.0 [10de:0110]: published as graphics/10DE_0110_010000, but its client failed to open: "
+            "B_ERROR (0xFFFFFFFF)"},
         ExitCase{"RunWithARefusalNeverReached",
                  {"run", "--vblanks", "1", "--boot", "{scratch}/boot", "--refuse", "map_physical_memory:99"},
                  2,
@@ -1028,18 +1036,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "--lspci",
                    "lspci-n.txt",
                    {"01:00.0 [10de:0110]: served as graphics/10DE_0110_010000"}},
-        AnswerCase{"NinthCardIsPastTheEighth",
-                   "--machine",
-                   "{nine}",
-                   {"02:00.0 [10de:0110]: served as graphics/10DE_0110_020000",
-                    "02:01.0 [10de:0322]: served as graphics/10DE_0322_020100",
-                    "02:02.0 [10de:0181]: served as graphics/10DE_0181_020200",
-                    "02:03.0 [10de:0221]: served as graphics/10DE_0221_020300",
-                    "02:04.0 [10de:0040]: served as graphics/10DE_0040_020400",
-                    "02:05.0 [10de:0110]: served as graphics/10DE_0110_020500",
-                    "02:06.0 [10de:0322]: served as graphics/10DE_0322_020600",
-                    "02:07.0 [10de:0181]: served as graphics/10DE_0181_020700",
-                    "02:08.0 [10de:0221]: not served: past the eighth card (the driver serves eight at most)"}}),
+        AnswerCase{
+            "NinthCardIsPastTheEighth",
+            "--machine",
+            "{nine}",
+            {"02:00.0 [10de:0110]: served as graphics/10DE_0110_020000",
+             "02:01.0 [10de:0322]: served as graphics/10DE_0322_020100",
+             "02:02.0 [10de:0181]: served as graphics/10DE_0181_020200",
+             "02:03.0 [10de:0221]: served as graphics/10DE_0221_020300",
+             "02:04.0 [10de:0040]: served as graphics/10DE_0040_020400",
+             "02:05.0 [10de:0110]: served as graphics/10DE_0110_020500",
+             "02:06.0 [10de:0322]: served as graphics/10DE_0322_020600",
+             "02:07.0 [10de:0181]: served as graphics/10DE_0181_020700",
+             "02:08.0 [10de:0221]: not served: past the eighth card (the driver serves eight at most)"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ZelkHost, TheAnswersAreInTheJsonToo)

@@ -72,17 +72,21 @@ std::string open_text(const ordered_json& report)
       for (const auto& note : value) {
         std::string where;
         if (note["file"].is_string())
-          where = note["file"].get<std::string>() + (note["line"].is_number() ? ":" + note["line"].dump() : "") + ": ";
+          where = note["file"].get<std::string>() +
+                  (note["line"].is_number() ? ":" + note["line"].dump() : "") + ": ";
         out += "note " + printable(where + note["text"].get<std::string>()) + "\n";
       }
     } else if (key == "faults") {
       for (const auto& fault : value)
-        out += "fault " + printable(fault["kind"].get<std::string>() + ": " + fault["message"].get<std::string>()) + "\n";
+        out += "fault " +
+               printable(fault["kind"].get<std::string>() + ": " + fault["message"].get<std::string>()) +
+               "\n";
     } else if (key == "leaks") {
       for (const auto& leak : value)
         out += "left held " + printable(leak.get<std::string>()) + "\n";
     } else if (value.is_object() && value.contains("name") && value.contains("value")) {
-      out += key + " " + value["name"].get<std::string>() + " (" + hex32(value["value"].get<int32_t>()) + ")\n";
+      out +=
+          key + " " + value["name"].get<std::string>() + " (" + hex32(value["value"].get<int32_t>()) + ")\n";
     } else if (value.is_object()) {
       out += key + ":\n";
       for (const auto& [field, setting] : value.items())

@@ -193,8 +193,8 @@ std::string no_card_line(const std::vector<DeviceAnswer>& answers, status_t init
   if (answers.empty())
     return "no display device on this machine: nothing for " + driver_name + " to serve";
   if (init_hardware != B_OK)
-    return "no supported card on this machine: the kernel would not load " + driver_name + " (init_hardware answered " +
-           sim::status_name(init_hardware) + ")";
+    return "no supported card on this machine: the kernel would not load " + driver_name +
+           " (init_hardware answered " + sim::status_name(init_hardware) + ")";
   if (init_driver != B_OK)
     return "no card served: init_driver answered " + sim::status_name(init_driver);
   return "no card on this machine is served by " + driver_name;
@@ -231,8 +231,8 @@ nlohmann::ordered_json answers_json(const std::vector<DeviceAnswer>& answers,
 {
   Json list = Json::array();
   for (const DeviceAnswer& answer : answers) {
-    bool failed = answer.path && std::find(failed_paths.begin(), failed_paths.end(), *answer.path) !=
-                                     failed_paths.end();
+    bool failed = answer.path &&
+                  std::find(failed_paths.begin(), failed_paths.end(), *answer.path) != failed_paths.end();
     list.push_back(Json{{"slot", sim::format_slot(answer.device.slot)},
                         {"id", device_id_text(answer.device)},
                         {"name", answer.name.empty() ? Json(nullptr) : text_json(answer.name)},
@@ -248,7 +248,8 @@ std::string probe_text(const ProbeReport& report)
   std::string out;
   for (const DeviceAnswer& answer : report.answers)
     out += answer_line(answer) + "\n";
-  if (std::string none = no_card_line(report.answers, report.init_hardware, report.init_driver, driver_name(report));
+  if (std::string none =
+          no_card_line(report.answers, report.init_hardware, report.init_driver, driver_name(report));
       !none.empty())
     out += none + "\n";
   out += "\n";

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -91,7 +91,8 @@ std::optional<sim::PciSlot> parse_slot(const std::string& text)
   if (text.size() != 7 || std::sscanf(text.c_str(), "%2x:%2x.%1x%c", &bus, &device, &function, &tail) != 3 ||
       device > 0x1f || function > 7)
     return std::nullopt;
-  return sim::PciSlot{static_cast<uint8_t>(bus), static_cast<uint8_t>(device), static_cast<uint8_t>(function)};
+  return sim::PciSlot{static_cast<uint8_t>(bus), static_cast<uint8_t>(device),
+                      static_cast<uint8_t>(function)};
 }
 
 sim::Result<status_t> parse_status(const std::string& text)
@@ -252,7 +253,8 @@ sim::Result<Refusal> parse_refusal(const std::string& text)
     refusal.status = TRY(parse_status(rest.substr(equals + 1)));
     if (refusal.status >= B_OK)
       return sim::fail("--refuse " + text + ": only an error status (a negative one) can be forced; " +
-                       rest.substr(equals + 1) + " is none, and a faked success would leave the call's results unset");
+                       rest.substr(equals + 1) +
+                       " is none, and a faked success would leave the call's results unset");
     rest.erase(equals);
   }
   if (size_t at = rest.find('@'); at != std::string::npos) {
@@ -429,8 +431,9 @@ sim::Result<RunReport> run_job(Session& session, const RunOptions& options, cons
   }
   for (size_t r = 0; r < options.refusals.size(); r++)
     for (size_t i = 0; i < report.cards.size(); i++)
-      if (options.refusals[r].card ? report.cards[i].device && report.cards[i].device->slot == *options.refusals[r].card
-                                   : i == 0)
+      if (options.refusals[r].card
+              ? report.cards[i].device && report.cards[i].device->slot == *options.refusals[r].card
+              : i == 0)
         (*scopes)[r] = teams[i]->id();
 
   // Each card's vertical blanks in real time, at head 1's rate (and head 2's
@@ -605,7 +608,8 @@ struct RunCommand {
     for (const Refusal& refusal : options.refusals)
       if (refusal.card && std::none_of(session->machine().devices.begin(), session->machine().devices.end(),
                                        [&](const sim::PciDeviceDesc& d) { return d.slot == *refusal.card; }))
-        return fail("--refuse " + refusal.text + ": the machine has no device at " + sim::format_slot(*refusal.card),
+        return fail("--refuse " + refusal.text + ": the machine has no device at " +
+                        sim::format_slot(*refusal.card),
                     kExitUsage);
     // The trace file first, so that no run is lost to a path that cannot be written.
     std::ofstream trace_out;

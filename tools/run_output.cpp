@@ -144,8 +144,10 @@ nlohmann::ordered_json card_json(const CardRun& card)
   const client_report& r = *card.report;
   nlohmann::ordered_json j;
   j["path"] = card.path;
-  j["slot"] = card.device ? nlohmann::ordered_json(sim::format_slot(card.device->slot)) : nlohmann::ordered_json(nullptr);
-  j["id"] = card.device ? nlohmann::ordered_json(device_id_text(*card.device)) : nlohmann::ordered_json(nullptr);
+  j["slot"] = card.device ? nlohmann::ordered_json(sim::format_slot(card.device->slot))
+                          : nlohmann::ordered_json(nullptr);
+  j["id"] =
+      card.device ? nlohmann::ordered_json(device_id_text(*card.device)) : nlohmann::ordered_json(nullptr);
   if (!card.load_error.empty()) {
     j["client_error"] = card.load_error;
     return j;
@@ -172,7 +174,8 @@ nlohmann::ordered_json card_json(const CardRun& card)
   j["cmd_phys_addr"] = r.cmd_phys_addr;
   j["irq_installed"] = r.irq_installed;
   j["vblank_sem_id"] = r.vblank_sem_id;
-  j["rom"] = {{"source", rom_source(r)},          {"signature", r.rom.signature != 0},
+  j["rom"] = {{"source", rom_source(r)},
+              {"signature", r.rom.signature != 0},
               {"size_blocks", r.rom.size_blocks},
               {"pcir_id", r.rom.pcir_found ? nlohmann::ordered_json(sim::hex(r.rom.pcir_vendor, 4) + ":" +
                                                                     sim::hex(r.rom.pcir_device, 4))
@@ -295,7 +298,8 @@ std::string run_json(const RunReport& report)
   j["machine"] = text_json(report.machine);
   j["driver"] = text_json(report.driver);
   j["client"] = text_json(report.client);
-  j["settings_file"] = report.settings_file ? text_json(*report.settings_file) : nlohmann::ordered_json(nullptr);
+  j["settings_file"] =
+      report.settings_file ? text_json(*report.settings_file) : nlohmann::ordered_json(nullptr);
   j["boot_dir"] = text_json(report.boot_dir.string());
   j["answers"] = answers_json(report.answers, failed_paths(report));
   j["init_hardware"] = status_json(report.init_hardware);

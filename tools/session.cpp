@@ -233,8 +233,9 @@ std::vector<sim::Error> settings_notes(const std::string& file, const std::strin
     errno = 0;
     unsigned long number = std::strtoul(value, &end, 0);
     if (*end != '\0')
-      notes.push_back({std::string(key) + " " + value + " is not a number as the driver reads one: it keeps 0",
-                       file, static_cast<int>(p->line)});
+      notes.push_back(
+          {std::string(key) + " " + value + " is not a number as the driver reads one: it keeps 0", file,
+           static_cast<int>(p->line)});
     else if (errno == ERANGE)
       notes.push_back({std::string(key) + " " + value + " does not fit in 32 bits: the driver stores " +
                            std::to_string(static_cast<uint32_t>(number)) + ", what strtoul gives",
@@ -248,7 +249,8 @@ std::string device_label(const DeviceAnswer& answer)
   std::string label = sim::format_slot(answer.device.slot);
   if (!answer.name.empty())
     label += " " + answer.name;
-  return label + " [" + sim::hex(answer.device.vendor_id, 4) + ":" + sim::hex(answer.device.device_id, 4) + "]";
+  return label + " [" + sim::hex(answer.device.vendor_id, 4) + ":" + sim::hex(answer.device.device_id, 4) +
+         "]";
 }
 
 std::string card_key(const sim::PciDeviceDesc& device)

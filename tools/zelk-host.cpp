@@ -82,10 +82,8 @@ struct ProbeCommand {
     options.settings_file = settings;
     options.driver = *driver_file;
     // What the command line names is checked before anything runs.
-    sim::Result<zelk_host::Session> session = zelk_host::Session::prepare({.machine_file = machine,
-                                                                           .lspci_file = lspci,
-                                                                           .settings_file = settings,
-                                                                           .driver = *driver_file});
+    sim::Result<zelk_host::Session> session = zelk_host::Session::prepare(
+        {.machine_file = machine, .lspci_file = lspci, .settings_file = settings, .driver = *driver_file});
     if (!session)
       return fail(session.error().message(), zelk_host::kExitUsage);
     sim::Result<zelk_host::ProbeReport> report = zelk_host::run_probe(*session, options);
