@@ -28,12 +28,14 @@ build: configure
 
 # The main job: the driver and the sample accelerant client on the
 # built-in simulated machine. Builds only the tool and what it loads.
+# ARGS passes options through: make run ARGS="--vblanks 10 --json";
+# make test ARGS="-R zelk_host" gives ctest its own.
 run: configure
 	@$(call quietly,$(BUILD)/build.log,cmake --build --preset $(PRESET) --parallel $(JOBS) --target zelk-host)
-	@$(BUILD)/tools/zelk-host run
+	@$(BUILD)/tools/zelk-host run $(ARGS)
 
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(JOBS) $(ARGS)
 
 # Timings of the driver's paths in the simulator, on Google Benchmark;
 # BENCH_ARGS passes its options through, e.g.

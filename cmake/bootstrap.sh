@@ -2,12 +2,13 @@
 # Installs what a fresh Debian 12 machine lacks to build and test zelk:
 # the i386 toolchain, GoogleTest's sources (built here with -m32), toml++,
 # CLI11, nlohmann-json, Google Benchmark for i386 (through multiarch), and
-# clang 16 with its runtime for the libFuzzer build.
+# clang 16 with its runtime for the libFuzzer build, and python3-jsonschema,
+# which the tests validate zelk-host's JSON documents with.
 # Idempotent: does nothing when everything is already there.
 set -euo pipefail
 
 packages=(g++-multilib cmake make googletest libtomlplusplus-dev libcli11-dev clang-format
-          nlohmann-json3-dev libbenchmark-dev:i386 clang-16 libclang-rt-16-dev)
+          nlohmann-json3-dev libbenchmark-dev:i386 clang-16 libclang-rt-16-dev python3-jsonschema)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

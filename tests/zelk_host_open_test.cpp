@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/util/scratch_folder.h"
+#include "tests/zelk_host_schema.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ class ZelkHostOpen : public ::testing::Test {
     EXPECT_EQ(status, 0) << out;
     nlohmann::json report = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << out;
+    EXPECT_EQ(zelk_host_test::schema_problems(out), "");
     return report;
   }
 
@@ -75,8 +77,9 @@ TEST_F(ZelkHostOpen, JsonNamesEveryFieldAndTheDumpLandsOnTheBootVolume)
   auto [out, status] = run("--json --boot '" + (folder() / "boot").string() + "' --settings '" +
                            (folder() / "zelk.settings").string() + "' graphics/10DE_0110_010000");
   ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(zelk_host_test::schema_problems(out), "");
   nlohmann::json report = nlohmann::json::parse(out);
-  EXPECT_EQ(report["open"], "B_OK");
+  EXPECT_EQ(report["open"]["name"], "B_OK");
   EXPECT_EQ(report["shared_area_name"], "10DE_0110_010000 shared");
   EXPECT_EQ(report["card_vendor"], 0x10DE);
   EXPECT_EQ(report["card_device"], 0x0110);
@@ -87,7 +90,9 @@ TEST_F(ZelkHostOpen, JsonNamesEveryFieldAndTheDumpLandsOnTheBootVolume)
   EXPECT_EQ(report["rom_copy"].get<std::string>().substr(0, 4), "55aa");
   EXPECT_EQ(report["settings_copy"]["dumprom"], 1);
   EXPECT_EQ(report["settings_copy"]["accelerant"], "zelk.accelerant");
-  EXPECT_FALSE(report.contains("faults")) << report["faults"];
+  EXPECT_EQ(report["faults"], nlohmann::json::array());
+  EXPECT_EQ(report["leaks"], nlohmann::json::array());
+  EXPECT_TRUE(report["ok"].get<bool>());
 
   fs::path dump = folder() / "boot" / "home" / "zelk.10DE_0110_010000.rom";
   ASSERT_TRUE(fs::exists(dump));
@@ -97,9 +102,11 @@ TEST_F(ZelkHostOpen, JsonNamesEveryFieldAndTheDumpLandsOnTheBootVolume)
 TEST_F(ZelkHostOpen, AnUnpublishedPathIsReportedByItsStatus)
 {
   auto [out, status] = run("--json --boot '" + folder().string() + "' graphics/10DE_9999_010000");
-  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(status, 1) << out;  // the open failed
+  EXPECT_EQ(zelk_host_test::schema_problems(out), "");
   nlohmann::json report = nlohmann::json::parse(out);
-  EXPECT_EQ(report["open"], "B_ENTRY_NOT_FOUND");
+  EXPECT_EQ(report["open"]["name"], "B_ENTRY_NOT_FOUND");
+  EXPECT_FALSE(report["ok"].get<bool>());
   EXPECT_FALSE(report.contains("card_vendor"));
 }
 
@@ -107,7 +114,7 @@ TEST_F(ZelkHostOpen, AnEmptyBootFolderGetsItsHomeAndTheDumpLandsThere)
 {
   fs::create_directories(folder() / "boot");
   nlohmann::json report = open_first_card(folder() / "boot", true);
-  EXPECT_FALSE(report.contains("notes")) << report["notes"];
+  EXPECT_EQ(report["notes"], nlohmann::json::array());
 
   fs::path dump = folder() / "boot" / "home" / "zelk.10DE_0110_010000.rom";
   ASSERT_TRUE(fs::exists(dump));
@@ -142,15 +149,20 @@ TEST_P(ZelkHostOpenUnwritableDump, TheReportSaysSoInANote)
   fs::create_directories(boot);
   GetParam().spoil(boot);
   nlohmann::json report = open_first_card(boot, GetParam().dumprom);
-  EXPECT_EQ(report["open"], "B_OK");
+  EXPECT_EQ(report["open"]["name"], "B_OK");
 
   std::vector<std::string> expected;
   if (GetParam().dumprom)
     expected.push_back("the ROM dump /boot/home/zelk.10DE_0110_010000.rom (" +
                        (boot / "home" / "zelk.10DE_0110_010000.rom").string() +
                        ") cannot be written: the driver's open answered B_PERMISSION_DENIED");
-  EXPECT_EQ(report.value("notes", std::vector<std::string>{}), expected);
-  EXPECT_FALSE(report.contains("faults")) << report["faults"];
+  std::vector<std::string> notes;
+  for (const nlohmann::json& note : report["notes"]) {
+    EXPECT_EQ(note["kind"], "rom_dump");
+    notes.push_back(note["text"].get<std::string>());
+  }
+  EXPECT_EQ(notes, expected);
+  EXPECT_EQ(report["faults"], nlohmann::json::array());
 }
 
 void home_is_a_file(const fs::path& boot) { std::ofstream(boot / "home") << "not a folder\n"; }

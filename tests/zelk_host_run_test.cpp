@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/util/scratch_folder.h"
+#include "tests/zelk_host_schema.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ class ZelkHostRun : public ::testing::Test {
     }
     json report = json::parse(outcome.out, nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << outcome.out;
+    EXPECT_EQ(zelk_host_test::schema_problems(outcome.out), "");
     return report;
   }
 
@@ -87,9 +89,9 @@ class ZelkHostRun : public ::testing::Test {
 // Every field the report promises for a card served in full.
 void expect_served(const json& card, bool with_interrupt, int vblanks)
 {
-  EXPECT_EQ(card["open"], "B_OK");
-  EXPECT_EQ(card["result"], "B_OK");
-  EXPECT_EQ(card["close"], "B_OK");
+  EXPECT_EQ(card["open"], json({{"name", "B_OK"}, {"value", 0}}));
+  EXPECT_EQ(card["result"], json({{"name", "B_OK"}, {"value", 0}}));
+  EXPECT_EQ(card["close"], json({{"name", "B_OK"}, {"value", 0}}));
   EXPECT_EQ(card["accelerant"], "zelk.accelerant");
   std::string key = card["path"].get<std::string>().substr(std::string("graphics/").size());
   if (key[0] == '-')
@@ -98,13 +100,15 @@ void expect_served(const json& card, bool with_interrupt, int vblanks)
   EXPECT_GE(card["shared_area"]["id"].get<int>(), 0);
   EXPECT_EQ(card["device_path"], card["path"]);
   const json& identity = card["identity"];
-  uint32_t word0 = identity["device"].get<uint32_t>() << 16 | identity["vendor"].get<uint32_t>();
+  EXPECT_EQ(identity["id"], card["id"]);
+  EXPECT_EQ(identity["slot"], card["slot"]);
+  std::string id = identity["id"].get<std::string>();  // "10de:0110"
+  uint32_t word0 = std::stoul(id.substr(5), nullptr, 16) << 16 | std::stoul(id.substr(0, 4), nullptr, 16);
   EXPECT_EQ(card["config_word0"].get<uint32_t>(), word0);
   EXPECT_EQ(card["cmd_phys_addr"].get<uint32_t>() % 0x100000, 0u);
   EXPECT_TRUE(card["rom"]["signature"].get<bool>());
   EXPECT_TRUE(card["rom"]["checksum"].get<bool>());
-  EXPECT_EQ(card["rom"]["pcir_vendor"], identity["vendor"]);
-  EXPECT_EQ(card["rom"]["pcir_device"], identity["device"]);
+  EXPECT_EQ(card["rom"]["pcir_id"], identity["id"]);
   EXPECT_EQ(card["irq_installed"].get<int>(), with_interrupt ? 1 : 0);
   const json& vblank = card["vblank"];
   if (with_interrupt) {
@@ -128,8 +132,8 @@ void expect_served(const json& card, bool with_interrupt, int vblanks)
 TEST_F(ZelkHostRun, BuiltInMachineServesBothCardsAndExitsZero)
 {
   json report = run_json("--vblanks 5", 0);
-  EXPECT_EQ(report["init_hardware"], "B_OK");
-  EXPECT_EQ(report["init_driver"], "B_OK");
+  EXPECT_EQ(report["init_hardware"]["name"], "B_OK");
+  EXPECT_EQ(report["init_driver"]["name"], "B_OK");
   EXPECT_EQ(report["published"], json({"graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"}));
   ASSERT_EQ(report["cards"].size(), 2u);
   for (const json& card : report["cards"])
@@ -140,11 +144,20 @@ TEST_F(ZelkHostRun, BuiltInMachineServesBothCardsAndExitsZero)
   EXPECT_TRUE(report["ok"].get<bool>());
 }
 
+// On the built-in machine the FX 5200 sits on a bus the legacy VGA ports do
+// not reach, so its client's read of the miscellaneous output floats high.
+constexpr const char* kFx5200PortNote = "graphics/10DE_0322_020B00: isa.read_io_8(0x3cc), 1 time: answered "
+                                        "by nothing: the read floated high (all "
+                                        "ones)";
+
 // The boot folder is made with its home/, where every card's dump lands.
 TEST_F(ZelkHostRun, RomDumpsLandInTheHomeOfANewBootFolder)
 {
   json report = run_json("--vblanks 1 --settings " + write("zelk.settings", "dumprom true\n").string(), 0);
-  EXPECT_FALSE(report.contains("notes")) << report["notes"];
+  // The one note is the FX 5200's port read, which no legacy route reaches.
+  EXPECT_EQ(
+      report["notes"],
+      json::array({{{"kind", "port"}, {"file", nullptr}, {"line", nullptr}, {"text", kFx5200PortNote}}}));
   for (const char* key : {"10DE_0110_010000", "10DE_0322_020B00"}) {
     fs::path dump = scratch.path() / "boot" / "home" / (std::string("zelk.") + key + ".rom");
     EXPECT_TRUE(fs::exists(dump)) << dump;
@@ -165,7 +178,13 @@ TEST_F(ZelkHostRun, RomDumpsThatCannotBeWrittenAreNotes)
     notes.push_back(std::string("the ROM dump /boot/home/zelk.") + key + ".rom (" +
                     (boot / "home" / (std::string("zelk.") + key + ".rom")).string() +
                     ") cannot be written: the driver's open answered B_PERMISSION_DENIED");
-  EXPECT_EQ(report["notes"], json(notes));
+  std::vector<std::string> texts;
+  for (const json& note : report["notes"])
+    texts.push_back(note["kind"].get<std::string>() + " " + note["text"].get<std::string>());
+  for (std::string& note : notes)
+    note = "rom_dump " + note;
+  notes.push_back(std::string("port ") + kFx5200PortNote);
+  EXPECT_EQ(texts, notes);
   EXPECT_TRUE(report["ok"].get<bool>());
 }
 
@@ -190,8 +209,13 @@ TEST_P(ZelkHostRunOtherBootDevice, NotesWhoAnsweredTheCardsPortRequest)
   const std::string option = GetParam().ends_with(".toml") ? "--machine " : "--lspci ";
   json report = run_json("--vblanks 1 " + option + (kExamples / GetParam()).string(), 0);
   ASSERT_EQ(report["cards"].size(), 1u);
-  EXPECT_EQ(report["cards"][0]["port_notes"],
-            json::array({"isa.read_io_8(0x3cc), 1 time: answered by 00:02.0, not by this card"}));
+  EXPECT_EQ(
+      report["notes"],
+      json::array({{{"kind", "port"},
+                    {"file", nullptr},
+                    {"line", nullptr},
+                    {"text", "graphics/10DE_0322_010000: isa.read_io_8(0x3cc), 1 time: answered by 00:02.0, "
+                             "not by this card"}}}));
   EXPECT_EQ(report["faults"], json::array());
 }
 
@@ -243,7 +267,7 @@ TEST_P(ZelkHostRefusal, FailedOpenIsReportedByItsStatus)
   json report = run_json("--vblanks 1 --refuse " + GetParam().option, 1);
   ASSERT_FALSE(report["cards"].empty());
   for (const json& card : report["cards"]) {
-    EXPECT_EQ(card["open"], GetParam().open_status);
+    EXPECT_EQ(card["open"]["name"], GetParam().open_status);
     EXPECT_EQ(card["failed_step"], "open");
   }
   EXPECT_EQ(report["leaks"], json::array());
@@ -258,10 +282,66 @@ INSTANTIATE_TEST_SUITE_P(Calls, ZelkHostRefusal,
                                                    "B_BAD_VALUE"}),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
+// A numbered refusal is counted for one card's client: the first card's
+// without a card named, else the card named; so the same command fails the
+// same card every time, however the clients' threads interleave.
+struct CardRefusal {
+  const char* name;
+  std::string option;
+  std::vector<std::string> opens;  // each card's open, in bus order
+};
+
+class ZelkHostCardRefusal : public ZelkHostRun, public ::testing::WithParamInterface<CardRefusal> {};
+
+TEST_P(ZelkHostCardRefusal, FailsTheSameCardEveryTime)
+{
+  for (int attempt = 0; attempt < 3; attempt++) {
+    json report = run_json("--vblanks 1 --refuse " + GetParam().option, 1);
+    std::vector<std::string> opens;
+    for (const json& card : report["cards"])
+      opens.push_back(card["open"]["name"].get<std::string>());
+    EXPECT_EQ(opens, GetParam().opens) << "attempt " << attempt;
+    EXPECT_EQ(report["leaks"], json::array());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, ZelkHostCardRefusal,
+    ::testing::Values(
+        CardRefusal{"FirstCardWithoutOneNamed", "create_area:1=B_NO_MEMORY", {"B_NO_MEMORY", "B_OK"}},
+        CardRefusal{"TheCardNamed", "create_area:1@02:0b.0", {"B_OK", "B_ERROR"}},
+        CardRefusal{"EveryCallOfTheCardNamed", "map_physical_memory@01:00.0", {"B_ERROR", "B_OK"}}),
+    [](const ::testing::TestParamInfo<CardRefusal>& info) { return info.param.name; });
+
+// Without --boot every run gets a boot folder of its own, named in its report.
+TEST_F(ZelkHostRun, RunsWithoutABootFolderDoNotShareOne)
+{
+  fs::path tmp = scratch.path() / "tmp";
+  fs::create_directories(tmp);
+  std::set<std::string> folders;
+  for (int i = 0; i < 2; i++) {
+    FILE* pipe =
+        popen(("TMPDIR=" + tmp.string() + " " + kTool + " run --json --vblanks 1 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+      out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(zelk_host_test::schema_problems(out), "");
+    fs::path boot = json::parse(out)["boot_dir"].get<std::string>();
+    EXPECT_EQ(boot.parent_path(), tmp);
+    EXPECT_TRUE(fs::is_directory(boot / "home")) << boot;
+    folders.insert(boot.string());
+  }
+  EXPECT_EQ(folders.size(), 2u);
+}
+
 TEST_F(ZelkHostRun, BadRefusalIsTheToolsError)
 {
   Outcome outcome = run_tool("--refuse create_area:0");
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.out, "");
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/util/scratch_folder.h"
+#include "tests/zelk_host_schema.h"
 
 namespace {
 
@@ -62,6 +63,17 @@ std::vector<std::string> cards(const Json& report)
   for (const Json& c : report.at("cards"))
     out.push_back(str(c.at("path")) + " " + str(c.at("slot")) + " " + str(c.at("id")) + " " +
                   (c.at("primary").get<bool>() ? "primary" : "-"));
+  return out;
+}
+
+// The document's notes of one kind as "file:line: text", in its order.
+std::vector<std::string> notes(const Json& report, const std::string& kind)
+{
+  std::vector<std::string> out;
+  for (const Json& note : report.at("notes"))
+    if (str(note.at("kind")) == kind)
+      out.push_back(str(note.at("file")) + ":" + std::to_string(note.at("line").get<int>()) + ": " +
+                    str(note.at("text")));
   return out;
 }
 
@@ -157,13 +169,15 @@ class ZelkHost : public ::testing::Test {
     return result;
   }
 
-  // probe --json with these arguments: exit 0 and a whole JSON object.
-  Json probe_json(std::vector<std::string> args)
+  // probe --json with these arguments: the exit status expected and a
+  // whole JSON object that the probe schema holds.
+  Json probe_json(std::vector<std::string> args, int expected_status = 0)
   {
     args.insert(args.begin(), "probe");
     args.push_back("--json");
     Outcome r = run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, expected_status) << r.err;
+    EXPECT_EQ(zelk_host_test::schema_problems(r.out), "");
     return Json::parse(r.out);
   }
 
@@ -188,9 +202,9 @@ TEST_F(ZelkHost, BuiltInMachineAsJson)
   EXPECT_EQ(str(report.at("machine")), "default");
   EXPECT_EQ(str(report.at("driver")), kDriver);
   EXPECT_TRUE(report.at("settings_file").is_null());
-  EXPECT_EQ(str(report.at("init_hardware")), "B_OK");
+  EXPECT_EQ(report.at("init_hardware"), Json({{"name", "B_OK"}, {"value", 0}}));
   EXPECT_TRUE(report.at("kernel_would_load").get<bool>());
-  EXPECT_EQ(str(report.at("init_driver")), "B_OK");
+  EXPECT_EQ(report.at("init_driver"), Json({{"name", "B_OK"}, {"value", 0}}));
   EXPECT_THAT(strings(report.at("published")),
               ElementsAre("graphics/10DE_0110_010000", "graphics/10DE_0322_020B00"));
   EXPECT_THAT(cards(report), ElementsAre("graphics/10DE_0110_010000 01:00.0 10de:0110 -",
@@ -202,8 +216,10 @@ TEST_F(ZelkHost, BuiltInMachineAsJson)
               ElementsAre("module bus_managers/pci/v1", "module bus_managers/isa/v1",
                           "module bus_managers/agp/v0", ::testing::StartsWith("heap block "),
                           "semaphore ZELK pd->kernel benaphore"));
-  EXPECT_THAT(strings(report.at("held_after_unload")), IsEmpty());
+  EXPECT_THAT(strings(report.at("leaks")), IsEmpty());
   EXPECT_THAT(report.at("faults"), IsEmpty());
+  EXPECT_THAT(report.at("notes"), IsEmpty());
+  EXPECT_TRUE(report.at("ok").get<bool>());
 }
 
 TEST_F(ZelkHost, BuiltInMachineAsText)
@@ -214,7 +230,9 @@ TEST_F(ZelkHost, BuiltInMachineAsText)
   EXPECT_THAT(
       lines(r.out),
       ElementsAre(
-          "machine: default", "driver: " + kDriver, "init_hardware: B_OK", "init_driver: B_OK",
+          "01:00.0 [10de:0110]: served as graphics/10DE_0110_010000",
+          "02:0b.0 [10de:0322]: served as graphics/10DE_0322_020B00", "", "machine: default",
+          "driver: " + kDriver, "init_hardware: B_OK", "init_driver: B_OK",
           "held after init_driver (5):", "module bus_managers/pci/v1", "module bus_managers/isa/v1",
           "module bus_managers/agp/v0", "heap block 1648 bytes", "semaphore ZELK pd->kernel benaphore",
           "published (2):", "graphics/10DE_0110_010000 01:00.0 10de:0110 rev a1",
@@ -250,8 +268,8 @@ TEST_P(ExampleMachines, PublishTheirCardsInBusOrder)
 {
   const ExampleMachine& m = GetParam();
   Json report = probe_json({m.option, (kExamples / m.file).string()});
-  EXPECT_EQ(str(report.at("init_hardware")), "B_OK");
-  EXPECT_EQ(str(report.at("init_driver")), "B_OK");
+  EXPECT_EQ(str(report.at("init_hardware").at("name")), "B_OK");
+  EXPECT_EQ(str(report.at("init_driver").at("name")), "B_OK");
   EXPECT_EQ(strings(report.at("published")), m.published);
   EXPECT_THAT(report.at("faults"), IsEmpty());
 }
@@ -314,18 +332,18 @@ class = 0x020000
 TEST_F(ZelkHost, MachineWithoutSupportedCardIsRefusedYetDiagnosed)
 {
   std::string file = write("no-card.toml", kNoCardMachine);
-  Json report = probe_json({"--machine", file});
+  Json report = probe_json({"--machine", file}, 1);
   EXPECT_EQ(str(report.at("machine")), "no card");
-  EXPECT_EQ(str(report.at("init_hardware")), "B_ERROR");
+  EXPECT_EQ(str(report.at("init_hardware").at("name")), "B_ERROR");
   EXPECT_FALSE(report.at("kernel_would_load").get<bool>());
-  EXPECT_EQ(str(report.at("init_driver")), "B_OK");
+  EXPECT_EQ(str(report.at("init_driver").at("name")), "B_OK");
   EXPECT_THAT(strings(report.at("published")), IsEmpty());
   EXPECT_THAT(report.at("cards"), IsEmpty());
   EXPECT_THAT(passed_over(report),
               ElementsAre("00:00.0 8086:7190 not supported", "00:11.0 10ec:8139 not supported"));
 
   Outcome text = run({"probe", "--machine", file});
-  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.status, 1);
   EXPECT_THAT(lines(text.out),
               ::testing::Contains("init_hardware: B_ERROR (the kernel would not load zelk.driver; "
                                   "loaded anyway for the diagnosis)"));
@@ -347,7 +365,7 @@ std::string nine_card_machine()
 TEST_F(ZelkHost, NinthCardIsPassedOverPastTheEighth)
 {
   Json report = probe_json({"--machine", write("nine.toml", nine_card_machine())});
-  EXPECT_EQ(str(report.at("init_hardware")), "B_OK");
+  EXPECT_EQ(str(report.at("init_hardware").at("name")), "B_OK");
   EXPECT_THAT(strings(report.at("published")),
               ElementsAre("graphics/10DE_0110_020000", "graphics/10DE_0322_020100",
                           "graphics/10DE_0181_020200", "graphics/10DE_0221_020300",
@@ -416,6 +434,7 @@ TEST_F(ZelkHost, SettingsTextOfAnyBytesIsEscapedInJson)
   std::string file = write("zelk.settings", "accelerant \"q\\\"b\\\\s\t\x01\xC3\xA9\xFF\"\n");
   Outcome r = run({"probe", "--json", "--settings", file});
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(zelk_host_test::schema_problems(r.out), "");
   EXPECT_THAT(r.out, HasSubstr("\n    \"accelerant\": \"q\\\"b\\\\s\\t\\u0001\xC3\xA9\xC3\xBF\",\n"));
   Json report = Json::parse(r.out);
   EXPECT_EQ(str(report.at("settings").at("accelerant")), "q\"b\\s\t\x01\xC3\xA9\xC3\xBF");
@@ -467,11 +486,23 @@ TEST_P(SettingsFileNotes, NameTheFileAndLine)
 
   Outcome json = run({"probe", "--json", "--settings", file});
   EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(zelk_host_test::schema_problems(json.out), "");
   std::vector<std::string> on_stderr;
   for (const std::string& note : expected)
     on_stderr.push_back("zelk-host: note: " + note);
   EXPECT_EQ(lines(json.err), on_stderr);
-  EXPECT_EQ(Json::parse(json.out).at("settings").at(row.field), row.value);
+  Json report = Json::parse(json.out);
+  EXPECT_EQ(report.at("settings").at(row.field), row.value);
+  EXPECT_EQ(notes(report, "settings"), expected);
+
+  // run names them as probe does, and the settings the client read are the probe's.
+  std::string boot = (scratch() / "boot").string();
+  Outcome run_text = run({"run", "--vblanks", "1", "--boot", boot, "--settings", file});
+  EXPECT_EQ(section(run_text.out, "settings file notes ("), expected) << run_text.out;
+  Outcome run_json = run({"run", "--json", "--vblanks", "1", "--boot", boot, "--settings", file});
+  EXPECT_EQ(zelk_host_test::schema_problems(run_json.out), "");
+  EXPECT_EQ(lines(run_json.err), on_stderr);
+  EXPECT_EQ(notes(Json::parse(run_json.out), "settings"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,7 +546,29 @@ INSTANTIATE_TEST_SUITE_P(
              "what strtoul gives"},
             "logmask",
             4294967295u},
-        SettingsNoteCase{"LargestNumberFits", "tv_output 4294967295\n", {}, "tv_output", 4294967295u}),
+        SettingsNoteCase{"LargestNumberFits", "tv_output 4294967295\n", {}, "tv_output", 4294967295u},
+        SettingsNoteCase{"NumberWithAUnitIsNoNumber",
+                         "memory 16MB\n",
+                         {"{file}:1: memory 16MB is not a number as the driver reads one: it keeps 0"},
+                         "memory",
+                         0},
+        SettingsNoteCase{"NumberWithLettersAfterIt",
+                         "dumprom false\ntv_output 12abc\n",
+                         {"{file}:2: tv_output 12abc is not a number as the driver reads one: it keeps 0"},
+                         "tv_output",
+                         0},
+        SettingsNoteCase{
+            "AcceleratorNameLongerThanItsField",
+            "accelerant " + std::string(255, 'a') + "\n",
+            {"{file}:1: the value of accelerant is 255 characters long: the driver takes at most "
+             "254 and keeps its default"},
+            "accelerant",
+            "zelk.accelerant"},
+        SettingsNoteCase{"LongestAcceleratorNameIsTaken",
+                         "accelerant " + std::string(254, 'a') + "\n",
+                         {},
+                         "accelerant",
+                         std::string(254, 'a')}),
     [](const auto& info) { return info.param.name; });
 
 // What the lspci reader dropped, guessed, repaired or joined to make the
@@ -548,7 +601,9 @@ TEST_P(ListingNotes, NameTheListingsLine)
   EXPECT_EQ(probe.err, "");
   Outcome probe_json = run({"probe", "--json", "--lspci", listing});
   EXPECT_EQ(probe_json.status, 0) << probe_json.err;
+  EXPECT_EQ(zelk_host_test::schema_problems(probe_json.out), "");
   EXPECT_EQ(lines(probe_json.err), on_stderr);
+  EXPECT_EQ(notes(Json::parse(probe_json.out), "lspci"), expected);
 
   Outcome run_text = run({"run", "--vblanks", "1", "--boot", boot, "--lspci", listing});
   EXPECT_EQ(run_text.status, 0) << run_text.out << run_text.err;
@@ -556,8 +611,10 @@ TEST_P(ListingNotes, NameTheListingsLine)
   EXPECT_EQ(run_text.err, "");
   Outcome run_json = run({"run", "--json", "--vblanks", "1", "--boot", boot, "--lspci", listing});
   EXPECT_EQ(run_json.status, 0) << run_json.out << run_json.err;
+  EXPECT_EQ(zelk_host_test::schema_problems(run_json.out), "");
   EXPECT_EQ(lines(run_json.err), on_stderr);
   EXPECT_TRUE(Json::parse(run_json.out).at("ok").get<bool>());
+  EXPECT_EQ(notes(Json::parse(run_json.out), "lspci"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -624,10 +681,12 @@ TEST_P(HostileMachineName, IsEscapedInTheTextReport)
 {
   std::string file = write("named.toml", "name = \"" + GetParam().toml + "\"\n");
   Outcome r = run({"probe", "--machine", file});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // no card to serve
   std::vector<std::string> report = lines(r.out);
-  ASSERT_FALSE(report.empty());
-  EXPECT_EQ(report.front(), "machine: " + GetParam().printed);
+  // After the answer, which says the machine has no display device.
+  ASSERT_GE(report.size(), 3u);
+  EXPECT_EQ(report[0], "no display device on this machine: nothing for zelk.driver to serve");
+  EXPECT_EQ(report[2], "machine: " + GetParam().printed);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\x1b'), 0) << "no raw escape reaches the terminal";
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'), 0);
   std::string plain = write("plain.toml", "name = \"plain\"\n");
@@ -664,10 +723,14 @@ TEST_P(ProbeJsonAsBefore, SameMembersAndValues)
     args.push_back(a.rfind("-", 0) == 0 ? a : (source / a).string());
   Outcome r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(zelk_host_test::schema_problems(r.out), "");
   Json got = Json::parse(r.out);
   got.at("driver") = fs::path(str(got.at("driver"))).filename().string();
   if (got.at("settings_file").is_string())
     got.at("settings_file") = fs::relative(str(got.at("settings_file")), source).string();
+  for (Json& note : got.at("notes"))
+    if (note.at("file").is_string())
+      note.at("file") = fs::relative(str(note.at("file")), source).string();
 
   std::ifstream in(source / "tests" / "expected" / "probe_json" / (GetParam().name + ".json"));
   ASSERT_TRUE(in) << GetParam().name;
@@ -721,10 +784,14 @@ TEST_F(ZelkHost, ScratchSettingsFolderIsRemovedAtExit)
 
 // ---- The tool's own errors ---------------------------------------------------
 
+// What the command line names wrongly ends the command before anything
+// runs, with exit status 2 and one line that says what; a driver that does
+// not load is the driver's failure, 1.
 struct ToolError {
   std::string name;
   std::vector<std::string> args;  // after the tool's name
-  std::string message;            // a fragment of stderr; "{scratch}" is the scratch folder
+  std::string message;            // in the first line of stderr; "{scratch}" is the scratch folder
+  int status = 2;
   bool pass_driver = true;
   std::string environment{};  // assignments before the command
 };
@@ -735,11 +802,13 @@ class ToolErrors : public ZelkHost, public ::testing::WithParamInterface<ToolErr
   {
     for (size_t at; (at = text.find("{scratch}")) != std::string::npos;)
       text.replace(at, 9, scratch().string());
+    for (size_t at; (at = text.find("{examples}")) != std::string::npos;)
+      text.replace(at, 10, kExamples.string());
     return text;
   }
 };
 
-TEST_P(ToolErrors, ExitOneWithAMessage)
+TEST_P(ToolErrors, ExitWithAMessage)
 {
   write("bad.toml", "name = \"bad\"\n[[device]]\nslot = \"01:00.0\"\nid = \"zz\"\n");
   write("not-a-driver", "plain text\n");
@@ -747,10 +816,11 @@ TEST_P(ToolErrors, ExitOneWithAMessage)
   for (const std::string& a : GetParam().args)
     args.push_back(expand(a));
   Outcome r = run(args, GetParam().pass_driver, expand(GetParam().environment));
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
   EXPECT_EQ(r.out, "") << "an error prints no report";
-  EXPECT_THAT(r.err, HasSubstr(expand(GetParam().message)));
-  EXPECT_THAT(r.err, ::testing::StartsWith("zelk-host: ")) << "every error names the tool";
+  std::string first_line = r.err.substr(0, r.err.find('\n'));
+  EXPECT_THAT(first_line, HasSubstr(expand(GetParam().message)));
+  EXPECT_THAT(first_line, ::testing::StartsWith("zelk-host: ")) << "every error names the tool";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -765,6 +835,16 @@ INSTANTIATE_TEST_SUITE_P(
         ToolError{.name = "MachineFileWithAnError",
                   .args = {"probe", "--machine", "{scratch}/bad.toml"},
                   .message = "zelk-host: {scratch}/bad.toml:4: "},
+        ToolError{
+            .name = "ListingGivenAsMachineFile",
+            .args = {"run", "--machine", "{examples}/lspci-nn.txt"},
+            .message = "zelk-host: {examples}/lspci-nn.txt: this is an lspci listing, not a machine file: "
+                       "give it with --lspci"},
+        ToolError{
+            .name = "MachineFileGivenAsListing",
+            .args = {"probe", "--lspci", "{examples}/default.toml"},
+            .message = "zelk-host: {examples}/default.toml: this is a machine file, not an lspci listing: "
+                       "give it with --machine"},
         ToolError{.name = "MachineAndLspciTogether",
                   .args = {"probe", "--machine", "{scratch}/bad.toml", "--lspci", "{scratch}/bad.toml"},
                   .message = "--machine excludes --lspci"},
@@ -777,18 +857,218 @@ INSTANTIATE_TEST_SUITE_P(
         ToolError{.name = "DriverNotLoadable",
                   .args = {"probe", "--driver", "{scratch}/not-a-driver"},
                   .message = "zelk-host: {scratch}/not-a-driver: ",
+                  .status = 1,
                   .pass_driver = false},
         ToolError{.name = "MissingDriverFromEnvironment",
                   .args = {"probe"},
                   .message = "driver file {scratch}/absent.driver (from ZELK_DRIVER) not found",
                   .pass_driver = false,
-                  .environment = "ZELK_DRIVER={scratch}/absent.driver"}),
+                  .environment = "ZELK_DRIVER={scratch}/absent.driver"},
+        ToolError{
+            .name = "UnusableTemporaryFolder",
+            .args = {"run"},
+            .message = "zelk-host: cannot use the temporary folder {scratch}/absent (TMPDIR): No such file "
+                       "or directory",
+            .environment = "TMPDIR={scratch}/absent"},
+        ToolError{.name = "TraceCannotBeWritten",
+                  .args = {"run", "--trace", "{scratch}/absent/run.json"},
+                  .message = "zelk-host: cannot write {scratch}/absent/run.json: No such file or directory"},
+        ToolError{
+            .name = "RefusalOfACallTheKernelLacks",
+            .args = {"run", "--refuse", "creat_area"},
+            .message = "zelk-host: --refuse creat_area: the kernel has no call creat_area; its calls are "
+                       "acquire_sem, acquire_sem_etc, agp.agp_info_at,"},
+        ToolError{
+            .name = "RefusalFakingASuccess",
+            .args = {"run", "--refuse", "create_area:1=B_OK"},
+            .message = "zelk-host: --refuse create_area:1=B_OK: only an error status (a negative one) can "
+                       "be forced"},
+        ToolError{.name = "RefusalForANumberedCallZero",
+                  .args = {"run", "--refuse", "create_area:0"},
+                  .message = "zelk-host: --refuse create_area:0: the call's number must be 1 or more"},
+        ToolError{.name = "RefusalForACardNotOnTheMachine",
+                  .args = {"run", "--refuse", "create_area@05:00.0"},
+                  .message = "zelk-host: --refuse create_area@05:00.0: the machine has no device at 05:00.0"},
+        ToolError{.name = "OpenWithASettingsFileItCannotRead",
+                  .args = {"open", "graphics/10DE_0110_010000", "--settings", "{scratch}/absent.settings"},
+                  .message = "zelk-host: settings file {scratch}/absent.settings cannot be read"},
+        ToolError{.name = "MissingClient",
+                  .args = {"run", "--client", "{scratch}/absent.addon"},
+                  .message = "zelk-host: client file {scratch}/absent.addon (from --client) not found"}),
     [](const auto& info) { return info.param.name; });
+
+// One exit status for every command: 0 everything succeeded and nothing was
+// left, 1 the driver or a card failed, 2 the command was wrong; and the
+// line the command begins its answer with, or, for a run that fails for want
+// of a card, ends it with.
+struct ExitCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string line;   // the first line of the report, or of stderr when it has none
+  bool last = false;  // the report's last line instead
+};
+
+// A GeForce 8800 GTS, a display chip the driver does not serve.
+const char* kUnsupportedCardMachine = R"(name = "8800"
+[[device]]
+slot = "01:00.0"
+id = "10de:0193"
+class = 0x030000
+)";
+
+class ExitStatus : public ZelkHost, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitStatus, FollowsTheOneRule)
+{
+  write("8800.toml", kUnsupportedCardMachine);
+  std::vector<std::string> args;
+  for (std::string a : GetParam().args) {
+    if (size_t at = a.find("{scratch}"); at != std::string::npos)
+      a.replace(at, 9, scratch().string());
+    args.push_back(a);
+  }
+  bool driver = GetParam().args.front() != "--version";
+  Outcome r = run(args, driver);
+  EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+  std::vector<std::string> report = lines(r.out.empty() ? r.err : r.out);
+  while (!report.empty() && report.back().empty())
+    report.pop_back();
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(GetParam().last ? report.back() : report.front(), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ExitStatus,
+    ::testing::Values(
+        ExitCase{"ProbeServed", {"probe"}, 0, "01:00.0 [10de:0110]: served as graphics/10DE_0110_010000"},
+        ExitCase{"ProbeNoSupportedCard",
+                 {"probe", "--machine", "{scratch}/8800.toml"},
+                 1,
+                 "01:00.0 [10de:0193]: not supported by this driver"},
+        ExitCase{"RunNoSupportedCard",
+                 {"run", "--machine", "{scratch}/8800.toml", "--boot", "{scratch}/boot"},
+                 1,
+                 "no supported card on this machine: the kernel would not load zelk.driver (init_hardware "
+                 "answered B_ERROR)",
+                 true},
+        ExitCase{"RunServed",
+                 {"run", "--vblanks", "1", "--boot", "{scratch}/boot"},
+                 0,
+                 "ok: every card served, nothing left behind",
+                 true},
+        ExitCase{
+            "RunWithARefusedCall",
+            {"run", "--vblanks", "1", "--boot", "{scratch}/boot", "--refuse", "create_area"},
+            1,
+            "01:00.0 [10de:0110]: published as graphics/10DE_0110_010000, but its client failed to open: "
+            "B_ERROR (0xFFFFFFFF)"},
+        ExitCase{"RunWithARefusalNeverReached",
+                 {"run", "--vblanks", "1", "--boot", "{scratch}/boot", "--refuse", "map_physical_memory:99"},
+                 2,
+                 "ok: every card served, nothing left behind",
+                 true},
+        ExitCase{"OpenServed",
+                 {"open", "graphics/10DE_0110_010000", "--boot", "{scratch}/boot"},
+                 0,
+                 "machine default"},
+        ExitCase{"OpenRefused",
+                 {"open", "graphics/10DE_9999_010000", "--boot", "{scratch}/boot"},
+                 1,
+                 "machine default"},
+        ExitCase{"Version", {"--version"}, 0, "zelk-host 0.2"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ZelkHost, ARefusalNeverReachedSaysHowFarTheRunGot)
+{
+  Outcome r = run({"run", "--vblanks", "1", "--boot", (scratch() / "boot").string(), "--refuse",
+                   "map_physical_memory:99"});
+  EXPECT_EQ(r.status, 2);
+  // Counted for the first card: its registers, ROM, framebuffer and DMA window.
+  EXPECT_EQ(lines(r.err),
+            std::vector<std::string>{
+                "zelk-host: --refuse map_physical_memory:99 was never reached: the run made 4 such calls"});
+}
+
+// The plain answer first: a line per display-class device, in bus order,
+// with its listed name; other devices stay in the detailed part.
+struct AnswerCase {
+  std::string name;
+  std::string option;  // --lspci or --machine
+  std::string file;    // in examples/machines, or "{nine}" for the nine-card machine
+  std::vector<std::string> answers;
+};
+
+class AnswerLines : public ZelkHost, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerLines, ComeFirstInProbeAndRun)
+{
+  const AnswerCase& row = GetParam();
+  std::string file =
+      row.file == "{nine}" ? write("nine.toml", nine_card_machine()) : (kExamples / row.file).string();
+  std::vector<std::string> expected = row.answers;
+  expected.push_back("");
+
+  Outcome probe = run({"probe", row.option, file});
+  std::vector<std::string> got = lines(probe.out);
+  got.resize(std::min(got.size(), expected.size()));
+  EXPECT_EQ(got, expected);
+
+  Outcome run_text =
+      run({"run", "--vblanks", "1", "--boot", (scratch() / "boot").string(), row.option, file});
+  got = lines(run_text.out);
+  got.resize(std::min(got.size(), expected.size()));
+  EXPECT_EQ(got, expected) << run_text.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, AnswerLines,
+    ::testing::Values(
+        AnswerCase{"NamedByTheListing",
+                   "--lspci",
+                   "lspci-vnn.txt",
+                   {"00:0e.0 GeForce2 MX/MX 400 [10de:0110]: served as graphics/10DE_0110_000E00",
+                    "01:00.0 GeForce FX 5200 [10de:0322]: served as graphics/10DE_0322_010000"}},
+        AnswerCase{"NamedInAMachineReadableListing",
+                   "--lspci",
+                   "lspci-vmmnn.txt",
+                   {"00:0b.0 GeForce2 MX/MX 400 [10de:0110]: served as graphics/10DE_0110_000B00",
+                    "01:00.0 GeForce FX 5200 [10de:0322]: served as graphics/10DE_0322_010000"}},
+        AnswerCase{"NumericListingHasNoNames",
+                   "--lspci",
+                   "lspci-n.txt",
+                   {"01:00.0 [10de:0110]: served as graphics/10DE_0110_010000"}},
+        AnswerCase{
+            "NinthCardIsPastTheEighth",
+            "--machine",
+            "{nine}",
+            {"02:00.0 [10de:0110]: served as graphics/10DE_0110_020000",
+             "02:01.0 [10de:0322]: served as graphics/10DE_0322_020100",
+             "02:02.0 [10de:0181]: served as graphics/10DE_0181_020200",
+             "02:03.0 [10de:0221]: served as graphics/10DE_0221_020300",
+             "02:04.0 [10de:0040]: served as graphics/10DE_0040_020400",
+             "02:05.0 [10de:0110]: served as graphics/10DE_0110_020500",
+             "02:06.0 [10de:0322]: served as graphics/10DE_0322_020600",
+             "02:07.0 [10de:0181]: served as graphics/10DE_0181_020700",
+             "02:08.0 [10de:0221]: not served: past the eighth card (the driver serves eight at most)"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ZelkHost, TheAnswersAreInTheJsonToo)
+{
+  std::string file = write("zelk.settings", "primary 10DE_0322_020B00\n");
+  Json report = probe_json({"--settings", file});
+  EXPECT_EQ(report.at("answers"),
+            Json::parse(R"([{"slot": "01:00.0", "id": "10de:0110", "name": null, "answer": "served",
+                             "path": "graphics/10DE_0110_010000", "primary": false},
+                            {"slot": "02:0b.0", "id": "10de:0322", "name": null, "answer": "served",
+                             "path": "graphics/-10DE_0322_020B00", "primary": true}])"));
+}
 
 TEST_F(ZelkHost, DriverOptionWinsOverTheEnvironment)
 {
   Outcome r = run({"probe", "--json"}, true, "ZELK_DRIVER=" + shell_quote((scratch() / "absent").string()));
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(zelk_host_test::schema_problems(r.out), "");
   EXPECT_EQ(str(Json::parse(r.out).at("driver")), kDriver);
 }
 

@@ -19,7 +19,9 @@ struct OpenCommand {
   bool json = false;
 
   void add_to(CLI::App& app);
-  // 0 when the tool did its job, whatever the open answered; 1 otherwise.
+  // 0 when the open succeeded and the driver left nothing and no fault;
+  // 1 when the open was refused or the simulator saw a fault or a leak; 2
+  // for a wrong command line.
   int run() const;
 };
 

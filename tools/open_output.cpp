@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/util/text.h"
+#include "tools/escape.h"
 #include "tools/probe_output.h"
 
 namespace zelk_host {
@@ -64,15 +65,33 @@ std::string open_text(const ordered_json& report)
 {
   std::string out;
   for (const auto& [key, value] : report.items()) {
+    if (key == "schema_version" || key == "command" || key == "ok")
+      continue;
     if (key == "notes") {
-      for (const auto& note : value)
-        out += "note " + note.get<std::string>() + "\n";
+      for (const auto& note : value) {
+        std::string where;
+        if (note["file"].is_string())
+          where = note["file"].get<std::string>() +
+                  (note["line"].is_number() ? ":" + note["line"].dump() : "") + ": ";
+        out += "note " + printable(where + note["text"].get<std::string>()) + "\n";
+      }
+    } else if (key == "faults") {
+      for (const auto& fault : value)
+        out += "fault " +
+               printable(fault["kind"].get<std::string>() + ": " + fault["message"].get<std::string>()) +
+               "\n";
+    } else if (key == "leaks") {
+      for (const auto& leak : value)
+        out += "left held " + printable(leak.get<std::string>()) + "\n";
+    } else if (value.is_object() && value.contains("name") && value.contains("value")) {
+      out += key + " " + value["name"].get<std::string>() + " (" + sim::hex32(value["value"].get<int32_t>()) +
+             ")\n";
     } else if (value.is_object()) {
       out += key + ":\n";
       for (const auto& [field, setting] : value.items())
         out += "  " + field + " " + setting.dump() + "\n";
     } else if (value.is_string()) {
-      out += key + " " + value.get<std::string>() + "\n";
+      out += key + " " + printable(value.get<std::string>()) + "\n";
     } else if (value.is_number_unsigned() && shown_in_hex(key)) {
       out += key + " " + sim::hex0x(value.get<uint32_t>(), 8) + "\n";
     } else {

@@ -37,13 +37,6 @@ struct PassedOver {
   std::string reason;  // kNotSupported, kPastEighthCard or kNeverRead
 };
 
-inline constexpr const char* kNotSupported = "not supported";
-inline constexpr const char* kPastEighthCard = "past the eighth card";
-// Not read while fewer than eight cards were published: enumeration stopped
-// early, or init_driver failed before it.
-inline constexpr const char* kNeverRead = "never read";
-inline constexpr size_t kMaxCards = 8;
-
 struct ProbeReport {
   std::string machine;                       // the machine's name
   std::string driver;                        // the driver file run
@@ -58,6 +51,7 @@ struct ProbeReport {
   std::vector<sim::Error> listing_notes;
   status_t init_hardware = B_ERROR;
   status_t init_driver = B_ERROR;
+  std::vector<DeviceAnswer> answers;        // every display-class device, in bus order
   std::vector<PublishedCard> cards;         // in the order published
   std::vector<PassedOver> passed_over;      // in bus order
   std::optional<settings_record> settings;  // none when the driver has no current_settings
@@ -68,12 +62,17 @@ struct ProbeReport {
   std::vector<std::string> held_after_unload;
 
   bool kernel_would_load() const { return init_hardware == B_OK; }
+  // The driver loaded, initialised and left nothing; no fault was seen.
+  bool ok() const
+  {
+    return init_hardware == B_OK && init_driver == B_OK && faults.empty() && held_after_unload.empty();
+  }
 };
 
-// Runs the probe. An error ("file:line: message", the loader's message, ...)
-// when the tool itself cannot do its job; whatever the driver answers, the
-// probe is done and gives its report.
-sim::Result<ProbeReport> run_probe(const ProbeOptions& options);
+// Runs the probe in a prepared session. An error (the loader's message,
+// ...) when the tool itself cannot do its job; whatever the driver answers,
+// the probe is done and gives its report.
+sim::Result<ProbeReport> run_probe(Session& session, const ProbeOptions& options);
 
 // "10de:0110", as lspci prints ids.
 std::string device_id_text(const sim::PciDeviceDesc& device);

@@ -1,5 +1,6 @@
 #include "tools/probe_output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -164,9 +165,94 @@ void text_held(const char* when, const std::vector<std::string>& held, std::stri
 
 }  // namespace
 
+std::string answer_line(const DeviceAnswer& answer, const std::string& failure)
+{
+  std::string line = printable(device_label(answer)) + ": ";
+  if (answer.path) {
+    line += (failure.empty() ? "served as " : "published as ") + printable(*answer.path);
+    if (answer.primary)
+      line += " (primary)";
+    if (!failure.empty())
+      line += ", but " + failure;
+  } else if (answer.reason == kNotSupported) {
+    line += "not supported by this driver";
+  } else if (answer.reason == kPastEighthCard) {
+    line += "not served: past the eighth card (the driver serves eight at most)";
+  } else {
+    line += "not served: the driver never read it";
+  }
+  return line;
+}
+
+std::string no_card_line(const std::vector<DeviceAnswer>& answers, status_t init_hardware,
+                         status_t init_driver, const std::string& driver_name)
+{
+  for (const DeviceAnswer& answer : answers)
+    if (answer.path)
+      return "";
+  if (answers.empty())
+    return "no display device on this machine: nothing for " + driver_name + " to serve";
+  if (init_hardware != B_OK)
+    return "no supported card on this machine: the kernel would not load " + driver_name +
+           " (init_hardware answered " + sim::status_name(init_hardware) + ")";
+  if (init_driver != B_OK)
+    return "no card served: init_driver answered " + sim::status_name(init_driver);
+  return "no card on this machine is served by " + driver_name;
+}
+
+nlohmann::ordered_json text_json(const std::string& text) { return Json(valid_utf8(text)); }
+
+nlohmann::ordered_json status_json(status_t status)
+{
+  return Json{{"name", sim::status_name(status)}, {"value", status}};
+}
+
+nlohmann::ordered_json faults_json(const std::vector<sim::Fault>& faults)
+{
+  Json list = Json::array();
+  for (const sim::Fault& fault : faults)
+    list.push_back(Json{{"kind", text_json(fault.kind)}, {"message", text_json(fault.message)}});
+  return list;
+}
+
+nlohmann::ordered_json notes_json(const std::vector<Note>& notes)
+{
+  Json list = Json::array();
+  for (const Note& note : notes)
+    list.push_back(Json{{"kind", note.kind},
+                        {"file", note.text.where.empty() ? Json(nullptr) : text_json(note.text.where)},
+                        {"line", note.text.line > 0 ? Json(note.text.line) : Json(nullptr)},
+                        {"text", text_json(note.text.what)}});
+  return list;
+}
+
+nlohmann::ordered_json answers_json(const std::vector<DeviceAnswer>& answers,
+                                    const std::vector<std::string>& failed_paths)
+{
+  Json list = Json::array();
+  for (const DeviceAnswer& answer : answers) {
+    bool failed = answer.path &&
+                  std::find(failed_paths.begin(), failed_paths.end(), *answer.path) != failed_paths.end();
+    list.push_back(Json{{"slot", sim::format_slot(answer.device.slot)},
+                        {"id", device_id_text(answer.device)},
+                        {"name", answer.name.empty() ? Json(nullptr) : text_json(answer.name)},
+                        {"answer", answer.path ? (failed ? "failed" : "served") : answer.reason},
+                        {"path", answer.path ? text_json(*answer.path) : Json(nullptr)},
+                        {"primary", answer.primary}});
+  }
+  return list;
+}
+
 std::string probe_text(const ProbeReport& report)
 {
   std::string out;
+  for (const DeviceAnswer& answer : report.answers)
+    out += answer_line(answer) + "\n";
+  if (std::string none =
+          no_card_line(report.answers, report.init_hardware, report.init_driver, driver_name(report));
+      !none.empty())
+    out += none + "\n";
+  out += "\n";
   out += "machine: " + printable(report.machine) + "\n";
   out += "driver: " + printable(report.driver) + "\n";
   out += "init_hardware: " + sim::status_name(report.init_hardware);
@@ -214,12 +300,15 @@ std::string probe_json(const ProbeReport& report)
   };
 
   Json out = Json::object();
+  out["schema_version"] = kSchemaVersion;
+  out["command"] = "probe";
   out["machine"] = text(report.machine);
   out["driver"] = text(report.driver);
   out["settings_file"] = report.settings_file ? text(*report.settings_file) : Json(nullptr);
-  out["init_hardware"] = sim::status_name(report.init_hardware);
+  out["answers"] = answers_json(report.answers);
+  out["init_hardware"] = status_json(report.init_hardware);
   out["kernel_would_load"] = report.kernel_would_load();
-  out["init_driver"] = sim::status_name(report.init_driver);
+  out["init_driver"] = status_json(report.init_driver);
 
   Json published = Json::array();
   Json cards = Json::array();
@@ -250,12 +339,15 @@ std::string probe_json(const ProbeReport& report)
   }
 
   out["held_after_init_driver"] = texts(report.held_after_init_driver);
-  out["held_after_unload"] = texts(report.held_after_unload);
-
-  Json faults = Json::array();
-  for (const sim::Fault& fault : report.faults)
-    faults.push_back(Json{{"kind", text(fault.kind)}, {"message", text(fault.message)}});
-  out["faults"] = std::move(faults);
+  out["faults"] = faults_json(report.faults);
+  out["leaks"] = texts(report.held_after_unload);
+  std::vector<Note> notes;
+  for (const sim::Error& note : report.listing_notes)
+    notes.push_back({kListingNote, note});
+  for (const sim::Error& note : report.settings_notes)
+    notes.push_back({kSettingsNote, note});
+  out["notes"] = notes_json(notes);
+  out["ok"] = report.ok();
   return out.dump(2) + "\n";
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -67,6 +68,33 @@ constexpr status_t kNamedStatuses[] = {
     B_ENTRY_NOT_FOUND,
     B_FILE_ERROR,
 };
+
+// The calls a --refuse may name: the kernel's exports and the bus modules' hooks.
+constexpr const char* kBusModuleCalls[] = {
+    "pci.get_nth_pci_info", "pci.read_pci_config", "pci.write_pci_config", "isa.read_io_8",
+    "isa.write_io_8",       "isa.read_io_16",      "isa.write_io_16",      "isa.read_io_32",
+    "isa.write_io_32",      "agp.agp_info_at",     "agp.agp_set_command",
+};
+
+std::vector<std::string> refusable_calls()
+{
+  std::vector<std::string> calls = sim::Kernel::kernel_export_names();
+  calls.insert(calls.end(), std::begin(kBusModuleCalls), std::end(kBusModuleCalls));
+  std::sort(calls.begin(), calls.end());
+  return calls;
+}
+
+// "01:00.0" (hex bus, device and function, as lspci writes a slot).
+std::optional<sim::PciSlot> parse_slot(const std::string& text)
+{
+  unsigned bus = 0, device = 0, function = 0;
+  char tail = 0;
+  if (text.size() != 7 || std::sscanf(text.c_str(), "%2x:%2x.%1x%c", &bus, &device, &function, &tail) != 3 ||
+      device > 0x1f || function > 7)
+    return std::nullopt;
+  return sim::PciSlot{static_cast<uint8_t>(bus), static_cast<uint8_t>(device),
+                      static_cast<uint8_t>(function)};
+}
 
 sim::Result<status_t> parse_status(const std::string& text)
 {
@@ -220,20 +248,39 @@ std::map<int32_t, std::string> thread_names(sim::Kernel& kernel, const Timeline&
 sim::Result<Refusal> parse_refusal(const std::string& text)
 {
   Refusal refusal;
+  refusal.text = text;
   std::string rest = text;
   if (size_t equals = rest.find('='); equals != std::string::npos) {
     refusal.status = TRY(parse_status(rest.substr(equals + 1)));
+    if (refusal.status >= B_OK)
+      return sim::fail("--refuse " + text + ": only an error status (a negative one) can be forced; " +
+                       rest.substr(equals + 1) +
+                       " is none, and a faked success would leave the call's results unset");
     rest.erase(equals);
+  }
+  if (size_t at = rest.find('@'); at != std::string::npos) {
+    std::optional<sim::PciSlot> slot = parse_slot(rest.substr(at + 1));
+    if (!slot)
+      return sim::fail("--refuse " + text + ": \"" + rest.substr(at + 1) + "\" is no card's slot (01:00.0)");
+    refusal.card = slot;
+    rest.erase(at);
   }
   if (size_t colon = rest.find(':'); colon != std::string::npos) {
     std::string nth = rest.substr(colon + 1);
     auto [end, ec] = std::from_chars(nth.data(), nth.data() + nth.size(), refusal.nth);
-    if (nth.empty() || ec != std::errc() || end != nth.data() + nth.size() || refusal.nth < 1)
+    if (ec != std::errc() || end != nth.data() + nth.size() || refusal.nth < 1)
       return sim::fail("--refuse " + text + ": the call's number must be 1 or more");
     rest.erase(colon);
   }
   if (rest.empty())
     return sim::fail("--refuse " + text + ": no call named");
+  std::vector<std::string> calls = refusable_calls();
+  if (std::find(calls.begin(), calls.end(), rest) == calls.end()) {
+    std::string list;
+    for (const std::string& call : calls)
+      list += (list.empty() ? "" : ", ") + call;
+    return sim::fail("--refuse " + text + ": the kernel has no call " + rest + "; its calls are " + list);
+  }
   refusal.call = rest;
   return refusal;
 }
@@ -243,9 +290,18 @@ bool RunReport::ok() const
   if (init_hardware != B_OK || init_driver != B_OK || !faults.empty() || !leaks.empty())
     return false;
   for (const CardRun& card : cards)
-    if (card.result != B_OK || !card.load_error.empty())
+    if (!failure(card).empty())
       return false;
   return true;
+}
+
+std::string RunReport::failure(const CardRun& card) const
+{
+  if (!card.load_error.empty())
+    return "its client could not be loaded";
+  if (card.result == B_OK)
+    return "";
+  return std::string("its client failed to ") + card.report->failed + ": " + status_text(card.result);
 }
 
 WakeCauses wake_causes(const std::vector<sim::VerticalBlank>& blanks, int64_t start,
@@ -306,28 +362,49 @@ std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
   return Latencies{rank(0.50), rank(0.99), latencies.back()};
 }
 
-sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progress)
+sim::Result<RunReport> run_job(Session& session, const RunOptions& options, const Progress& progress)
 {
   RunReport report;
   report.driver = options.driver;
   report.client = options.client;
   report.boot_dir = options.boot_dir;
 
-  Session session = TRY(Session::prepare({.machine_file = options.machine_file,
-                                          .lspci_file = options.lspci_file,
-                                          .settings_file = options.settings_file,
-                                          .driver = options.driver}));
   report.machine = session.machine().name;
   // A --settings file that cannot be read is no settings file, and the note says why.
   report.settings_note = session.settings_note();
   report.settings_file = session.settings_file();
   report.listing_notes = session.machine().notes;
-  TRY(session.make_boot_volume(options.boot_dir));
+  report.settings_notes = session.settings_file_notes();
   TRY(session.boot());
   sim::Kernel& kernel = session.kernel();
-  for (const Refusal& refusal : options.refusals)
-    kernel.inject().fail_nth(refusal.call, refusal.nth == 0 ? 1 : refusal.nth, refusal.status,
-                             refusal.nth == 0);
+  // Refusals count only the calls of their scope: the card's client team,
+  // and without a card, the entry points on this thread and the first
+  // card's client; so the count does not depend on how the clients' threads
+  // interleave. The teams are known once the cards are published.
+  const int32_t kernel_thread = kernel.threads().current().id;
+  auto scopes = std::make_shared<std::vector<std::atomic<team_id>>>(options.refusals.size());
+  auto counts = std::make_shared<std::vector<std::atomic<int>>>(options.refusals.size());
+  for (auto& scope : *scopes)
+    scope = -1;
+  for (size_t i = 0; i < options.refusals.size(); i++) {
+    const Refusal refusal = options.refusals[i];
+    if (refusal.nth == 0 && !refusal.card) {
+      kernel.inject().fail_nth(refusal.call, 1, refusal.status, true);
+      continue;
+    }
+    kernel.inject().fail_if(
+        [&kernel, refusal, scopes, counts, i, kernel_thread](const sim::KernelCall& call) {
+          if (call.name != refusal.call || sim::Threads::in_interrupt())
+            return false;
+          sim::ThreadRecord caller = kernel.threads().current();
+          bool counted = caller.team == (*scopes)[i].load() || (!refusal.card && caller.id == kernel_thread);
+          if (!counted)
+            return false;
+          int n = ++(*counts)[i];
+          return refusal.nth == 0 || n == refusal.nth;
+        },
+        refusal.status);
+  }
   TRY(session.load_driver());
 
   // As the kernel does: no init_driver for a driver that finds no card.
@@ -361,6 +438,12 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     teams.push_back(
         std::make_unique<sim::UserTeam>(kernel, session.devices(), "client " + report.published[i]));
   }
+  for (size_t r = 0; r < options.refusals.size(); r++)
+    for (size_t i = 0; i < report.cards.size(); i++)
+      if (options.refusals[r].card
+              ? report.cards[i].device && report.cards[i].device->slot == *options.refusals[r].card
+              : i == 0)
+        (*scopes)[r] = teams[i]->id();
 
   // Each card's vertical blanks in real time, at head 1's rate (and head 2's
   // with it when the card has one).
@@ -413,6 +496,9 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
   for (CardRun& card : report.cards)
     if (card.device)
       card.port_notes = port_notes(kernel.bus_modules().port_log(), card.client_thread, card.device->slot);
+  report.answers = session.display_answers(report.published);
+  for (auto& count : *counts)
+    report.refusal_counts.push_back(count.load());
 
   Timeline& timeline = report.timeline;
   timeline.calls = kernel.trace().calls();
@@ -461,8 +547,6 @@ namespace {
 #error "ZELK_DEFAULT_CLIENT must name the sample client the build makes"
 #endif
 
-constexpr int kFailed = 1;
-
 bool is_file(const fs::path& path)
 {
   std::error_code ec;
@@ -489,8 +573,6 @@ sim::Result<std::string> find_client(const std::optional<std::string>& option)
                    "; name it with --client or ZELK_CLIENT");
 }
 
-fs::path default_boot_dir() { return fs::temp_directory_path() / "zelk-host-boot"; }
-
 struct RunCommand {
   std::optional<std::string> machine;
   std::optional<std::string> lspci;
@@ -503,34 +585,57 @@ struct RunCommand {
   uint32_t vblanks = 60;
   bool json = false;
 
-  int fail(const std::string& message) const
+  static int fail(const std::string& message, int status)
   {
-    std::cerr << "zelk-host: " << message << "\n";
-    return kFailed;
+    std::cerr << "zelk-host: " << printable(message) << "\n";
+    return status;
   }
 
   int run() const
   {
+    // Everything the command line names is checked before the run starts.
     RunOptions options;
     options.machine_file = machine;
     options.lspci_file = lspci;
     options.settings_file = settings;
-    options.boot_dir = boot ? fs::path(*boot) : default_boot_dir();
     options.vblanks = vblanks;
     sim::Result<std::string> driver_file = find_driver(driver);
     if (!driver_file)
-      return fail(driver_file.error().message());
+      return fail(driver_file.error().message(), kExitUsage);
     options.driver = *driver_file;
     sim::Result<std::string> client_file = find_client(client);
     if (!client_file)
-      return fail(client_file.error().message());
+      return fail(client_file.error().message(), kExitUsage);
     options.client = *client_file;
     for (const std::string& text : refuse) {
       sim::Result<Refusal> refusal = parse_refusal(text);
       if (!refusal)
-        return fail(refusal.error().message());
+        return fail(refusal.error().message(), kExitUsage);
       options.refusals.push_back(*refusal);
     }
+    sim::Result<Session> session = Session::prepare(
+        {.machine_file = machine, .lspci_file = lspci, .settings_file = settings, .driver = *driver_file});
+    if (!session)
+      return fail(session.error().message(), kExitUsage);
+    for (const Refusal& refusal : options.refusals)
+      if (refusal.card && std::none_of(session->machine().devices.begin(), session->machine().devices.end(),
+                                       [&](const sim::PciDeviceDesc& d) { return d.slot == *refusal.card; }))
+        return fail("--refuse " + refusal.text + ": the machine has no device at " +
+                        sim::format_slot(*refusal.card),
+                    kExitUsage);
+    // The trace file first, so that no run is lost to a path that cannot be written.
+    std::ofstream trace_out;
+    if (trace) {
+      trace_out.open(*trace, std::ios::binary | std::ios::trunc);
+      if (!trace_out)
+        return fail("cannot write " + *trace + ": " + std::strerror(errno), kExitUsage);
+    }
+    sim::Result<fs::path> boot_dir = boot_folder(boot);
+    if (!boot_dir)
+      return fail(boot_dir.error().message(), kExitUsage);
+    if (sim::Status made = session->make_boot_volume(*boot_dir); !made)
+      return fail(made.error().message(), kExitUsage);
+    options.boot_dir = *boot_dir;
 
     // The progress line is for a person watching a terminal.
     bool terminal = isatty(STDERR_FILENO) == 1;
@@ -540,31 +645,41 @@ struct RunCommand {
         if (wanted > 0)
           std::fprintf(stderr, "\rwaiting for vertical blanks: %u of %u", woken, wanted);
       };
-    sim::Result<RunReport> report = run_job(options, progress);
+    sim::Result<RunReport> report = run_job(*session, options, progress);
     if (terminal)
       std::fprintf(stderr, "\r\033[K");
     if (!report)
-      return fail(report.error().message());
+      return fail(report.error().message(), kExitFailed);
 
     if (trace) {
-      std::ofstream out(*trace, std::ios::binary | std::ios::trunc);
-      out << trace_events_json(report->timeline);
-      out.close();
-      if (!out)
-        return fail("cannot write the trace to " + *trace);
+      trace_out << trace_events_json(report->timeline);
+      trace_out.close();
+      if (!trace_out)
+        return fail("cannot write the trace to " + *trace, kExitFailed);
     }
     if (!report->settings_note.empty())
-      std::cerr << "zelk-host: note: " << report->settings_note << "\n";
-    // The document keeps its keys; what the text report lists under the
-    // listing's notes goes to the error stream, as probe's do.
-    if (json)
+      std::cerr << "zelk-host: note: " << printable(report->settings_note) << "\n";
+    // The document holds the notes too; the error stream has them as probe's.
+    if (json) {
       for (const sim::Error& note : report->listing_notes)
         std::cerr << "zelk-host: note: " << printable(note.message()) << "\n";
+      for (const sim::Error& note : report->settings_notes)
+        std::cerr << "zelk-host: note: " << printable(note.message()) << "\n";
+    }
     std::cout << (json ? run_json(*report) : run_text(*report));
     std::cout.flush();
     if (!std::cout)
-      return fail("cannot write the report");
-    return report->ok() ? 0 : kFailed;
+      return fail("cannot write the report", kExitFailed);
+    // A count the run never reached was a wrong command: the run did not test what was asked.
+    int status = report->ok() ? kExitOk : kExitFailed;
+    for (size_t i = 0; i < options.refusals.size(); i++) {
+      const Refusal& refusal = options.refusals[i];
+      if (refusal.nth > report->refusal_counts[i])
+        status = fail("--refuse " + refusal.text + " was never reached: the run made " +
+                          std::to_string(report->refusal_counts[i]) + " such calls",
+                      kExitUsage);
+    }
+    return status;
   }
 };
 
@@ -576,8 +691,7 @@ std::function<int()> add_run_command(CLI::App& app)
   CLI::App* run = app.add_subcommand(
       "run", "The driver's whole job: load it, run the sample accelerant client on every published "
              "card at once (each in its own user team), stop and unload it, and report what was left "
-             "held and every fault seen. Exit status 0 only when every step succeeded and nothing "
-             "was left behind");
+             "held and every fault seen");
   auto* machine_option =
       run->add_option("--machine", command->machine, "Machine file (TOML) to run on")->type_name("FILE");
   auto* lspci_option =
@@ -587,16 +701,17 @@ std::function<int()> add_run_command(CLI::App& app)
   run->add_option("--settings", command->settings, "Settings file the driver reads as zelk.settings")
       ->type_name("FILE");
   run->add_option("--boot", command->boot,
-                  "The boot volume's root, where /boot/home and the ROM dumps land (default: "
-                  "zelk-host-boot in the temporary folder, named in the report)")
+                  "The boot volume's root, where /boot/home and the ROM dumps land (default: a new "
+                  "zelk-host-boot-XXXXXX in the temporary folder, named in the report)")
       ->type_name("DIR");
   run->add_option("--vblanks", command->vblanks, "Vertical blanks each client waits for")
       ->check(CLI::Range(0u, static_cast<unsigned>(CLIENT_MAX_VBLANKS)))
       ->default_val(60);
   run->add_option("--refuse", command->refuse,
-                  "Make a kernel call fail: NAME (every call), NAME:N (the Nth only), with =STATUS "
-                  "(a name such as B_NO_MEMORY, or a number; default B_ERROR). Repeatable")
-      ->type_name("CALL[:N][=STATUS]");
+                  "Make a kernel call fail: NAME (every call), NAME:N (the Nth only, counted for the "
+                  "first card, or for the card named with @SLOT), with =STATUS (an error status by "
+                  "name such as B_NO_MEMORY, or a negative number; default B_ERROR). Repeatable")
+      ->type_name("CALL[:N][@SLOT][=STATUS]");
   run->add_option("--trace", command->trace, "Write the run's timeline as Chrome trace-event JSON")
       ->type_name("FILE");
   run->add_flag("--json", command->json, "One JSON object instead of text");

@@ -19,6 +19,7 @@
 #include "sim/machine/machine.h"
 #include "sim/pci/nv_registers.h"
 #include "sim/util/error.h"
+#include "tools/session.h"
 #include "tools/trace_events.h"
 
 namespace CLI {
@@ -31,23 +32,31 @@ namespace zelk_host {
 // once the command line is parsed, and answers the exit status.
 std::function<int()> add_run_command(CLI::App& app);
 
-// A kernel call the run makes fail: the nth call of that name (1 the
-// first), or every call of it when nth is 0, with status.
+// A kernel call the run makes fail, with an error status: every call of
+// that name when nth is 0, else the nth (1 the first). The calls are counted
+// per card, so that the same command fails the same call every time: those
+// the card's client made, and without a card named, the entry points' on
+// the kernel thread and the first published card's. With a card named and
+// no nth, every call that card's client makes of that name; with neither,
+// every call of it anywhere.
 struct Refusal {
+  std::string text;  // as given, for the messages
   std::string call;  // "create_area", "pci.read_pci_config", ...
   int nth = 0;
+  std::optional<sim::PciSlot> card;  // "@01:00.0"
   status_t status = B_ERROR;
 };
 
-// "NAME", "NAME:N", "NAME=STATUS" or "NAME:N=STATUS"; STATUS by its name
-// (B_NO_MEMORY) or as a number (-1, 0x80000000).
+// "NAME[:N][@SLOT][=STATUS]"; STATUS by its name (B_NO_MEMORY) or as a
+// number (-1, 0x80000000), negative. An error for a call the kernel does
+// not have, listing those it has.
 sim::Result<Refusal> parse_refusal(const std::string& text);
 
 struct RunOptions {
   std::optional<std::string> machine_file;  // TOML; exclusive with lspci_file
   std::optional<std::string> lspci_file;
   std::optional<std::string> settings_file;
-  std::filesystem::path boot_dir;  // the boot volume's root
+  std::filesystem::path boot_dir;  // the boot volume's root, made already
   std::string driver;              // the zelk.driver file
   std::string client;              // the sample client add-on
   uint32_t vblanks = 60;
@@ -103,6 +112,7 @@ struct RunReport {
   std::filesystem::path boot_dir;
   std::optional<std::string> settings_file;
   std::string settings_note;
+  std::vector<DeviceAnswer> answers;  // every display-class device, in bus order
   status_t init_hardware = B_ERROR;
   status_t init_driver = B_ERROR;
   std::vector<std::string> published;
@@ -111,13 +121,20 @@ struct RunReport {
   std::vector<std::string> leaks;  // held by the driver after it was unloaded
   Timeline timeline;               // the whole run, for --trace
   // What the lspci reader dropped, guessed, repaired or joined to make the
-  // machine, each at the listing's line.
+  // machine, and what the settings file holds that the driver reads without
+  // a word, each at its file's line.
   std::vector<sim::Error> listing_notes;
+  std::vector<sim::Error> settings_notes;
   // What the driver does not report: a ROM dump it could not write.
   std::vector<std::string> notes;
+  // For each --refuse with a count or a card, how many calls it counted.
+  std::vector<int> refusal_counts;
 
   // Every step succeeded and nothing was left behind.
   bool ok() const;
+  // Why a card's run failed ("its open failed: B_NO_MEMORY (0x80000000)");
+  // empty when it succeeded.
+  std::string failure(const CardRun& card) const;
 };
 
 // Progress while the clients wait for vertical blanks: woken so far, wanted.
@@ -126,7 +143,8 @@ using Progress = std::function<void(uint32_t woken, uint32_t wanted)>;
 // Runs the job. An error only when the tool itself cannot do its job (a
 // machine file that does not read, a driver or client that does not load);
 // whatever the driver answers is in the report.
-sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progress);
+// The session is prepared, its boot volume made.
+sim::Result<RunReport> run_job(Session& session, const RunOptions& options, const Progress& progress);
 
 // Latencies from each wake to the latest vertical blank before it, in the
 // same clock; wakes before any vertical blank are not counted.

@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "sim/kernel/status_names.h"
 #include "sim/util/text.h"
 #include "tools/escape.h"
 #include "tools/probe_job.h"
+#include "tools/probe_output.h"
 
 namespace zelk_host {
 
@@ -139,13 +141,15 @@ void card_text(std::string& out, const CardRun& card)
                            : std::string("failed to ") + r.failed + ": " + status_text(card.result));
 }
 
-nlohmann::ordered_json status_json(status_t status) { return sim::status_name(status); }
-
 nlohmann::ordered_json card_json(const CardRun& card)
 {
   const client_report& r = *card.report;
   nlohmann::ordered_json j;
   j["path"] = card.path;
+  j["slot"] = card.device ? nlohmann::ordered_json(sim::format_slot(card.device->slot))
+                          : nlohmann::ordered_json(nullptr);
+  j["id"] =
+      card.device ? nlohmann::ordered_json(device_id_text(*card.device)) : nlohmann::ordered_json(nullptr);
   if (!card.load_error.empty()) {
     j["client_error"] = card.load_error;
     return j;
@@ -157,8 +161,10 @@ nlohmann::ordered_json card_json(const CardRun& card)
     return j;
   j["accelerant"] = r.accelerant;
   j["shared_area"] = {{"id", r.shared_area}, {"name", r.shared_area_name}};
-  j["identity"] = {{"vendor", r.vendor}, {"device", r.device}, {"revision", r.revision},
-                   {"bus", r.bus},       {"slot", r.slot},     {"function", r.function}};
+  // What the client read from the block, in lspci's forms.
+  j["identity"] = {{"id", sim::hex(r.vendor, 4) + ":" + sim::hex(r.device, 4)},
+                   {"revision", sim::hex(r.revision, 2)},
+                   {"slot", slot_text(r.bus, r.slot, r.function)}};
   j["regs_area_id"] = r.regs_area_id;
   j["regs_kernel_addr"] = r.regs_kernel_addr;
   j["fb_area_id"] = r.fb_area_id;
@@ -170,9 +176,13 @@ nlohmann::ordered_json card_json(const CardRun& card)
   j["cmd_phys_addr"] = r.cmd_phys_addr;
   j["irq_installed"] = r.irq_installed;
   j["vblank_sem_id"] = r.vblank_sem_id;
-  j["rom"] = {{"source", rom_source(r)},          {"signature", r.rom.signature != 0},
-              {"size_blocks", r.rom.size_blocks}, {"pcir_vendor", r.rom.pcir_vendor},
-              {"pcir_device", r.rom.pcir_device}, {"checksum", r.rom.checksum != 0}};
+  j["rom"] = {{"source", rom_source(r)},
+              {"signature", r.rom.signature != 0},
+              {"size_blocks", r.rom.size_blocks},
+              {"pcir_id", r.rom.pcir_found ? nlohmann::ordered_json(sim::hex(r.rom.pcir_vendor, 4) + ":" +
+                                                                    sim::hex(r.rom.pcir_device, 4))
+                                           : nlohmann::ordered_json(nullptr)},
+              {"checksum", r.rom.checksum != 0}};
   j["device_path"] = r.device_path;
   j["config_word0"] = r.config_word0;
   j["vga_misc_output"] = r.misc_output;
@@ -202,17 +212,40 @@ nlohmann::ordered_json card_json(const CardRun& card)
     vblank["wakes_after"] = nullptr;
   j["vblank"] = vblank;
   j["close"] = status_json(r.close_status);
-  if (!card.port_notes.empty())
-    j["port_notes"] = card.port_notes;
   return j;
 }
 
 }  // namespace
 
+std::vector<std::string> failed_paths(const RunReport& report)
+{
+  std::vector<std::string> paths;
+  for (const CardRun& card : report.cards)
+    if (!report.failure(card).empty())
+      paths.push_back(card.path);
+  return paths;
+}
+
+std::string driver_file_name(const RunReport& report)
+{
+  return printable(std::filesystem::path(report.driver).filename().string());
+}
+
 std::string run_text(const RunReport& report)
 {
   std::string out;
-  out += "zelk-host run on " + report.machine + "\n";
+  for (const DeviceAnswer& answer : report.answers) {
+    std::string failure;
+    for (const CardRun& card : report.cards)
+      if (answer.path && card.path == *answer.path)
+        failure = report.failure(card);
+    out += answer_line(answer, failure) + "\n";
+  }
+  std::string no_card =
+      no_card_line(report.answers, report.init_hardware, report.init_driver, driver_file_name(report));
+  if (!no_card.empty())
+    out += no_card + "\n";
+  out += "\nzelk-host run on " + printable(report.machine) + "\n";
   line(out, "driver", report.driver);
   line(out, "client", report.client);
   line(out, "boot volume", report.boot_dir.string() + " (ROM dumps go to its home/)");
@@ -232,6 +265,11 @@ std::string run_text(const RunReport& report)
     for (const sim::Error& note : report.listing_notes)
       out += "  " + printable(note.message()) + "\n";
   }
+  if (!report.settings_notes.empty()) {
+    out += "\nsettings file notes (" + std::to_string(report.settings_notes.size()) + ")\n";
+    for (const sim::Error& note : report.settings_notes)
+      out += "  " + printable(note.message()) + "\n";
+  }
   for (const CardRun& card : report.cards)
     card_text(out, card);
 
@@ -245,27 +283,50 @@ std::string run_text(const RunReport& report)
     out += "  nothing\n";
   for (const std::string& leak : report.leaks)
     out += "  " + leak + "\n";
-  out += report.ok() ? "\nok: every card served, nothing left behind\n" : "\nFAILED: see above\n";
+  if (report.ok())
+    out += "\nok: every card served, nothing left behind\n";
+  else if (!no_card.empty())
+    out += "\n" + no_card + "\n";
+  else
+    out += "\nFAILED: see above\n";
   return out;
 }
 
 std::string run_json(const RunReport& report)
 {
   nlohmann::ordered_json j;
-  j["machine"] = report.machine;
-  j["boot_dir"] = report.boot_dir.string();
+  j["schema_version"] = kSchemaVersion;
+  j["command"] = "run";
+  j["machine"] = text_json(report.machine);
+  j["driver"] = text_json(report.driver);
+  j["client"] = text_json(report.client);
+  j["settings_file"] =
+      report.settings_file ? text_json(*report.settings_file) : nlohmann::ordered_json(nullptr);
+  j["boot_dir"] = text_json(report.boot_dir.string());
+  j["answers"] = answers_json(report.answers, failed_paths(report));
   j["init_hardware"] = status_json(report.init_hardware);
   j["init_driver"] = report.init_hardware == B_OK ? status_json(report.init_driver) : nullptr;
-  j["published"] = report.published;
+  j["published"] = nlohmann::ordered_json::array();
+  for (const std::string& path : report.published)
+    j["published"].push_back(text_json(path));
   j["cards"] = nlohmann::ordered_json::array();
   for (const CardRun& card : report.cards)
     j["cards"].push_back(card_json(card));
-  j["faults"] = nlohmann::ordered_json::array();
-  for (const sim::Fault& fault : report.faults)
-    j["faults"].push_back({{"kind", fault.kind}, {"message", fault.message}});
-  j["leaks"] = report.leaks;
-  if (!report.notes.empty())
-    j["notes"] = report.notes;
+  j["faults"] = faults_json(report.faults);
+  j["leaks"] = nlohmann::ordered_json::array();
+  for (const std::string& leak : report.leaks)
+    j["leaks"].push_back(text_json(leak));
+  std::vector<Note> notes;
+  for (const sim::Error& note : report.listing_notes)
+    notes.push_back({kListingNote, note});
+  for (const sim::Error& note : report.settings_notes)
+    notes.push_back({kSettingsNote, note});
+  for (const std::string& note : report.notes)
+    notes.push_back({kRomDumpNote, sim::Error{note, {}, 0}});
+  for (const CardRun& card : report.cards)
+    for (const std::string& note : card.port_notes)
+      notes.push_back({kPortNote, sim::Error{card.path + ": " + note, {}, 0}});
+  j["notes"] = notes_json(notes);
   j["ok"] = report.ok();
   return j.dump(2) + "\n";
 }

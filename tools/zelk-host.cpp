@@ -1,6 +1,9 @@
 // zelk-host: zelk.driver on a simulated BeOS kernel and machine, from the
-// command line of the host. Exit status 0 when the tool did its job,
-// whatever the driver answered; 1 for the tool's own errors.
+// command line of the host. One exit status for every command: 0 when
+// everything succeeded and nothing was left; 1 when the driver or a card
+// failed, or the simulator saw a fault or a leak; 2 when the command itself
+// was wrong (an unknown option, an input missing, unreadable or invalid),
+// which wins since nothing ran.
 
 #include <CLI/CLI.hpp>
 
@@ -16,16 +19,25 @@
 #include "tools/probe_job.h"
 #include "tools/probe_output.h"
 #include "tools/run.h"
+#include "tools/session.h"
 
 namespace {
 
-constexpr int kToolError = 1;
+#ifndef ZELK_VERSION
+#define ZELK_VERSION "0.2"
+#endif
 
-int fail(const std::string& message)
+// The message on the error stream, and the status it ends with.
+int fail(const std::string& message, int status)
 {
-  std::cerr << "zelk-host: " << message << "\n";
-  return kToolError;
+  std::cerr << "zelk-host: " << zelk_host::printable(message) << "\n";
+  return status;
 }
+
+constexpr const char* kExitStatusHelp =
+    "Exit status: 0 everything succeeded and nothing was left; 1 the driver or a card failed, or the "
+    "simulator saw a fault or a leak; 2 the command itself was wrong (unknown option, missing or "
+    "unreadable input, an invalid machine, listing or trace path), which wins since nothing ran.";
 
 struct ProbeCommand {
   std::optional<std::string> machine;
@@ -62,16 +74,21 @@ struct ProbeCommand {
   {
     sim::Result<std::string> driver_file = zelk_host::find_driver(driver);
     if (!driver_file)
-      return fail(driver_file.error().message());
+      return fail(driver_file.error().message(), zelk_host::kExitUsage);
 
     zelk_host::ProbeOptions options;
     options.machine_file = machine;
     options.lspci_file = lspci;
     options.settings_file = settings;
     options.driver = *driver_file;
-    sim::Result<zelk_host::ProbeReport> report = zelk_host::run_probe(options);
+    // What the command line names is checked before anything runs.
+    sim::Result<zelk_host::Session> session = zelk_host::Session::prepare(
+        {.machine_file = machine, .lspci_file = lspci, .settings_file = settings, .driver = *driver_file});
+    if (!session)
+      return fail(session.error().message(), zelk_host::kExitUsage);
+    sim::Result<zelk_host::ProbeReport> report = zelk_host::run_probe(*session, options);
     if (!report)
-      return fail(report.error().message());
+      return fail(report.error().message(), zelk_host::kExitFailed);
 
     if (!report->settings_note.empty())
       std::cerr << "zelk-host: note: " << zelk_host::printable(report->settings_note) << "\n";
@@ -88,8 +105,8 @@ struct ProbeCommand {
     }
     std::cout.flush();
     if (!std::cout)
-      return fail("cannot write the report");
-    return 0;
+      return fail("cannot write the report", zelk_host::kExitFailed);
+    return report->ok() ? zelk_host::kExitOk : zelk_host::kExitFailed;
   }
 };
 
@@ -98,6 +115,8 @@ struct ProbeCommand {
 int main(int argc, char** argv)
 {
   CLI::App app("zelk.driver on a simulated BeOS kernel and machine", "zelk-host");
+  app.footer(kExitStatusHelp);
+  app.set_version_flag("--version", "zelk-host " ZELK_VERSION);
   app.require_subcommand(1);
   // A command-line error reads like the tool's others.
   app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
@@ -112,8 +131,8 @@ int main(int argc, char** argv)
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int status = app.exit(e);  // prints the help, or the message and a hint
-    return status == 0 ? 0 : kToolError;
+    int status = app.exit(e);  // prints the help or the version, or the message and a hint
+    return status == 0 ? zelk_host::kExitOk : zelk_host::kExitUsage;
   }
 
   try {
@@ -124,7 +143,7 @@ int main(int argc, char** argv)
     if (app.got_subcommand("open"))
       return open.run();
   } catch (const std::exception& e) {  // what a library throws, such as std::bad_alloc
-    return fail(e.what());
+    return fail(e.what(), zelk_host::kExitFailed);
   }
-  return fail("no command given");
+  return fail("no command given", zelk_host::kExitUsage);
 }
