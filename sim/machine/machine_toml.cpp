@@ -454,11 +454,8 @@ class MachineFileReader {
       auto hz = rate.value<double>();
       if (!(rate.is_number() && hz))
         return fail(rate, "a refresh rate must be a number of Hz");
-      if (!std::isfinite(*hz) || *hz <= 0 || *hz > 1000) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", *hz);
-        return fail(rate, "refresh rate " + std::string(text) + " Hz is out of range (above 0, up to 1000)");
-      }
+      if (Status ok = check_refresh_rate(*hz); !ok)
+        return fail(rate, ok.error().what);
       d.head_refresh_hz.push_back(*hz);
     }
     return {};

@@ -1,5 +1,8 @@
 #include "sim/machine/rules.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include <bit>
 
 #include "sim/util/text.h"
@@ -138,6 +141,15 @@ Status SlotRegistry::claim(const PciDeviceDesc& device)
   if (claimed)
     return {};
   return fail(slot_taken(device.slot, held->second));
+}
+
+Status check_refresh_rate(double hz)
+{
+  if (std::isfinite(hz) && hz >= kMinRefreshHz && hz <= kMaxRefreshHz)
+    return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", hz);
+  return fail("refresh rate " + std::string(text) + " Hz is out of range (1 to 1000 Hz)");
 }
 
 }  // namespace sim

@@ -51,6 +51,10 @@ Status check_rom(const RomDesc& rom);
 Status check_config_offset(unsigned offset);
 // All of the above for one function, with its slot, class code and pin.
 Status check_device(const PciDeviceDesc& device);
+// A head's refresh rate: a display runs between 1 and 1000 Hz.
+inline constexpr double kMinRefreshHz = 1;
+inline constexpr double kMaxRefreshHz = 1000;
+Status check_refresh_rate(double hz);
 
 // "slot 01:00.0 is already taken by the device at <holder's origin>".
 std::string slot_taken(PciSlot slot, const std::string& holder_origin);
