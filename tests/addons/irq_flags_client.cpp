@@ -38,10 +38,62 @@ status_t set_head_1(int fd, uint8_t enable)
   return control(fd, CARD_SET_VBLANK_INTERRUPT, &request, sizeof(request));
 }
 
-status_t hold_off_handler(int fd, shared_block* block, const client_request* request, client_report* report)
+uint16_t read16(const uint8_t* bytes) { return (uint16_t)(bytes[0] | (bytes[1] << 8)); }
+
+// What the run's report shows of every card: the block's identity and
+// mappings, and the ROM copy's header and checksum.
+void read_block(int fd, const shared_block* block, client_report* report)
 {
+  report->vendor = block->card_vendor;
+  report->device = block->card_device;
+  report->revision = block->card_revision;
+  report->bus = block->card_bus;
+  report->slot = block->card_slot;
+  report->function = block->card_function;
+  report->regs_area_id = block->regs_area_id;
+  report->fb_area_id = block->fb_area_id;
+  report->cmd_raw_area_id = block->cmd_raw_area_id;
+  report->cmd_area_id = block->cmd_area_id;
+  report->regs_kernel_addr = block->regs_kernel_addr;
+  report->fb_kernel_addr = block->fb_kernel_addr;
+  report->fb_phys_addr = block->fb_phys_addr;
+  report->cmd_kernel_addr = block->cmd_kernel_addr;
+  report->cmd_phys_addr = block->cmd_phys_addr;
   report->irq_installed = block->irq_installed;
   report->vblank_sem_id = block->vblank_sem_id;
+
+  client_rom_check* rom = &report->rom;
+  const uint8_t* image = block->rom_copy;
+  rom->signature = image[0] == 0x55 && image[1] == 0xAA;
+  rom->size_blocks = image[2];
+  uint32_t pcir = read16(image + 0x18);
+  if (rom->signature && pcir + 8 <= ROM_IMAGE_SIZE && memcmp(image + pcir, "PCIR", 4) == 0) {
+    rom->pcir_found = 1;
+    rom->pcir_vendor = read16(image + pcir + 4);
+    rom->pcir_device = read16(image + pcir + 6);
+    rom->ids_match = rom->pcir_vendor == block->card_vendor && rom->pcir_device == block->card_device;
+  }
+  uint32_t length = (uint32_t)rom->size_blocks * 512;
+  if (rom->signature && length != 0 && length <= ROM_IMAGE_SIZE) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < length; i++)
+      sum = (uint8_t)(sum + image[i]);
+    rom->checksum = sum == 0;
+  }
+  // The ROM register, read through the driver: none means the legacy copy.
+  card_pci_config_request config;
+  memset(&config, 0, sizeof(config));
+  config.magic = CARD_REQUEST_MAGIC;
+  config.config_offset = 0x30;
+  config.config_size = 4;
+  if (control(fd, CARD_READ_PCI_CONFIG, &config, sizeof(config)) == B_OK)
+    rom->rom_register = config.config_value;
+  rom->from_legacy = rom->rom_register == 0 || !rom->signature || !rom->ids_match;
+}
+
+status_t hold_off_handler(int fd, shared_block* block, const client_request* request, client_report* report)
+{
+  read_block(fd, block, report);
   if (!block->irq_installed) {
     report->vblank_skipped = 1;
     return B_OK;
@@ -61,8 +113,11 @@ status_t hold_off_handler(int fd, shared_block* block, const client_request* req
   }
 
   // The bit the handler keeps itself to one instance with, set from outside:
-  // every later handler call answers unhandled and touches nothing.
-  __atomic_fetch_or(&block->irq_flags, (int32_t)IRQ_FLAG_HANDLER_RUNNING, __ATOMIC_SEQ_CST);
+  // every later handler call answers unhandled and touches nothing. The wake
+  // may come before the instance that released it has ended; that instance
+  // clears the bit as it returns, so it is set again until it was clear.
+  while (__atomic_fetch_or(&block->irq_flags, (int32_t)IRQ_FLAG_HANDLER_RUNNING, __ATOMIC_SEQ_CST) < 0) {
+  }
   status_t held_off = B_OK;
   if (status == B_OK)
     held_off = acquire_sem_etc(block->vblank_sem_id, 1, B_RELATIVE_TIMEOUT, request->wait_timeout);
@@ -92,6 +147,9 @@ status_t use_node(int fd, const client_request* request, client_report* report)
   if (report->shared_area_status != B_OK)
     return failed(report, "get the shared area", report->shared_area_status);
   report->shared_area = shared.shared_area;
+  area_info info;
+  if (get_area_info(shared.shared_area, &info) == B_OK)
+    strlcpy(report->shared_area_name, info.name, sizeof(report->shared_area_name));
 
   void* address = nullptr;
   report->clone = clone_area("irq flags client shared", &address, B_ANY_ADDRESS, B_READ_AREA | B_WRITE_AREA,
