@@ -23,7 +23,8 @@ namespace zelk_test {
 namespace {
 
 constexpr uint32_t kThreshold = 50;
-constexpr const char* kHeldOff = "card 02:00.0's handler held off: bit 31 of irq_flags set outside the handler";
+constexpr const char* kHeldOff =
+    "card 02:00.0's handler held off: bit 31 of irq_flags set outside the handler";
 
 std::string storm(int irq, uint32_t deliveries)
 {
@@ -34,9 +35,9 @@ std::string storm(int irq, uint32_t deliveries)
 
 struct HeldLineCase {
   std::string name;
-  int32_t irq_flags;      // what the accelerant leaves in its clone
-  uint8_t head;           // the head whose blank is switched on and raised
-  std::string cause;      // what the storm report adds, empty for nothing
+  int32_t irq_flags;  // what the accelerant leaves in its clone
+  uint8_t head;       // the head whose blank is switched on and raised
+  std::string cause;  // what the storm report adds, empty for nothing
 };
 
 class StormOnACardsLine : public VblankTest, public ::testing::WithParamInterface<HeldLineCase> {};
@@ -65,11 +66,11 @@ TEST_P(StormOnACardsLine, NamesTheHeldOffHandlerOnlyWhenBit31IsSet)
 
 INSTANTIATE_TEST_SUITE_P(
     Holds, StormOnACardsLine,
-    ::testing::Values(
-        HeldLineCase{"Bit31SetByTheAccelerant", int32_t(IRQ_FLAG_HANDLER_RUNNING), 0, kHeldOff},
-        HeldLineCase{"Bit31BesideTheAccelerantsOwnBits", int32_t(IRQ_FLAG_HANDLER_RUNNING | 0x5), 0, kHeldOff},
-        // Head 2 unserved while crtc2_present is clear: a storm of another cause.
-        HeldLineCase{"Head2WithoutCrtc2PresentAndOnlyOtherBits", 0x5, 1, ""}),
+    ::testing::Values(HeldLineCase{"Bit31SetByTheAccelerant", int32_t(IRQ_FLAG_HANDLER_RUNNING), 0, kHeldOff},
+                      HeldLineCase{"Bit31BesideTheAccelerantsOwnBits",
+                                   int32_t(IRQ_FLAG_HANDLER_RUNNING | 0x5), 0, kHeldOff},
+                      // Head 2 unserved while crtc2_present is clear: a storm of another cause.
+                      HeldLineCase{"Head2WithoutCrtc2PresentAndOnlyOtherBits", 0x5, 1, ""}),
     [](const auto& info) { return info.param.name; });
 
 // ---- zelk-host run with the client that sets the bit ------------------------------
@@ -121,8 +122,8 @@ refresh = [60.0]
 
 struct RunCase {
   std::string name;
-  std::string machine;               // a machine file's text; empty for the built-in machine
-  std::vector<std::string> faults;   // every fault of the run, in order of message
+  std::string machine;              // a machine file's text; empty for the built-in machine
+  std::vector<std::string> faults;  // every fault of the run, in order of message
 };
 
 class HeldOffRun : public ::testing::TestWithParam<RunCase> {

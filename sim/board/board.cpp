@@ -75,9 +75,9 @@ constexpr uint32_t kIrqFlagsOffset = 0x3C;
 // last free deleting the area meanwhile leaves nothing dangling.
 std::optional<uint32_t> irq_flags_of(Kernel& kernel, const PciDeviceDesc& desc)
 {
-  const std::string name = card_key(desc.vendor_id, desc.device_id, desc.slot.bus, desc.slot.device,
-                                    desc.slot.function) +
-                           kSharedAreaSuffix;
+  const std::string name =
+      card_key(desc.vendor_id, desc.device_id, desc.slot.bus, desc.slot.device, desc.slot.function) +
+      kSharedAreaSuffix;
   for (const AreaInfo& area : kernel.areas().all()) {
     if (area.team != kKernelTeam || area.kind != AreaKind::created || area.name != name ||
         area.size < kIrqFlagsOffset + sizeof(uint32_t))
@@ -130,7 +130,8 @@ void connect_mmio_devices(Kernel& kernel)
     if (desc.interrupt_pin != 0 && desc.interrupt_line != kUnroutedInterruptLine) {
       int32_t irq = desc.interrupt_line;
       Interrupts& interrupts = kernel.interrupts();
-      interrupts.connect(irq, [device] { return device->interrupt_asserted(); }, storm_cause(kernel, pci.nth(i)));
+      interrupts.connect(
+          irq, [device] { return device->interrupt_asserted(); }, storm_cause(kernel, pci.nth(i)));
       wiring.line_changed = [&interrupts, irq] { interrupts.line_changed(irq); };
       wiring.settle = [&interrupts] { interrupts.settle(); };
     }
