@@ -1,13 +1,18 @@
 #include "sim/board/board.h"
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sim/kernel/clock.h"
+#include "sim/kernel/objects.h"
+#include "sim/kernel/physical_memory.h"
 #include "sim/pci/display_card.h"
 #include "sim/pci/pci_bus.h"
+#include "sim/util/text.h"
 
 namespace sim {
 namespace {
@@ -59,6 +64,50 @@ Status attach_video_bios(Kernel& kernel)
   return {};
 }
 
+// The block a card's driver shares with its accelerant: the kernel area
+// named by the card key and " shared", where the word the driver's interrupt
+// handler keeps itself to one instance with, irq_flags, lies at 0x3C.
+constexpr const char* kSharedAreaSuffix = " shared";
+constexpr uint32_t kIrqFlagsOffset = 0x3C;
+
+// The irq_flags word of the card's shared block, while its driver has one.
+// Read through a mapping of its own of the block's physical page, so that a
+// last free deleting the area meanwhile leaves nothing dangling.
+std::optional<uint32_t> irq_flags_of(Kernel& kernel, const PciDeviceDesc& desc)
+{
+  const std::string name =
+      card_key(desc.vendor_id, desc.device_id, desc.slot.bus, desc.slot.device, desc.slot.function) +
+      kSharedAreaSuffix;
+  for (const AreaInfo& area : kernel.areas().all()) {
+    if (area.team != kKernelTeam || area.kind != AreaKind::created || area.name != name ||
+        area.size < kIrqFlagsOffset + sizeof(uint32_t))
+      continue;
+    uint64_t word = area.physical + kIrqFlagsOffset;
+    uint64_t page = word / kPageSize * kPageSize;
+    void* mapping = kernel.memory().map(page, kPageSize, false);
+    if (mapping == nullptr)
+      return std::nullopt;
+    auto* bytes = static_cast<char*>(mapping) + (word - page);
+    uint32_t flags = std::atomic_ref(*reinterpret_cast<uint32_t*>(bytes)).load();
+    PhysicalMemory::unmap(mapping, kPageSize);
+    return flags;
+  }
+  return std::nullopt;
+}
+
+// What a source can tell of a storm on its line: a display card, what its
+// driver's shared block shows of its handler.
+std::function<std::string()> storm_cause(Kernel& kernel, PciFunction* function)
+{
+  auto* card = dynamic_cast<DisplayCard*>(function);
+  if (card == nullptr)
+    return {};
+  return [&kernel, card] {
+    std::optional<uint32_t> flags = irq_flags_of(kernel, card->description());
+    return flags ? card->storm_cause(*flags) : std::string();
+  };
+}
+
 // Every register aperture: the kernel's mappings of it are trapped and
 // routed to the device, whose interrupt line, when the firmware routed it,
 // is a level-triggered source of the interrupt controller.
@@ -81,7 +130,8 @@ void connect_mmio_devices(Kernel& kernel)
     if (desc.interrupt_pin != 0 && desc.interrupt_line != kUnroutedInterruptLine) {
       int32_t irq = desc.interrupt_line;
       Interrupts& interrupts = kernel.interrupts();
-      interrupts.connect(irq, [device] { return device->interrupt_asserted(); });
+      interrupts.connect(
+          irq, [device] { return device->interrupt_asserted(); }, storm_cause(kernel, pci.nth(i)));
       wiring.line_changed = [&interrupts, irq] { interrupts.line_changed(irq); };
       wiring.settle = [&interrupts] { interrupts.settle(); };
     }

@@ -134,4 +134,12 @@ void DisplayCard::mmio_write(uint32_t offset, unsigned width, uint32_t value)
     registers_.mmio_write(offset, width, value);
 }
 
+std::string DisplayCard::storm_cause(uint32_t irq_flags) const
+{
+  if ((irq_flags & kHandlerRunning) == 0)
+    return {};
+  return "card " + format_slot(description().slot) +
+         "'s handler held off: bit 31 of irq_flags set outside the handler";
+}
+
 }  // namespace sim

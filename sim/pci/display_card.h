@@ -18,6 +18,11 @@
 // loads and stores reach the card's register model only while memory
 // decoding is on. Otherwise nothing answers: a read gets all ones, a write
 // is lost, and the access is reported as a fault.
+//
+// The card's line is level-triggered: a vertical blank its driver does not
+// acknowledge keeps it asserted. When the interrupt controller reports a
+// storm on it, the card names the cause it can see: its driver's handler
+// held off by the word it keeps itself to one instance with.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +77,16 @@ class DisplayCard : public PciFunction, public MmioDevice {
   void connect(MmioWiring wiring) override;
   // Stops the register model's real-time generator.
   void disconnect() override;
+
+  // Bit 31 of the driver's irq_flags: set while an instance of the card's
+  // interrupt handler runs, and a handler that finds it set leaves the card
+  // alone (answering unhandled), so the blank stays pending.
+  static constexpr uint32_t kHandlerRunning = 0x80000000u;
+  // What the card tells of a storm on its line, given the irq_flags word of
+  // its driver's shared block as it is while no handler runs (a storm is
+  // reported between deliveries): "card 02:00.0's handler held off: bit 31
+  // of irq_flags set outside the handler" when bit 31 is set, empty otherwise.
+  std::string storm_cause(uint32_t irq_flags) const;
 
  private:
   void show();
