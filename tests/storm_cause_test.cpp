@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/util/scratch_folder.h"
+#include "tests/zelk_host_schema.h"
 #include "vblank_fixture.h"
 
 namespace zelk_test {
@@ -146,11 +147,12 @@ TEST_P(HeldOffRun, ReportsTheStormWithItsCauseAndFails)
   Outcome outcome = run_tool(arguments);
   EXPECT_EQ(outcome.status, 1) << outcome.out;
   json report = json::parse(outcome.out, nullptr, false);
+  EXPECT_EQ(zelk_host_test::schema_problems(outcome.out), "");
   ASSERT_FALSE(report.is_discarded()) << outcome.out;
 
   std::vector<std::string> results;
   for (const json& card : report["cards"])
-    results.push_back(card["path"].get<std::string>() + ": " + card["result"].get<std::string>());
+    results.push_back(card["path"].get<std::string>() + ": " + card["result"]["name"].get<std::string>());
   std::vector<std::string> all_ok;
   for (const json& card : report["cards"])
     all_ok.push_back(card["path"].get<std::string>() + ": B_OK");
