@@ -429,9 +429,11 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
       sim::KernelCall blank;
       blank.name = "vertical blank";
       blank.thread = vblank.thread;
-      blank.start = blank.end = vblank.time;
+      blank.start = blank.end = vblank.time * 1000;  // the call records keep nanoseconds
+      blank.numbers = {vblank.head};
       timeline.calls.push_back(blank);
       timeline.thread_names[vblank.thread] = "vertical blanks of " + report.cards[i].path;
+      timeline.blank_cards[vblank.thread] = report.cards[i].path;
     }
     measure(blanks, refreshes[i]->accesses(), interrupt_threads, report.cards[i]);
   }

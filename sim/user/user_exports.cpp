@@ -38,15 +38,17 @@ class UserCall {
   UserCall(const char* name, const A&... a) : bound_(caller())
   {
     call_.name = std::string("user.") + name;
-    call_.start = system_time();
-    if (bound_.kernel().trace().enabled())
+    call_.start = system_time_ns();
+    if (bound_.kernel().trace().enabled()) {
       call_.args = format::args(a...);
+      call_.arg_values = format::arg_list(a...);
+    }
   }
   template <class T>
   T done(T result)
   {
     call_.result = (int64_t)result;
-    call_.end = system_time();
+    call_.end = system_time_ns();
     call_.thread = bound_.kernel().threads().current().id;
     bound_.kernel().trace().record(std::move(call_));
     return result;
