@@ -173,6 +173,7 @@ void measure(const std::vector<sim::VerticalBlank>& blanks, const std::vector<si
   for (const sim::VerticalBlank& blank : blanks)
     blank_times.push_back(blank.time);
   card.latency_us = wake_latencies(blank_times, wakes);
+  card.wake_latencies_us = wake_latency_series(blank_times, wakes);
 
   if (report.vblanks_waited == 0)
     return;
@@ -191,6 +192,28 @@ void measure(const std::vector<sim::VerticalBlank>& blanks, const std::vector<si
     card.heads.push_back(run);
   }
   card.wakes_after = wake_causes(blanks, report.wait_start, wakes);
+}
+
+// The lines a client printed, from its printf calls in the trace.
+std::vector<std::string> printed_lines(const std::vector<sim::KernelCall>& calls, int32_t thread)
+{
+  std::string text;
+  for (const sim::KernelCall& call : calls)
+    if (call.name == "user.printf" && call.thread == thread && !call.arg_values.empty()) {
+      const std::string& quoted = call.arg_values[0];
+      if (quoted.size() >= 2 && quoted.front() == '"')
+        text += quoted.substr(1, quoted.size() - 2);
+    }
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos)
+      end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
 }
 
 // Every thread that appears in the timeline, by its name in the kernel
@@ -274,8 +297,7 @@ WakeCauses wake_causes(const std::vector<sim::VerticalBlank>& blanks, int64_t st
   return causes;
 }
 
-std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
-                                        const std::vector<int64_t>& wakes)
+std::vector<int64_t> wake_latency_series(const std::vector<int64_t>& vblanks, const std::vector<int64_t>& wakes)
 {
   std::vector<int64_t> sorted_vblanks = vblanks;
   std::sort(sorted_vblanks.begin(), sorted_vblanks.end());
@@ -286,6 +308,13 @@ std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
       continue;
     latencies.push_back(wake - *(after - 1));
   }
+  return latencies;
+}
+
+std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
+                                        const std::vector<int64_t>& wakes)
+{
+  std::vector<int64_t> latencies = wake_latency_series(vblanks, wakes);
   if (latencies.empty())
     return std::nullopt;
   std::sort(latencies.begin(), latencies.end());
@@ -437,6 +466,8 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
     }
     measure(blanks, refreshes[i]->accesses(), interrupt_threads, report.cards[i]);
   }
+  for (CardRun& card : report.cards)
+    card.printed = printed_lines(timeline.calls, card.client_thread);
   for (const sim::KernelObject& object : kernel.held_by_addon())
     report.leaks.push_back(sim::to_string(object));
   report.faults = kernel.take_faults();

@@ -93,6 +93,8 @@ struct CardRun {
   std::optional<Latencies> latency_us;    // from each vertical blank to its waiter running
   std::vector<HeadRun> heads;             // the heads whose blanks run: head 1, and head 2 with a second head
   std::optional<WakeCauses> wakes_after;  // none when nothing was waited for
+  std::vector<int64_t> wake_latencies_us;  // each wake's, in the order of the wakes
+  std::vector<std::string> printed;       // the lines the client printed
 };
 
 struct RunReport {
@@ -131,6 +133,10 @@ sim::Result<RunReport> run_job(const RunOptions& options, const Progress& progre
 // same clock; wakes before any vertical blank are not counted.
 std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
                                         const std::vector<int64_t>& wakes);
+
+// Each wake's latency from the latest vertical blank before it, in the
+// order of the wakes; wakes before any vertical blank are left out.
+std::vector<int64_t> wake_latency_series(const std::vector<int64_t>& vblanks, const std::vector<int64_t>& wakes);
 
 // For each wake, the heads whose blanks (head 0 or 1, at their times) came
 // after the wake before it, or after start for the first.
