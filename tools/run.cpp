@@ -24,6 +24,7 @@
 #include "sim/user/user_team.h"
 #include "tools/driver_path.h"
 #include "tools/escape.h"
+#include "tools/html_report.h"
 #include "tools/run_output.h"
 #include "tools/session.h"
 #include "tools/trace_events.h"
@@ -520,6 +521,7 @@ struct RunCommand {
   std::optional<std::string> driver;
   std::optional<std::string> client;
   std::optional<std::string> trace;
+  std::optional<std::string> html;
   std::vector<std::string> refuse;
   uint32_t vblanks = 60;
   bool json = false;
@@ -574,6 +576,13 @@ struct RunCommand {
       if (!out)
         return fail("cannot write the trace to " + *trace);
     }
+    if (html) {
+      std::ofstream out(*html, std::ios::binary | std::ios::trunc);
+      out << run_html(*report);
+      out.close();
+      if (!out)
+        return fail("cannot write the report page to " + *html);
+    }
     if (!report->settings_note.empty())
       std::cerr << "zelk-host: note: " << report->settings_note << "\n";
     // The document keeps its keys; what the text report lists under the
@@ -620,6 +629,8 @@ std::function<int()> add_run_command(CLI::App& app)
       ->type_name("CALL[:N][=STATUS]");
   run->add_option("--trace", command->trace, "Write the run's timeline as Chrome trace-event JSON")
       ->type_name("FILE");
+  run->add_option("--report", command->html, "Write the report as one self-contained HTML page")
+      ->type_name("FILE.html");
   run->add_flag("--json", command->json, "One JSON object instead of text");
   run->add_option("--driver", command->driver, "The driver file (else $ZELK_DRIVER or the build's)")
       ->type_name("PATH");
