@@ -24,11 +24,13 @@ configure: bootstrap
 	@$(call quietly,$(BUILD)/configure.log,cmake --preset $(PRESET))
 
 build: configure
+	@echo "building zelk (log: $(BUILD)/build.log)" >&2
 	@$(call quietly,$(BUILD)/build.log,cmake --build --preset $(PRESET) --parallel $(JOBS))
 
 # The main job: the driver and the sample accelerant client on the
 # built-in simulated machine. Builds only the tool and what it loads.
 run: configure
+	@echo "building zelk (log: $(BUILD)/build.log)" >&2
 	@$(call quietly,$(BUILD)/build.log,cmake --build --preset $(PRESET) --parallel $(JOBS) --target zelk-host)
 	@$(BUILD)/tools/zelk-host run
 
