@@ -48,7 +48,7 @@ static_assert(sizeof(area_info) == 72, "area_info");
   X(int, memcmp, (const void* a, const void* b, size_t size))                                                \
   X(int, strcmp, (const char* a, const char* b))                                                             \
   X(size_t, strlen, (const char* text))                                                                      \
-  X(size_t, strlcpy, (char* to, const char* from, size_t size))                                               \
+  X(size_t, strlcpy, (char* to, const char* from, size_t size))                                              \
   X(int, printf, (const char* format, ...))
 
 #define ZELK_USER_CALLS(X) ZELK_USER_SERVICES(X) ZELK_USER_LIBC(X)

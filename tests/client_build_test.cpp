@@ -50,11 +50,12 @@ TEST(ClientBuiltOutsideTheTree, BuildsWithTwoCommandsAndRuns)
 {
   sim::ScratchFolder scratch = sim::ScratchFolder::create("client-build-test").value();
   fs::path folder = scratch.path() / "my-client";
-  fs::copy(fs::path(ZELK_SOURCE_DIR) / "examples" / "accelerant" / "template", folder, fs::copy_options::recursive);
+  fs::copy(fs::path(ZELK_SOURCE_DIR) / "examples" / "accelerant" / "template", folder,
+           fs::copy_options::recursive);
   std::string build = (folder / "build").string();
 
-  Outcome configure = shell("cmake -S " + folder.string() + " -B " + build + " -DCMAKE_PREFIX_PATH=" +
-                            ZELK_BINARY_DIR + " -DCMAKE_CXX_FLAGS=-m32");
+  Outcome configure = shell("cmake -S " + folder.string() + " -B " + build +
+                            " -DCMAKE_PREFIX_PATH=" + ZELK_BINARY_DIR + " -DCMAKE_CXX_FLAGS=-m32");
   ASSERT_EQ(configure.status, 0) << configure.out;
   Outcome built = shell("cmake --build " + build);
   ASSERT_EQ(built.status, 0) << built.out;

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -116,7 +116,8 @@ TEST_P(ReportPage, PlotsTheValuesOfTheJsonReport)
       EXPECT_EQ(count[bar], std::count_if(latencies.begin(), latencies.end(),
                                           [&](int64_t l) { return l >= from[bar] && l < to[bar]; }))
           << "bar " << from[bar] << "-" << to[bar];
-    EXPECT_EQ(std::accumulate(count.begin(), count.end(), int64_t{0}), static_cast<int64_t>(latencies.size()));
+    EXPECT_EQ(std::accumulate(count.begin(), count.end(), int64_t{0}),
+              static_cast<int64_t>(latencies.size()));
 
     std::map<std::string, std::string> shown;
     std::map<std::string, std::string> wanted;
@@ -139,8 +140,8 @@ TEST_P(ReportPage, PlotsTheValuesOfTheJsonReport)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, ReportPage,
-                         ::testing::Values("--vblanks 12",
-                                           "--vblanks 12 --lspci " ZELK_SOURCE_DIR "/examples/machines/lspci-vnn.txt"),
+                         ::testing::Values("--vblanks 12", "--vblanks 12 --lspci " ZELK_SOURCE_DIR
+                                                           "/examples/machines/lspci-vnn.txt"),
                          [](const auto& info) { return info.index == 0 ? "BuiltIn" : "LspciListing"; });
 
 // The faults a run saw are listed on the page as the JSON lists them.
@@ -155,7 +156,8 @@ TEST(ReportPageFaults, ListsTheRunsFaultsAndWhatWasLeftHeld)
   std::vector<std::string> items, wanted;
   std::regex item("<li>([^<]*)</li>");
   std::string faults_list = listed.substr(0, listed.find("<h3>Left held"));
-  for (auto it = std::sregex_iterator(faults_list.begin(), faults_list.end(), item); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(faults_list.begin(), faults_list.end(), item);
+       it != std::sregex_iterator(); ++it)
     items.push_back((*it)[1]);
   for (const json& fault : page.report["faults"])
     wanted.push_back(fault["kind"].get<std::string>() + ": " + fault["message"].get<std::string>());

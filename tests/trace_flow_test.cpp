@@ -32,7 +32,8 @@ class TraceOfARun : public ::testing::Test {
     static sim::ScratchFolder scratch = sim::ScratchFolder::create("trace-flow-test").value();
     std::string trace = (scratch.path() / "run.json").string();
     std::string command = std::string(ZELK_HOST) + " run --json --vblanks " + std::to_string(kVblanks) +
-                          " --boot " + (scratch.path() / "boot").string() + " --trace " + trace + " 2>/dev/null";
+                          " --boot " + (scratch.path() / "boot").string() + " --trace " + trace +
+                          " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
@@ -93,24 +94,22 @@ TEST_F(TraceOfARun, CallsCarryTheirArgumentsByName)
       if (e["name"] == "user.ioctl" && e["tid"] == client)
         ops.push_back(e["args"]["op"]);
     }
-    EXPECT_EQ(releases, (std::set<std::string>{json{{"sem", sem},
-                                                    {"count", 1},
-                                                    {"flags", "B_DO_NOT_RESCHEDULE"},
-                                                    {"result", 0},
-                                                    {"status", "B_OK"}}
-                                                   .dump()}));
-    EXPECT_EQ(waits, (std::set<std::string>{json{{"sem", sem},
-                                                 {"count", 1},
-                                                 {"flags", "B_RELATIVE_TIMEOUT"},
-                                                 {"timeout", 1000000},
-                                                 {"result", 0},
-                                                 {"status", "B_OK"}}
-                                                .dump()}));
+    EXPECT_EQ(
+        releases,
+        (std::set<std::string>{json{
+            {"sem", sem}, {"count", 1}, {"flags", "B_DO_NOT_RESCHEDULE"}, {"result", 0}, {"status", "B_OK"}}
+                                   .dump()}));
+    EXPECT_EQ(waits, (std::set<std::string>{json{
+                         {"sem", sem},
+                         {"count", 1},
+                         {"flags", "B_RELATIVE_TIMEOUT"},
+                         {"timeout", 1000000},
+                         {"result", 0},
+                         {"status", "B_OK"}}.dump()}));
     std::vector<std::string> enables(card(path)["vblank"]["heads"].size(), "CARD_SET_VBLANK_INTERRUPT");
-    std::vector<std::string> expected = {"B_GET_ACCELERANT_SIGNATURE", "CARD_GET_SHARED_AREA",
-                                         "CARD_GET_DEVICE_PATH",       "CARD_READ_PCI_CONFIG",
-                                         "CARD_READ_PCI_CONFIG",       "CARD_ISA_READ",
-                                         "CARD_QUERY_AGP"};
+    std::vector<std::string> expected = {
+        "B_GET_ACCELERANT_SIGNATURE", "CARD_GET_SHARED_AREA", "CARD_GET_DEVICE_PATH", "CARD_READ_PCI_CONFIG",
+        "CARD_READ_PCI_CONFIG",       "CARD_ISA_READ",        "CARD_QUERY_AGP"};
     expected.insert(expected.end(), enables.begin(), enables.end());  // on
     expected.insert(expected.end(), enables.begin(), enables.end());  // and off
     EXPECT_EQ(ops, expected);

@@ -91,10 +91,10 @@ std::string y_axis(int64_t top, const char* title)
 {
   std::string out;
   int bottom = kPlotHeight - kBottom;
-  out += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kTop) + "\" x2=\"" +
-         std::to_string(kLeft) + "\" y2=\"" + std::to_string(bottom) + "\"/>";
-  out += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(bottom) + "\" x2=\"" +
-         std::to_string(kPlotWidth - kRight) + "\" y2=\"" + std::to_string(bottom) + "\"/>";
+  out += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kTop) +
+         "\" x2=\"" + std::to_string(kLeft) + "\" y2=\"" + std::to_string(bottom) + "\"/>";
+  out += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(bottom) +
+         "\" x2=\"" + std::to_string(kPlotWidth - kRight) + "\" y2=\"" + std::to_string(bottom) + "\"/>";
   out += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + std::to_string(kTop + 4) +
          "\" text-anchor=\"end\">" + std::to_string(top) + "</text>";
   out += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + std::to_string(bottom) +
@@ -126,11 +126,11 @@ std::string histogram(const std::vector<int64_t>& latencies)
   for (int i = 0; i < bins; i++) {
     double h = height * counts[i] / tallest;
     out += "<rect class=\"bar\" x=\"" + number(kLeft + i * bar + 1) + "\" y=\"" +
-           number(kPlotHeight - kBottom - h) + "\" width=\"" + number(std::max(1.0, bar - 2)) + "\" height=\"" +
-           number(h) + "\" data-from-us=\"" + std::to_string(i * width) + "\" data-to-us=\"" +
-           std::to_string((i + 1) * width) + "\" data-count=\"" + std::to_string(counts[i]) + "\"><title>" +
-           std::to_string(i * width) + "-" + std::to_string((i + 1) * width) + " us: " +
-           std::to_string(counts[i]) + "</title></rect>";
+           number(kPlotHeight - kBottom - h) + "\" width=\"" + number(std::max(1.0, bar - 2)) +
+           "\" height=\"" + number(h) + "\" data-from-us=\"" + std::to_string(i * width) +
+           "\" data-to-us=\"" + std::to_string((i + 1) * width) + "\" data-count=\"" +
+           std::to_string(counts[i]) + "\"><title>" + std::to_string(i * width) + "-" +
+           std::to_string((i + 1) * width) + " us: " + std::to_string(counts[i]) + "</title></rect>";
   }
   int bottom = kPlotHeight - kBottom;
   out += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(bottom + 14) + "\">0</text>";
@@ -147,7 +147,9 @@ std::string series(const std::vector<int64_t>& latencies, const Latencies& summa
   int64_t top = std::max<int64_t>(1, *std::max_element(latencies.begin(), latencies.end()));
   double span = kPlotWidth - kLeft - kRight;
   double height = kPlotHeight - kTop - kBottom;
-  auto x = [&](size_t i) { return kLeft + (latencies.size() > 1 ? span * i / (latencies.size() - 1) : span / 2); };
+  auto x = [&](size_t i) {
+    return kLeft + (latencies.size() > 1 ? span * i / (latencies.size() - 1) : span / 2);
+  };
   auto y = [&](int64_t latency) { return kPlotHeight - kBottom - height * latency / top; };
 
   std::string out = "<svg class=\"series\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" +
@@ -156,8 +158,8 @@ std::string series(const std::vector<int64_t>& latencies, const Latencies& summa
   out += y_axis(top, "latency (us)");
   for (auto [name, value] : {std::pair<const char*, int64_t>{"p50", summary.p50}, {"p99", summary.p99}})
     out += "<line class=\"" + std::string(name) + "\" x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
-           std::to_string(kPlotWidth - kRight) + "\" y1=\"" + number(y(value)) + "\" y2=\"" + number(y(value)) +
-           "\" data-" + name + "-us=\"" + std::to_string(value) + "\"/><text x=\"" +
+           std::to_string(kPlotWidth - kRight) + "\" y1=\"" + number(y(value)) + "\" y2=\"" +
+           number(y(value)) + "\" data-" + name + "-us=\"" + std::to_string(value) + "\"/><text x=\"" +
            std::to_string(kPlotWidth - kRight - 2) + "\" y=\"" + number(y(value) - 3) +
            "\" text-anchor=\"end\">" + name + " " + std::to_string(value) + " us</text>";
   std::string points;
@@ -166,9 +168,9 @@ std::string series(const std::vector<int64_t>& latencies, const Latencies& summa
   out += "<polyline class=\"line\" points=\"" + points + "\"/>";
   for (size_t i = 0; i < latencies.size(); i++)
     out += "<circle class=\"point\" r=\"2.2\" cx=\"" + number(x(i)) + "\" cy=\"" + number(y(latencies[i])) +
-           "\" data-wake=\"" + std::to_string(i + 1) + "\" data-latency-us=\"" + std::to_string(latencies[i]) +
-           "\"><title>wake " + std::to_string(i + 1) + ": " + std::to_string(latencies[i]) +
-           " us</title></circle>";
+           "\" data-wake=\"" + std::to_string(i + 1) + "\" data-latency-us=\"" +
+           std::to_string(latencies[i]) + "\"><title>wake " + std::to_string(i + 1) + ": " +
+           std::to_string(latencies[i]) + " us</title></circle>";
   int bottom = kPlotHeight - kBottom;
   out += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(bottom + 14) + "\">1</text>";
   out += "<text x=\"" + std::to_string(kPlotWidth - kRight) + "\" y=\"" + std::to_string(bottom + 14) +
@@ -204,7 +206,8 @@ std::string card_section(const CardRun& card)
     row(out, "vblanks", "vertical blanks", "skipped: no interrupt");
   else if (r.vblanks_waited > 0) {
     row(out, "woken", "vertical blanks woken",
-        std::to_string(r.vblanks_woken) + " of " + std::to_string(r.vblanks_waited), std::to_string(r.vblanks_woken));
+        std::to_string(r.vblanks_woken) + " of " + std::to_string(r.vblanks_waited),
+        std::to_string(r.vblanks_woken));
     if (card.rate_hz)
       row(out, "rate_hz", "rate", number(*card.rate_hz) + " Hz", number(*card.rate_hz));
     if (card.latency_us) {
@@ -246,8 +249,9 @@ std::string card_section(const CardRun& card)
 std::string run_html(const RunReport& report)
 {
   bool ok = report.ok();
-  std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>zelk-host run on " +
-                    escape(report.machine) + "</title>\n<style>" + kStyle + "</style></head><body>\n";
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>zelk-host run on " +
+      escape(report.machine) + "</title>\n<style>" + kStyle + "</style></head><body>\n";
   out += "<h1>zelk-host run on " + escape(report.machine) + " <span class=\"verdict " + (ok ? "ok" : "bad") +
          "\">" + (ok ? "every step succeeded" : "failed") + "</span></h1>\n";
   out += "<div class=\"sub\">driver " + escape(report.driver) + " &middot; client " + escape(report.client) +

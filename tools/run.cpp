@@ -298,7 +298,8 @@ WakeCauses wake_causes(const std::vector<sim::VerticalBlank>& blanks, int64_t st
   return causes;
 }
 
-std::vector<int64_t> wake_latency_series(const std::vector<int64_t>& vblanks, const std::vector<int64_t>& wakes)
+std::vector<int64_t> wake_latency_series(const std::vector<int64_t>& vblanks,
+                                         const std::vector<int64_t>& wakes)
 {
   std::vector<int64_t> sorted_vblanks = vblanks;
   std::sort(sorted_vblanks.begin(), sorted_vblanks.end());

@@ -20,7 +20,8 @@ std::string status_text(status_t status)
 
 std::string config_label(const client_report& r)
 {
-  std::string label = "config word " + (r.config_offset == 0 ? std::string("0") : "0x" + sim::hex_upper(r.config_offset, 2));
+  std::string label =
+      "config word " + (r.config_offset == 0 ? std::string("0") : "0x" + sim::hex_upper(r.config_offset, 2));
   if (r.config_size != 0 && r.config_size != 4)
     label += " (" + std::to_string(r.config_size) + " bytes)";
   return label;

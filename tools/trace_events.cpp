@@ -47,7 +47,9 @@ const std::vector<CallShape>& call_shapes()
       {"create_area", {"name", "address_spec", "size", "lock", "protection"}, Answers::id},
       {"delete_area", {"area"}, Answers::status},
       {"get_memory_map", {"address", "size", "count"}, Answers::status},
-      {"map_physical_memory", {"name", "physical_address", "size", "address_spec", "protection"}, Answers::id},
+      {"map_physical_memory",
+       {"name", "physical_address", "size", "address_spec", "protection"},
+       Answers::id},
       {"create_sem", {"count", "name"}, Answers::id},
       {"delete_sem", {"sem"}, Answers::status},
       {"acquire_sem", {"sem"}, Answers::status},
@@ -182,8 +184,8 @@ json call_args(const sim::KernelCall& call)
     }
   }
   args["result"] = call.result;
-  bool status = shape ? shape->answers == Answers::status || (shape->answers == Answers::id && call.result < 0)
-                      : false;
+  bool status =
+      shape ? shape->answers == Answers::status || (shape->answers == Answers::id && call.result < 0) : false;
   if (status && call.result >= INT32_MIN && call.result <= INT32_MAX)
     args["status"] = sim::status_name(static_cast<status_t>(call.result));
   if (call.injected)
@@ -322,8 +324,8 @@ std::vector<Flow> trace_flows(const Timeline& timeline)
       int64_t until = n + 1 < order.size() ? timeline.calls[order[n + 1]].start / 1000 : INT64_MAX;
       for (const sim::DeliveryRecord* delivery : deliveries)
         if (delivery->start >= from && delivery->start < until && serves(*delivery, card)) {
-          flows.push_back(
-              {Flow::blank_to_delivery, order[n], static_cast<size_t>(delivery - timeline.deliveries.data())});
+          flows.push_back({Flow::blank_to_delivery, order[n],
+                           static_cast<size_t>(delivery - timeline.deliveries.data())});
           break;
         }
     }
@@ -352,7 +354,8 @@ std::vector<Flow> trace_flows(const Timeline& timeline)
     for (const sim::DeliveryRecord* delivery : deliveries)
       if (delivery->thread == latest->thread && delivery->start * 1000 <= latest->start &&
           latest->start < (delivery->end + 1) * 1000) {
-        flows.push_back({Flow::delivery_to_wake, static_cast<size_t>(delivery - timeline.deliveries.data()), w});
+        flows.push_back(
+            {Flow::delivery_to_wake, static_cast<size_t>(delivery - timeline.deliveries.data()), w});
         break;
       }
   }
@@ -424,8 +427,8 @@ std::string trace_events_json(const Timeline& timeline)
     if (flow.kind == Flow::blank_to_delivery) {
       const sim::KernelCall& blank = timeline.calls[flow.from];
       const DeliverySlice& slice = slices[flow.to];
-      add_flow(events, id++, "vertical blank to interrupt", blank.thread, blank.start,
-               slice.record->thread, slice.start_ns);
+      add_flow(events, id++, "vertical blank to interrupt", blank.thread, blank.start, slice.record->thread,
+               slice.start_ns);
     } else {
       const DeliverySlice& slice = slices[flow.from];
       const sim::KernelCall& wait = timeline.calls[flow.to];

@@ -16,9 +16,10 @@
 namespace sim {
 
 struct KernelCall {
-  std::string name;       // "create_sem", "pci.read_pci_config", ...
-  std::string args;       // formatted: 0, "ZELK pd->kernel benaphore"
-  std::vector<std::string> arg_values;  // the same, one text per argument: 0 and "\"ZELK pd->kernel benaphore\""
+  std::string name;  // "create_sem", "pci.read_pci_config", ...
+  std::string args;  // formatted: 0, "ZELK pd->kernel benaphore"
+  // The same, one text per argument: 0 and "\"ZELK pd->kernel benaphore\"".
+  std::vector<std::string> arg_values;
   int64_t result = 0;     // status, id, value or address; 0 for void calls
   bool injected = false;  // the result was forced by fault injection
   // The integer arguments as passed, in order (texts, pointers and booleans
