@@ -185,15 +185,35 @@ TEST_F(TraceOfARun, FlowsLeadFromEachVerticalBlankToTheWakeItCaused)
     SCOPED_TRACE(path);
     int client = track("client of " + path);
     int blanks = track("vertical blanks of " + path);
-    std::vector<double> interrupts, blank_times, wait_ends;
+    std::vector<double> interrupts, releasing, blank_times, wait_ends;
     for (const json& e : events()) {
-      if (e["name"] == "interrupt" && e["args"]["cards"] == json({path}))
+      if (e["name"] == "interrupt" && e["args"]["cards"] == json({path})) {
         interrupts.push_back(e["ts"]);
+        if (e["args"]["result"] == "B_INVOKE_SCHEDULER")
+          releasing.push_back(e["ts"]);
+      }
       if (e["name"] == "vertical blank" && e["tid"] == blanks)
         blank_times.push_back(e["ts"]);
       if (e["name"] == "user.acquire_sem_etc" && e["tid"] == client && e["args"]["status"] == "B_OK")
         wait_ends.push_back(e["ts"].get<double>() + e["dur"].get<double>());
     }
+    // Each wait was ended by the last run before its return that released
+    // a waiter; the flows into the client's track say the same, wait by wait.
+    std::sort(releasing.begin(), releasing.end());
+    std::sort(wait_ends.begin(), wait_ends.end());
+    std::vector<double> expected_runs, flow_runs;
+    for (double end : wait_ends) {
+      auto after = std::upper_bound(releasing.begin(), releasing.end(), end);
+      expected_runs.push_back(after == releasing.begin() ? -1 : *(after - 1));
+    }
+    std::vector<std::pair<double, double>> into_client;  // (wake, run)
+    for (const auto& [id, ends] : finishes)
+      if (ends[0].tid == client)
+        into_client.push_back({ends[0].ts, starts[id][0].ts});
+    std::sort(into_client.begin(), into_client.end());
+    for (const auto& [wake, run] : into_client)
+      flow_runs.push_back(run);
+    EXPECT_EQ(flow_runs, expected_runs);
     auto one_of = [](const std::vector<double>& times, double ts) {
       return std::find(times.begin(), times.end(), ts) != times.end();
     };

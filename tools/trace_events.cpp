@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/device_hooks.h"
 #include "shared/control.h"
@@ -292,15 +293,57 @@ int64_t first_number(const sim::KernelCall& call)
 
 }  // namespace
 
+namespace {
+
+// The runs of handlers of each thread in time order (runs on one thread do
+// not overlap), to find the one a call was made in.
+class RunsByThread {
+ public:
+  explicit RunsByThread(const std::vector<sim::DeliveryRecord>& deliveries)
+  {
+    for (size_t i = 0; i < deliveries.size(); i++)
+      runs_[deliveries[i].thread].push_back(i);
+    for (auto& [thread, order] : runs_)
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return deliveries[a].start < deliveries[b].start; });
+    deliveries_ = &deliveries;
+  }
+  // The run on thread that was going on at ns (the runs' stamps are whole
+  // microseconds: a run stamped [a, b] held everything from a to b + 1 us).
+  std::optional<size_t> around(int32_t thread, int64_t ns) const
+  {
+    auto runs = runs_.find(thread);
+    if (runs == runs_.end())
+      return std::nullopt;
+    const std::vector<size_t>& order = runs->second;
+    auto after = std::upper_bound(order.begin(), order.end(), ns, [&](int64_t time, size_t run) {
+      return time < (*deliveries_)[run].start * 1000;
+    });
+    if (after == order.begin())
+      return std::nullopt;
+    size_t run = *(after - 1);
+    if (ns >= ((*deliveries_)[run].end + 1) * 1000)
+      return std::nullopt;
+    return run;
+  }
+
+ private:
+  const std::vector<sim::DeliveryRecord>* deliveries_ = nullptr;
+  std::map<int32_t, std::vector<size_t>> runs_;
+};
+
+}  // namespace
+
 std::vector<Flow> trace_flows(const Timeline& timeline)
 {
   std::vector<Flow> flows;
-  // The deliveries in time order, and which cards' lines each served.
-  std::vector<const sim::DeliveryRecord*> deliveries;
-  for (const sim::DeliveryRecord& delivery : timeline.deliveries)
-    deliveries.push_back(&delivery);
-  std::stable_sort(deliveries.begin(), deliveries.end(),
-                   [](const auto* a, const auto* b) { return a->start < b->start; });
+  // All deliveries in time order, for the blanks.
+  std::vector<size_t> deliveries(timeline.deliveries.size());
+  for (size_t i = 0; i < deliveries.size(); i++)
+    deliveries[i] = i;
+  std::stable_sort(deliveries.begin(), deliveries.end(), [&](size_t a, size_t b) {
+    return timeline.deliveries[a].start < timeline.deliveries[b].start;
+  });
   auto serves = [&](const sim::DeliveryRecord& delivery, const std::string& card) {
     auto on_line = timeline.line_cards.find(delivery.irq);
     return on_line != timeline.line_cards.end() &&
@@ -310,11 +353,12 @@ std::vector<Flow> trace_flows(const Timeline& timeline)
   // Each vertical blank goes to the first run of its card's line that began
   // at or after it and before the next blank of the same head (a blank
   // while the card's interrupt is off is served by none).
-  std::map<std::pair<int32_t, int64_t>, std::vector<size_t>> blanks;  // by thread and head, in time order
-  for (size_t i = 0; i < timeline.calls.size(); i++)
-    if (timeline.calls[i].name == "vertical blank" && timeline.blank_cards.count(timeline.calls[i].thread))
-      blanks[{timeline.calls[i].thread, timeline.calls[i].numbers.empty() ? 0 : timeline.calls[i].numbers[0]}]
-          .push_back(i);
+  std::map<std::pair<int32_t, int64_t>, std::vector<size_t>> blanks;  // by thread and head
+  for (size_t i = 0; i < timeline.calls.size(); i++) {
+    const sim::KernelCall& call = timeline.calls[i];
+    if (call.name == "vertical blank" && timeline.blank_cards.count(call.thread))
+      blanks[{call.thread, call.numbers.empty() ? 0 : call.numbers[0]}].push_back(i);
+  }
   for (auto& [head, order] : blanks) {
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return timeline.calls[a].start < timeline.calls[b].start; });
@@ -322,42 +366,44 @@ std::vector<Flow> trace_flows(const Timeline& timeline)
     for (size_t n = 0; n < order.size(); n++) {
       int64_t from = timeline.calls[order[n]].start / 1000;  // the blank's microsecond
       int64_t until = n + 1 < order.size() ? timeline.calls[order[n + 1]].start / 1000 : INT64_MAX;
-      for (const sim::DeliveryRecord* delivery : deliveries)
-        if (delivery->start >= from && delivery->start < until && serves(*delivery, card)) {
-          flows.push_back({Flow::blank_to_delivery, order[n],
-                           static_cast<size_t>(delivery - timeline.deliveries.data())});
+      auto first = std::lower_bound(deliveries.begin(), deliveries.end(), from, [&](size_t d, int64_t time) {
+        return timeline.deliveries[d].start < time;
+      });
+      for (auto d = first; d != deliveries.end() && timeline.deliveries[*d].start < until; ++d)
+        if (serves(timeline.deliveries[*d], card)) {
+          flows.push_back({Flow::blank_to_delivery, order[n], *d});
           break;
         }
     }
   }
+
   // Each wake goes back to the latest release of its semaphore before it;
   // when that release was made inside a run of handlers, the run woke it.
-  std::vector<size_t> releases;
+  std::map<int64_t, std::vector<size_t>> releases;  // by semaphore, in time order
   for (size_t i = 0; i < timeline.calls.size(); i++) {
-    const std::string& name = timeline.calls[i].name;
-    if ((name == "release_sem_etc" || name == "release_sem") && timeline.calls[i].result == B_OK)
-      releases.push_back(i);
+    const sim::KernelCall& call = timeline.calls[i];
+    if ((call.name == "release_sem_etc" || call.name == "release_sem") && call.result == B_OK)
+      releases[first_number(call)].push_back(i);
   }
+  for (auto& [sem, order] : releases)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return timeline.calls[a].start < timeline.calls[b].start; });
+  RunsByThread runs(timeline.deliveries);
   for (size_t w = 0; w < timeline.calls.size(); w++) {
     const sim::KernelCall& wait = timeline.calls[w];
     if (!is_wait(wait.name) || wait.result != B_OK)
       continue;
-    const sim::KernelCall* latest = nullptr;
-    for (size_t r : releases) {
-      const sim::KernelCall& release = timeline.calls[r];
-      if (first_number(release) == first_number(wait) && release.start <= wait.end &&
-          (latest == nullptr || release.start > latest->start))
-        latest = &release;
-    }
-    if (latest == nullptr)
+    auto of_sem = releases.find(first_number(wait));
+    if (of_sem == releases.end())
       continue;
-    for (const sim::DeliveryRecord* delivery : deliveries)
-      if (delivery->thread == latest->thread && delivery->start * 1000 <= latest->start &&
-          latest->start < (delivery->end + 1) * 1000) {
-        flows.push_back(
-            {Flow::delivery_to_wake, static_cast<size_t>(delivery - timeline.deliveries.data()), w});
-        break;
-      }
+    const std::vector<size_t>& order = of_sem->second;
+    auto after = std::upper_bound(order.begin(), order.end(), wait.end,
+                                  [&](int64_t time, size_t r) { return time < timeline.calls[r].start; });
+    if (after == order.begin())
+      continue;
+    const sim::KernelCall& latest = timeline.calls[*(after - 1)];
+    if (std::optional<size_t> run = runs.around(latest.thread, latest.start))
+      flows.push_back({Flow::delivery_to_wake, *run, w});
   }
   return flows;
 }
@@ -380,6 +426,7 @@ std::string trace_events_json(const Timeline& timeline)
   std::vector<DeliverySlice> slices;
   for (const sim::DeliveryRecord& delivery : timeline.deliveries)
     slices.push_back({&delivery, delivery.start * 1000, delivery.end * 1000});
+  RunsByThread runs(timeline.deliveries);
   for (const sim::KernelCall& call : timeline.calls) {
     if (call.thread < 0)
       continue;
@@ -394,10 +441,8 @@ std::string trace_events_json(const Timeline& timeline)
                         {"dur", micros(1)}});
       continue;
     }
-    for (DeliverySlice& slice : slices)
-      if (slice.record->thread == call.thread && call.start >= slice.start_ns &&
-          call.start < (slice.record->end + 1) * 1000)
-        slice.end_ns = std::max(slice.end_ns, call.end);
+    if (std::optional<size_t> run = runs.around(call.thread, call.start))
+      slices[*run].end_ns = std::max(slices[*run].end_ns, call.end);
     events.push_back({{"ph", "X"},
                       {"name", call.name},
                       {"cat", call.name.rfind("user.", 0) == 0 ? "user" : "kernel"},
