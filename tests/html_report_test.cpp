@@ -144,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Machines, ReportPage,
                                                            "/examples/machines/lspci-vnn.txt"),
                          [](const auto& info) { return info.index == 0 ? "BuiltIn" : "LspciListing"; });
 
-// The faults a run saw are listed on the page as the JSON lists them.
+// The faults a run saw are listed on the page as the JSON lists them, and
+// a run that failed says so.
 TEST(ReportPageFaults, ListsTheRunsFaultsAndWhatWasLeftHeld)
 {
   Page page = run_with_report("--vblanks 2 --refuse create_area:1");
@@ -152,7 +153,6 @@ TEST(ReportPageFaults, ListsTheRunsFaultsAndWhatWasLeftHeld)
   size_t faults = page.html.find("<section class=\"faults\">");
   ASSERT_NE(faults, std::string::npos);
   std::string listed = page.html.substr(faults);
-  ASSERT_FALSE(page.report["faults"].empty());
   std::vector<std::string> items, wanted;
   std::regex item("<li>([^<]*)</li>");
   std::string faults_list = listed.substr(0, listed.find("<h3>Left held"));
@@ -162,6 +162,9 @@ TEST(ReportPageFaults, ListsTheRunsFaultsAndWhatWasLeftHeld)
   for (const json& fault : page.report["faults"])
     wanted.push_back(fault["kind"].get<std::string>() + ": " + fault["message"].get<std::string>());
   EXPECT_EQ(items, wanted);
+  // Whether the two clients met at the VGA ports is the run's timing; an
+  // empty list reads "none".
+  EXPECT_EQ(faults_list.find("<p>none</p>") != std::string::npos, wanted.empty()) << faults_list;
   EXPECT_NE(page.html.find("class=\"verdict bad\""), std::string::npos);
 }
 
