@@ -24,6 +24,7 @@ configure: bootstrap
 	@$(call quietly,$(BUILD)/configure.log,cmake --preset $(PRESET))
 
 build: configure
+	@echo "building zelk (log: $(BUILD)/build.log)" >&2
 	@$(call quietly,$(BUILD)/build.log,cmake --build --preset $(PRESET) --parallel $(JOBS))
 
 # The main job: the driver and the sample accelerant client on the
@@ -31,6 +32,7 @@ build: configure
 # ARGS passes options through: make run ARGS="--vblanks 10 --json";
 # make test ARGS="-R zelk_host" gives ctest its own.
 run: configure
+	@echo "building zelk (log: $(BUILD)/build.log)" >&2
 	@$(call quietly,$(BUILD)/build.log,cmake --build --preset $(PRESET) --parallel $(JOBS) --target zelk-host)
 	@$(BUILD)/tools/zelk-host run $(ARGS)
 

@@ -4,8 +4,12 @@
 # CLI11, nlohmann-json, Google Benchmark for i386 (through multiarch), and
 # clang 16 with its runtime for the libFuzzer build, and python3-jsonschema,
 # which the tests validate zelk-host's JSON documents with.
-# Idempotent: does nothing when everything is already there.
+# Idempotent: does nothing when everything is already there. Quiet: the
+# package manager's output goes to build/bootstrap.log, shown only when a
+# step fails; what shows is one line per step.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+log="$root/build/bootstrap.log"
 
 packages=(g++-multilib cmake make googletest libtomlplusplus-dev libcli11-dev clang-format
           nlohmann-json3-dev libbenchmark-dev:i386 clang-16 libclang-rt-16-dev python3-jsonschema)
@@ -20,11 +24,25 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   sudo=(sudo)
 fi
-echo "bootstrap: installing ${missing[*]}"
+mkdir -p "$(dirname "$log")"
+: >"$log"
+# step <what> <command...>: the command's output into the log; on failure
+# the log, and the step that failed.
+step() {
+  local what="$1"
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    cat "$log" >&2
+    echo "bootstrap: failed: $what (log: ${log#"$root"/})" >&2
+    exit 1
+  fi
+}
+echo "installing build tools (log: ${log#"$root"/})"
+echo "missing: ${missing[*]}" >>"$log"
 # The i386 packages come through multiarch.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${sudo[@]}" dpkg --add-architecture i386
+  step "adding the i386 architecture" "${sudo[@]}" dpkg --add-architecture i386
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+step "reading the package lists" "${sudo[@]}" apt-get update
+step "installing ${missing[*]}" "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

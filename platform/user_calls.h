@@ -40,12 +40,15 @@ static_assert(sizeof(area_info) == 72, "area_info");
   X(thread_id, find_thread, (const char* name))
 
 // The C functions of the system's C library that the sample client uses.
+// printf writes to the team's standard output: a line a client prints is
+// shown under its card in zelk-host's report and on its track in the trace.
 #define ZELK_USER_LIBC(X)                                                                                    \
   X(void*, memcpy, (void* to, const void* from, size_t size))                                                \
   X(void*, memset, (void* to, int value, size_t size))                                                       \
   X(int, memcmp, (const void* a, const void* b, size_t size))                                                \
   X(int, strcmp, (const char* a, const char* b))                                                             \
   X(size_t, strlen, (const char* text))                                                                      \
-  X(size_t, strlcpy, (char* to, const char* from, size_t size))
+  X(size_t, strlcpy, (char* to, const char* from, size_t size))                                              \
+  X(int, printf, (const char* format, ...))
 
 #define ZELK_USER_CALLS(X) ZELK_USER_SERVICES(X) ZELK_USER_LIBC(X)

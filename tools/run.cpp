@@ -25,6 +25,7 @@
 #include "sim/user/user_team.h"
 #include "tools/driver_path.h"
 #include "tools/escape.h"
+#include "tools/html_report.h"
 #include "tools/port_notes.h"
 #include "tools/run_output.h"
 #include "tools/session.h"
@@ -202,6 +203,7 @@ void measure(const std::vector<sim::VerticalBlank>& blanks, const std::vector<si
   for (const sim::VerticalBlank& blank : blanks)
     blank_times.push_back(blank.time);
   card.latency_us = wake_latencies(blank_times, wakes);
+  card.wake_latencies_us = wake_latency_series(blank_times, wakes);
 
   if (report.vblanks_waited == 0)
     return;
@@ -220,6 +222,28 @@ void measure(const std::vector<sim::VerticalBlank>& blanks, const std::vector<si
     card.heads.push_back(run);
   }
   card.wakes_after = wake_causes(blanks, report.wait_start, wakes);
+}
+
+// The lines a client printed, from its printf calls in the trace.
+std::vector<std::string> printed_lines(const std::vector<sim::KernelCall>& calls, int32_t thread)
+{
+  std::string text;
+  for (const sim::KernelCall& call : calls)
+    if (call.name == "user.printf" && call.thread == thread && !call.arg_values.empty()) {
+      const std::string& quoted = call.arg_values[0];
+      if (quoted.size() >= 2 && quoted.front() == '"')
+        text += quoted.substr(1, quoted.size() - 2);
+    }
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos)
+      end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
 }
 
 // Every thread that appears in the timeline, by its name in the kernel
@@ -339,8 +363,8 @@ WakeCauses wake_causes(const std::vector<sim::VerticalBlank>& blanks, int64_t st
   return causes;
 }
 
-std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
-                                        const std::vector<int64_t>& wakes)
+std::vector<int64_t> wake_latency_series(const std::vector<int64_t>& vblanks,
+                                         const std::vector<int64_t>& wakes)
 {
   std::vector<int64_t> sorted_vblanks = vblanks;
   std::sort(sorted_vblanks.begin(), sorted_vblanks.end());
@@ -351,6 +375,13 @@ std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
       continue;
     latencies.push_back(wake - *(after - 1));
   }
+  return latencies;
+}
+
+std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
+                                        const std::vector<int64_t>& wakes)
+{
+  std::vector<int64_t> latencies = wake_latency_series(vblanks, wakes);
   if (latencies.empty())
     return std::nullopt;
   std::sort(latencies.begin(), latencies.end());
@@ -527,12 +558,16 @@ sim::Result<RunReport> run_job(Session& session, const RunOptions& options, cons
       sim::KernelCall blank;
       blank.name = "vertical blank";
       blank.thread = vblank.thread;
-      blank.start = blank.end = vblank.time;
+      blank.start = blank.end = vblank.time * 1000;  // the call records keep nanoseconds
+      blank.numbers = {vblank.head};
       timeline.calls.push_back(blank);
       timeline.thread_names[vblank.thread] = "vertical blanks of " + report.cards[i].path;
+      timeline.blank_cards[vblank.thread] = report.cards[i].path;
     }
     measure(blanks, refreshes[i]->accesses(), interrupt_threads, report.cards[i]);
   }
+  for (CardRun& card : report.cards)
+    card.printed = printed_lines(timeline.calls, card.client_thread);
   for (const sim::KernelObject& object : kernel.held_by_addon())
     report.leaks.push_back(sim::to_string(object));
   report.faults = kernel.take_faults();
@@ -581,6 +616,7 @@ struct RunCommand {
   std::optional<std::string> driver;
   std::optional<std::string> client;
   std::optional<std::string> trace;
+  std::optional<std::string> html;
   std::vector<std::string> refuse;
   uint32_t vblanks = 60;
   bool json = false;
@@ -657,6 +693,13 @@ struct RunCommand {
       if (!trace_out)
         return fail("cannot write the trace to " + *trace, kExitFailed);
     }
+    if (html) {
+      std::ofstream out(*html, std::ios::binary | std::ios::trunc);
+      out << run_html(*report);
+      out.close();
+      if (!out)
+        return fail("cannot write the report page to " + *html, kExitFailed);
+    }
     if (!report->settings_note.empty())
       std::cerr << "zelk-host: note: " << printable(report->settings_note) << "\n";
     // The document holds the notes too; the error stream has them as probe's.
@@ -714,6 +757,8 @@ std::function<int()> add_run_command(CLI::App& app)
       ->type_name("CALL[:N][@SLOT][=STATUS]");
   run->add_option("--trace", command->trace, "Write the run's timeline as Chrome trace-event JSON")
       ->type_name("FILE");
+  run->add_option("--report", command->html, "Write the report as one self-contained HTML page")
+      ->type_name("FILE.html");
   run->add_flag("--json", command->json, "One JSON object instead of text");
   run->add_option("--driver", command->driver, "The driver file (else $ZELK_DRIVER or the build's)")
       ->type_name("PATH");

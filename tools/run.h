@@ -103,6 +103,8 @@ struct CardRun {
   std::vector<HeadRun> heads;             // the heads whose blanks run: head 1, and head 2 with a second head
   std::optional<WakeCauses> wakes_after;  // none when nothing was waited for
   std::vector<std::string> port_notes;    // ISA requests another device answered (port_notes.h)
+  std::vector<int64_t> wake_latencies_us;  // each wake's, in the order of the wakes
+  std::vector<std::string> printed;        // the lines the client printed
 };
 
 struct RunReport {
@@ -150,6 +152,11 @@ sim::Result<RunReport> run_job(Session& session, const RunOptions& options, cons
 // same clock; wakes before any vertical blank are not counted.
 std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
                                         const std::vector<int64_t>& wakes);
+
+// Each wake's latency from the latest vertical blank before it, in the
+// order of the wakes; wakes before any vertical blank are left out.
+std::vector<int64_t> wake_latency_series(const std::vector<int64_t>& vblanks,
+                                         const std::vector<int64_t>& wakes);
 
 // For each wake, the heads whose blanks (head 0 or 1, at their times) came
 // after the wake before it, or after start for the first.

@@ -19,6 +19,15 @@ std::string status_text(status_t status)
   return name + " (" + sim::hex32(static_cast<uint32_t>(status)) + ")";
 }
 
+std::string config_label(const client_report& r)
+{
+  std::string label =
+      "config word " + (r.config_offset == 0 ? std::string("0") : "0x" + sim::hex_upper(r.config_offset, 2));
+  if (r.config_size != 0 && r.config_size != 4)
+    label += " (" + std::to_string(r.config_size) + " bytes)";
+  return label;
+}
+
 namespace {
 
 constexpr int kLabelWidth = 18;
@@ -100,7 +109,7 @@ void card_text(std::string& out, const CardRun& card)
   if (r.path_status == B_OK)
     line(out, "device path", r.device_path);
   if (r.config_status == B_OK)
-    line(out, "config word 0", sim::hex32(r.config_word0));
+    line(out, config_label(r), sim::hex32(r.config_word0));
   if (r.isa_status == B_OK)
     line(out, "VGA misc output", "0x" + sim::hex(r.misc_output & 0xFF, 2));
   if (r.agp_status == B_OK)
@@ -133,6 +142,8 @@ void card_text(std::string& out, const CardRun& card)
                std::to_string(card.latency_us->p99) + " us, max " + std::to_string(card.latency_us->max) +
                " us");
   }
+  for (const std::string& printed : card.printed)
+    line(out, "printed", printable(printed));
   line(out, "close", status_text(r.close_status));
   for (const std::string& note : card.port_notes)
     line(out, "note", note);
@@ -185,6 +196,8 @@ nlohmann::ordered_json card_json(const CardRun& card)
               {"checksum", r.rom.checksum != 0}};
   j["device_path"] = r.device_path;
   j["config_word0"] = r.config_word0;
+  j["config_offset"] = r.config_offset;
+  j["config_size"] = r.config_size;
   j["vga_misc_output"] = r.misc_output;
   j["agp"] = {{"present", r.agp_present != 0}, {"found", r.agp_found != 0}};
   nlohmann::ordered_json vblank;
@@ -211,6 +224,7 @@ nlohmann::ordered_json card_json(const CardRun& card)
   else
     vblank["wakes_after"] = nullptr;
   j["vblank"] = vblank;
+  j["printed"] = card.printed;
   j["close"] = status_json(r.close_status);
   return j;
 }

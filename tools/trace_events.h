@@ -33,7 +33,24 @@ struct Timeline {
   uint64_t deliveries_dropped = 0;                         // older than the controller's log keeps
   std::map<int32_t, std::vector<std::string>> line_cards;  // the cards on each interrupt line
   std::map<int32_t, std::string> thread_names;
+  std::map<int32_t, std::string> blank_cards;  // each card's vertical blanks' thread, and the card
 };
+
+// A link the trace draws as a flow arrow: a vertical blank (an index into
+// calls) to the run of handlers that served it (an index into deliveries),
+// or such a run to a wait it ended (an index into calls).
+struct Flow {
+  enum Kind { blank_to_delivery, delivery_to_wake } kind;
+  size_t from;
+  size_t to;
+  bool operator==(const Flow&) const = default;
+};
+
+// The flows of a timeline: each vertical blank to the first run of its
+// card's line from its time on; each successful wait to the run that made
+// the last release of its semaphore before the wait returned, when a run
+// made it.
+std::vector<Flow> trace_flows(const Timeline& timeline);
 
 // The whole document: {"traceEvents": [...], "displayTimeUnit": "ms"}.
 std::string trace_events_json(const Timeline& timeline);

@@ -203,6 +203,8 @@ status_t use_card(int fd, shared_block* block, const client_request* request, cl
   if (report->path_status != B_OK)
     return failed(report, "get the device path", report->path_status);
 
+  report->config_offset = PCI_VENDOR_DEVICE;
+  report->config_size = 4;
   report->config_status = read_config(fd, PCI_VENDOR_DEVICE, 4, &report->config_word0);
   if (report->config_status != B_OK)
     return failed(report, "read configuration word 0", report->config_status);

@@ -3,7 +3,8 @@
 // accelerant's file name and the shared area, clones the area and reads the
 // block, checks the ROM copy, makes one request of each kind of hardware
 // pass-through, waits for vertical blanks on the card's semaphore and closes.
-// It fills a client_report for whoever runs it; it prints nothing.
+// It fills a client_report for whoever runs it; it prints nothing (a client
+// may: printf's lines are shown under its card).
 //
 // Built as a user add-on against platform/user.h and shared/ only: the same
 // source builds for the real system.
@@ -111,6 +112,13 @@ struct client_report {
 
   status_t delete_clone_status;
   status_t close_status;
+
+  // Which configuration word config_word0 holds, for the host's label: the
+  // sample client reads offset 0, 4 bytes (device and vendor); a client that
+  // reads another word says which.
+  uint16_t config_offset;
+  uint8_t config_size;
+  uint8_t reserved3;
 };
 static_assert(offsetof(client_report, failed) == 0, "client_report.failed");
 static_assert(offsetof(client_report, open_status) == 64, "client_report.open_status");
@@ -159,7 +167,9 @@ static_assert(offsetof(client_report, wait_end) == 536, "client_report.wait_end"
 static_assert(offsetof(client_report, wake_times) == 544, "client_report.wake_times");
 static_assert(offsetof(client_report, delete_clone_status) == 80544, "client_report.delete_clone_status");
 static_assert(offsetof(client_report, close_status) == 80548, "client_report.close_status");
-static_assert(sizeof(client_report) == 80552, "client_report");
+static_assert(offsetof(client_report, config_offset) == 80552, "client_report.config_offset");
+static_assert(offsetof(client_report, config_size) == 80554, "client_report.config_size");
+static_assert(sizeof(client_report) == 80556, "client_report");
 
 // The client's one entry point: runs every step on request->path and
 // answers B_OK when each succeeded, else the status of the one that failed.

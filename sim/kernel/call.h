@@ -42,7 +42,7 @@ class Call {
   Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...)
   {
     call_.name = name;
-    call_.start = system_time();
+    call_.start = system_time_ns();
   }
   // The status fault injection forces on this call, if any.
   std::optional<int32_t> injected()
@@ -83,6 +83,7 @@ class Call {
     if (formatted_)
       return;
     call_.args = std::apply([](const A&... a) { return format::args(a...); }, args_);
+    call_.arg_values = std::apply([](const A&... a) { return format::arg_list(a...); }, args_);
     call_.numbers = std::apply([](const A&... a) { return numbers(a...); }, args_);
     formatted_ = true;
   }
@@ -92,7 +93,7 @@ class Call {
     if (!kernel_.trace().enabled())
       return;
     format_args();
-    call_.end = system_time();
+    call_.end = system_time_ns();
     call_.thread = kernel_.threads().current().id;
     kernel_.trace().record(std::move(call_));
   }

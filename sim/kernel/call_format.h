@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "sim/util/text.h"
 
@@ -36,6 +37,13 @@ std::string args(const A&... a)
   bool first = true;
   ((out += (first ? "" : ", ") + arg(a), first = false), ...);
   return out;
+}
+
+// The same, one text per argument.
+template <class... A>
+std::vector<std::string> arg_list(const A&... a)
+{
+  return {arg(a)...};
 }
 
 }  // namespace sim::format

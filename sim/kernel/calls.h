@@ -16,15 +16,17 @@
 namespace sim {
 
 struct KernelCall {
-  std::string name;       // "create_sem", "pci.read_pci_config", ...
-  std::string args;       // formatted: 0, "ZELK pd->kernel benaphore"
+  std::string name;  // "create_sem", "pci.read_pci_config", ...
+  std::string args;  // formatted: 0, "ZELK pd->kernel benaphore"
+  // The same, one text per argument: 0 and "\"ZELK pd->kernel benaphore\"".
+  std::vector<std::string> arg_values;
   int64_t result = 0;     // status, id, value or address; 0 for void calls
   bool injected = false;  // the result was forced by fault injection
   // The integer arguments as passed, in order (texts, pointers and booleans
   // left out): pci.get_nth_pci_info's index is numbers[0].
   std::vector<int64_t> numbers;
   int32_t thread = -1;  // the calling thread
-  int64_t start = 0;    // system_time() at entry and at return, in microseconds
+  int64_t start = 0;    // system_time_ns() at entry and at return, in nanoseconds
   int64_t end = 0;
   std::string text() const;  // name(args) = result
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "platform/user_calls.h"
 #include "sim/kernel/call_format.h"
@@ -38,15 +39,17 @@ class UserCall {
   UserCall(const char* name, const A&... a) : bound_(caller())
   {
     call_.name = std::string("user.") + name;
-    call_.start = system_time();
-    if (bound_.kernel().trace().enabled())
+    call_.start = system_time_ns();
+    if (bound_.kernel().trace().enabled()) {
       call_.args = format::args(a...);
+      call_.arg_values = format::arg_list(a...);
+    }
   }
   template <class T>
   T done(T result)
   {
     call_.result = (int64_t)result;
-    call_.end = system_time();
+    call_.end = system_time_ns();
     call_.thread = bound_.kernel().threads().current().id;
     bound_.kernel().trace().record(std::move(call_));
     return result;
@@ -171,6 +174,28 @@ int strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
 size_t strlen(const char* text) { return std::strlen(text); }
 
 size_t strlcpy(char* to, const char* from, size_t size) { return bounded_copy(to, from, size); }
+
+// What a client prints goes to the trace as one call with the text it
+// printed, on the client's thread; the host shows it under the card.
+int printf(const char* format, ...)
+{
+  if (format == nullptr) {
+    UserCall call("printf", (const char*)nullptr);
+    return call.done(posix_result(B_BAD_VALUE));
+  }
+  va_list list;
+  va_start(list, format);
+  va_list again;
+  va_copy(again, list);
+  int length = std::vsnprintf(nullptr, 0, format, list);
+  va_end(list);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0)
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  UserCall call("printf", text.c_str());
+  return call.done(length);
+}
 
 }  // namespace uapi
 
