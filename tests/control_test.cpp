@@ -223,7 +223,9 @@ TEST_F(ControlTest, AConfigWriteReachesTheCardAndLeavesTheRecordUnchanged)
 }
 
 // Sizes the bridge does not know reach the module as given and touch nothing
-// on the bus, the card's own space included.
+// on the bus, the card's own space included. The write lies past the
+// header: over the command, base or ROM registers the request refuses it
+// before the module sees it (hostile_client_test).
 class ConfigWriteOddSize : public ControlTest, public ::testing::WithParamInterface<uint8_t> {};
 
 TEST_P(ConfigWriteOddSize, ChangesNothingAnywhere)
@@ -231,11 +233,11 @@ TEST_P(ConfigWriteOddSize, ChangesNothingAnywhere)
   open_one();
   auto before = config_snapshot();
   Record record(CARD_REQUEST_MAGIC);
-  record.put32(4, 0x04);
+  record.put32(4, 0x40);
   record.put32(8, GetParam());
   record.put32(12, 0);
   EXPECT_EQ(control(CARD_WRITE_PCI_CONFIG, record.data()), B_OK);
-  EXPECT_EQ(bus_calls(), std::vector<std::string>{"pci.write_pci_config(1, 0, 0, 0x4, " +
+  EXPECT_EQ(bus_calls(), std::vector<std::string>{"pci.write_pci_config(1, 0, 0, 0x40, " +
                                                   std::to_string(GetParam()) + ", 0x0)"});
   EXPECT_EQ(config_snapshot(), before);
 }
