@@ -10,7 +10,6 @@
 
 enum : uint8_t {
   PCI_COMMAND_SIZE = 2,  // the command register alone, without the status above it
-  PCI_COMMAND_LAST = 0x05,  // its high byte
   // The base registers and the expansion ROM register: where the card's
   // memory windows and ROM lie.
   PCI_BASE_REGISTERS_FIRST = 0x10,
@@ -113,36 +112,29 @@ static bool write_covers(uint32_t offset, uint32_t size, uint32_t first, uint32_
   return size != 0 && offset <= last && offset + size - 1 >= first;
 }
 
-// The command register after a write of size bytes of value at offset: each
-// of its two bytes the write covers takes the value's byte at that place
-// (zero past the value's four), the other keeps what it holds.
-static uint16_t command_after_write(uint16_t command, uint32_t offset, uint32_t size, uint32_t value)
+// The byte a write of size bytes of value at offset puts at at, which it
+// covers: the value's byte at that place, zero past its four.
+static uint32_t written_byte(uint32_t offset, uint32_t value, uint32_t at)
 {
-  for (uint32_t at = PCI_COMMAND; at <= PCI_COMMAND_LAST; at++) {
-    if (!write_covers(offset, size, at, at))
-      continue;
-    uint32_t lane = at - offset;
-    uint32_t byte = lane < sizeof(value) ? (value >> (8 * lane)) & 0xFF : 0;
-    uint32_t shift = 8 * (at - PCI_COMMAND);
-    command = (uint16_t)((command & ~(0xFFu << shift)) | (byte << shift));
-  }
-  return command;
+  uint32_t lane = at - offset;
+  return lane < sizeof(value) ? (value >> (8 * lane)) & 0xFF : 0;
 }
 
 // A write that would move the card's windows or ROM, or switch its
 // decoding or bus mastering, under the open driver: every later register
 // access and the handler would then miss the card, and the handler would
 // take the all-ones it reads for a pending blank. I/O decoding is the port
-// requests' to switch, under the lock.
+// requests' to switch, under the lock. The three bits lie in the command
+// register's low byte, compared with what it holds now.
 static bool write_moves_the_card(const card_info* card, uint32_t offset, uint32_t size, uint32_t value)
 {
   if (write_covers(offset, size, PCI_BASE_REGISTERS_FIRST, PCI_BASE_REGISTERS_LAST) ||
       write_covers(offset, size, PCI_ROM_BASE, PCI_ROM_BASE_LAST))
     return true;
-  if (!write_covers(offset, size, PCI_COMMAND, PCI_COMMAND_LAST))
+  if (!write_covers(offset, size, PCI_COMMAND, PCI_COMMAND))
     return false;
-  uint16_t command = (uint16_t)read_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE);
-  return ((command_after_write(command, offset, size, value) ^ command) & PCI_COMMAND_DECODING) != 0;
+  uint32_t command = read_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE);
+  return ((written_byte(offset, value, PCI_COMMAND) ^ command) & PCI_COMMAND_DECODING) != 0;
 }
 
 // Requests come only on an open card, so the write is always checked.
@@ -212,7 +204,8 @@ static status_t agp_command(card_info*, void* record)
 static void set_io_decoding(const card_info* card, bool on)
 {
   uint16_t command = (uint16_t)read_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE);
-  write_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE, on ? command | PCI_COMMAND_IO : command & ~PCI_COMMAND_IO);
+  write_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE,
+                    on ? command | PCI_COMMAND_IO : command & ~PCI_COMMAND_IO);
 }
 
 // The card decodes I/O space only for the one access, and no other card of

@@ -39,10 +39,11 @@ TEST_P(PortRange, OnlyTheVgaPortsAreReached)
   auto [op, c] = GetParam();
   Record record = isa_record(c.port, c.width, 0x0011);
   Record before = record;
-  const std::string access = std::string(op == CARD_ISA_WRITE ? "isa.write_io_" : "isa.read_io_") +
-                             (c.width == 1 ? "8" : "16");
-  Lines expected = c.allowed ? Lines{"atomic_add", "pci.read_pci_config", "pci.write_pci_config", access,
-                                     "pci.read_pci_config", "pci.write_pci_config", "atomic_add"}
+  const std::string access =
+      std::string(op == CARD_ISA_WRITE ? "isa.write_io_" : "isa.read_io_") + (c.width == 1 ? "8" : "16");
+  Lines expected = c.allowed ? Lines{"atomic_add", "pci.read_pci_config", "pci.write_pci_config",
+                                     access,       "pci.read_pci_config", "pci.write_pci_config",
+                                     "atomic_add"}
                              : Lines{};
 
   EXPECT_EQ(control(op, record.data()), c.allowed ? B_OK : B_NOT_ALLOWED);
@@ -55,32 +56,22 @@ TEST_P(PortRange, OnlyTheVgaPortsAreReached)
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, PortRange,
-    ::testing::Combine(::testing::Values(CARD_ISA_READ, CARD_ISA_WRITE),
-                       ::testing::Values(PortCase{"Below3B0", 0x3AF, 1, false},
-                                         PortCase{"Below3B0IntoIt", 0x3AF, 2, false},
-                                         PortCase{"First3B0", 0x3B0, 1, true},
-                                         PortCase{"First3B0Wide", 0x3B0, 2, true},
-                                         PortCase{"Last3BB", 0x3BB, 1, true},
-                                         PortCase{"Last3BBWideReaches3BC", 0x3BB, 2, false},
-                                         PortCase{"Wide3BAEndsAt3BB", 0x3BA, 2, true},
-                                         PortCase{"Gap3BC", 0x3BC, 1, false},
-                                         PortCase{"Gap3BF", 0x3BF, 1, false},
-                                         PortCase{"Gap3BFWideInto3C0", 0x3BF, 2, false},
-                                         PortCase{"First3C0", 0x3C0, 1, true},
-                                         PortCase{"Last3DF", 0x3DF, 1, true},
-                                         PortCase{"Last3DFWideReaches3E0", 0x3DF, 2, false},
-                                         PortCase{"Last3DFWidth0", 0x3DF, 0, false},
-                                         PortCase{"Wide3DEWidth255", 0x3DE, 255, true},
-                                         PortCase{"Above3E0", 0x3E0, 1, false},
-                                         PortCase{"ConfigAddress", 0xCF8, 2, false},
-                                         PortCase{"ConfigData", 0xCFC, 1, false},
-                                         PortCase{"ResetControl", 0xCF9, 1, false},
-                                         PortCase{"KeyboardController", 0x64, 1, false},
-                                         PortCase{"MasterPic", 0x20, 1, false},
-                                         PortCase{"SlavePic", 0xA1, 1, false},
-                                         PortCase{"Timer", 0x43, 1, false},
-                                         PortCase{"RealTimeClock", 0x70, 1, false},
-                                         PortCase{"LastPortWideWraps", 0xFFFF, 2, false})),
+    ::testing::Combine(
+        ::testing::Values(CARD_ISA_READ, CARD_ISA_WRITE),
+        ::testing::Values(
+            PortCase{"Below3B0", 0x3AF, 1, false}, PortCase{"Below3B0IntoIt", 0x3AF, 2, false},
+            PortCase{"First3B0", 0x3B0, 1, true}, PortCase{"First3B0Wide", 0x3B0, 2, true},
+            PortCase{"Last3BB", 0x3BB, 1, true}, PortCase{"Last3BBWideReaches3BC", 0x3BB, 2, false},
+            PortCase{"Wide3BAEndsAt3BB", 0x3BA, 2, true}, PortCase{"Gap3BC", 0x3BC, 1, false},
+            PortCase{"Gap3BF", 0x3BF, 1, false}, PortCase{"Gap3BFWideInto3C0", 0x3BF, 2, false},
+            PortCase{"First3C0", 0x3C0, 1, true}, PortCase{"Last3DF", 0x3DF, 1, true},
+            PortCase{"Last3DFWideReaches3E0", 0x3DF, 2, false}, PortCase{"Last3DFWidth0", 0x3DF, 0, false},
+            PortCase{"Wide3DEWidth255", 0x3DE, 255, true}, PortCase{"Above3E0", 0x3E0, 1, false},
+            PortCase{"ConfigAddress", 0xCF8, 2, false}, PortCase{"ConfigData", 0xCFC, 1, false},
+            PortCase{"ResetControl", 0xCF9, 1, false}, PortCase{"KeyboardController", 0x64, 1, false},
+            PortCase{"MasterPic", 0x20, 1, false}, PortCase{"SlavePic", 0xA1, 1, false},
+            PortCase{"Timer", 0x43, 1, false}, PortCase{"RealTimeClock", 0x70, 1, false},
+            PortCase{"LastPortWideWraps", 0xFFFF, 2, false})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param) == CARD_ISA_WRITE ? "Write" : "Read") +
              std::get<1>(info.param).name;
@@ -128,8 +119,8 @@ class UnopenedBootCard : public ControlTest {
 TEST_F(UnopenedBootCard, IsSilencedForTheOpenedCardsAccess)
 {
   write_settings("primary 10DE_0322_030000\n");
-  start_cards({ethernet(), card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 0x0B),
-               card(0x10DE, 0x0322, 3, 0)});
+  start_cards(
+      {ethernet(), card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 0x0B), card(0x10DE, 0x0322, 3, 0)});
   fd_ = open_card("graphics/-10DE_0322_030000");
   ASSERT_GE(fd_, 0);
   ASSERT_EQ(kernel().bus_modules().io().vga_decoders(), std::vector<sim::PciSlot>{kBootCard});
@@ -202,35 +193,36 @@ TEST_P(ConfigWriteGuard, RefusesWhatWouldMoveOrSwitchTheCardsDecoding)
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, ConfigWriteGuard,
-    ::testing::Values(
-        ConfigWriteCase{"CommandZero", 0x04, 2, 0x0000, false, true},
-        ConfigWriteCase{"CommandIoOn", 0x04, 2, 0x0007, false, true},
-        ConfigWriteCase{"CommandMemoryOff", 0x04, 1, 0x04, false, true},
-        ConfigWriteCase{"CommandMasterOff", 0x04, 1, 0x02, false, true},
-        ConfigWriteCase{"CommandOtherBits", 0x04, 2, 0x0146, true, true},
-        ConfigWriteCase{"CommandHighByte", 0x05, 1, 0x01, true, true},
-        ConfigWriteCase{"CommandAndStatusKeepingTheBits", 0x04, 4, 0xF9000006, true, true},
-        ConfigWriteCase{"CommandAndStatusClearingMemory", 0x04, 4, 0xF9000004, false, true},
-        ConfigWriteCase{"DwordAt2ReachesCommand", 0x02, 4, 0x00060000, true, true},
-        ConfigWriteCase{"DwordAt2ClearsCommand", 0x02, 4, 0x00000000, false, true},
-        ConfigWriteCase{"DwordAt0StopsBeforeCommand", 0x00, 4, 0x00000000, true, false},
-        ConfigWriteCase{"LatencyTimer", 0x0D, 1, 0x40, true, false},
-        ConfigWriteCase{"BistAndHeaderTypeBeforeBar0", 0x0E, 2, 0x0000, true, false},
-        ConfigWriteCase{"WordInto10", 0x0F, 2, 0x0000, false, false},
-        ConfigWriteCase{"Bar0", 0x10, 4, 0xD0000000, false, false},
-        ConfigWriteCase{"Bar1HighByte", 0x17, 1, 0xD0, false, false},
-        ConfigWriteCase{"Bar5LastByte", 0x27, 1, 0x00, false, false},
-        ConfigWriteCase{"CardbusCisAfterTheBars", 0x28, 4, 0x00000000, true, false},
-        ConfigWriteCase{"Subsystem", 0x2C, 4, 0x00000000, true, false},
-        ConfigWriteCase{"RomBase", 0x30, 4, 0xE0000001, false, false},
-        ConfigWriteCase{"RomBaseLastByte", 0x33, 1, 0x00, false, false},
-        ConfigWriteCase{"CapabilitiesAfterTheRomBase", 0x34, 1, 0x00, true, false},
-        ConfigWriteCase{"ShadowSwitch", 0x50, 4, 0x00000000, true, false},
-        ConfigWriteCase{"Size0CoversNothing", 0x10, 0, 0x00000000, true, false},
-        ConfigWriteCase{"Size3KeepingTheBits", 0x04, 3, 0x00000006, true, true},
-        ConfigWriteCase{"Size3ClearingThem", 0x04, 3, 0x00000000, false, true},
-        ConfigWriteCase{"Size255OverTheHeader", 0x00, 255, 0x00000000, false, false},
-        ConfigWriteCase{"Size255PastTheHeader", 0x40, 255, 0x00000000, true, false}),
+    ::testing::Values(ConfigWriteCase{"CommandZero", 0x04, 2, 0x0000, false, true},
+                      ConfigWriteCase{"CommandIoOn", 0x04, 2, 0x0007, false, true},
+                      ConfigWriteCase{"CommandMemoryOff", 0x04, 1, 0x04, false, true},
+                      ConfigWriteCase{"CommandMasterOff", 0x04, 1, 0x02, false, true},
+                      ConfigWriteCase{"CommandOtherBits", 0x04, 2, 0x0146, true, true},
+                      ConfigWriteCase{"CommandHighByte", 0x05, 1, 0x01, true, false},
+                      ConfigWriteCase{"CommandAndStatusKeepingTheBits", 0x04, 4, 0xF9000006, true, true},
+                      ConfigWriteCase{"CommandAndStatusClearingMemory", 0x04, 4, 0xF9000004, false, true},
+                      ConfigWriteCase{"DwordAt2ReachesCommand", 0x02, 4, 0x00060000, true, true},
+                      ConfigWriteCase{"DwordAt2ClearsCommand", 0x02, 4, 0x00000000, false, true},
+                      ConfigWriteCase{"DwordAt0StopsBeforeCommand", 0x00, 4, 0x00000000, true, false},
+                      ConfigWriteCase{"LatencyTimer", 0x0D, 1, 0x40, true, false},
+                      ConfigWriteCase{"BistAndHeaderTypeBeforeBar0", 0x0E, 2, 0x0000, true, false},
+                      ConfigWriteCase{"WordInto10", 0x0F, 2, 0x0000, false, false},
+                      ConfigWriteCase{"Bar0", 0x10, 4, 0xD0000000, false, false},
+                      ConfigWriteCase{"Bar1HighByte", 0x17, 1, 0xD0, false, false},
+                      ConfigWriteCase{"Bar5LastByte", 0x27, 1, 0x00, false, false},
+                      ConfigWriteCase{"CardbusCisAfterTheBars", 0x28, 4, 0x00000000, true, false},
+                      ConfigWriteCase{"Subsystem", 0x2C, 4, 0x00000000, true, false},
+                      ConfigWriteCase{"RomBase", 0x30, 4, 0xE0000001, false, false},
+                      ConfigWriteCase{"RomBaseLastByte", 0x33, 1, 0x00, false, false},
+                      ConfigWriteCase{"CapabilitiesAfterTheRomBase", 0x34, 1, 0x00, true, false},
+                      ConfigWriteCase{"ShadowSwitch", 0x50, 4, 0x00000000, true, false},
+                      ConfigWriteCase{"Size0CoversNothing", 0x10, 0, 0x00000000, true, false},
+                      ConfigWriteCase{"Size3KeepingTheBits", 0x04, 3, 0x00000006, true, true},
+                      ConfigWriteCase{"Size3ClearingThem", 0x04, 3, 0x00000000, false, true},
+                      ConfigWriteCase{"Size6FromZeroHasNoValueByteForTheCommand", 0x00, 6, 0x00000006, false,
+                                      true},
+                      ConfigWriteCase{"Size255OverTheHeader", 0x00, 255, 0x00000000, false, false},
+                      ConfigWriteCase{"Size255PastTheHeader", 0x40, 255, 0x00000000, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A handler on a card that reads all ones ----------------------------------
@@ -238,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct AllOnesCase {
   const char* name;
   uint8_t crtc2_present;
-  bool decoding_off;          // else head 2's status word reads all ones
-  Lines accesses;             // what reached the register model
+  bool decoding_off;                 // else head 2's status word reads all ones
+  Lines accesses;                    // what reached the register model
   std::vector<uint32_t> unanswered;  // register reads nobody answered
 };
 
@@ -272,24 +264,24 @@ TEST_P(AllOnes, IsNotThisCardsInterrupt)
     faults.push_back(f.kind + ": " + f.message);
   Lines expected;
   for (uint32_t offset : c.unanswered)
-    expected.push_back("memory decoding off: read of the register aperture at 0x" + sim::hex_upper(offset, 6) +
-                       " of 01:00.0");
+    expected.push_back("memory decoding off: read of the register aperture at 0x" +
+                       sim::hex_upper(offset, 6) + " of 01:00.0");
   EXPECT_EQ(faults, expected);
   EXPECT_EQ(calls({"get_sem_count", "release_sem_etc"}), Lines{});
   EXPECT_EQ(block()->irq_flags, 0);
   card.config_write(0x04, 2, 0x0006);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cards, AllOnes,
-    ::testing::Values(AllOnesCase{"DecodingOffOneHead", 0, true, {}, {0x600100}},
-                      AllOnesCase{"DecodingOffTwoHeads", 1, true, {}, {0x600100}},
-                      AllOnesCase{"SecondHeadAllOnes",
-                                  1,
-                                  false,
-                                  {"read 4 0x600100 = 0x00000000", "read 4 0x602100 = 0xFFFFFFFF"},
-                                  {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cards, AllOnes,
+                         ::testing::Values(AllOnesCase{"DecodingOffOneHead", 0, true, {}, {0x600100}},
+                                           AllOnesCase{"DecodingOffTwoHeads", 1, true, {}, {0x600100}},
+                                           AllOnesCase{"SecondHeadAllOnes",
+                                                       1,
+                                                       false,
+                                                       {"read 4 0x600100 = 0x00000000",
+                                                        "read 4 0x602100 = 0xFFFFFFFF"},
+                                                       {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The legacy BIOS and the card it belongs to ---------------------------------
 
@@ -308,8 +300,7 @@ class LegacyBios : public CardTest {
     std::vector<uint8_t> image = sim::PciFunction::generate_rom_image(naming);
     if (edit)
       edit(image);
-    std::filesystem::path path =
-        settings_dir().parent_path() / ("rom-" + std::to_string(files_++) + ".bin");
+    std::filesystem::path path = settings_dir().parent_path() / ("rom-" + std::to_string(files_++) + ".bin");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
     return path.string();
   }
@@ -321,9 +312,9 @@ class LegacyBios : public CardTest {
 struct LegacyCase {
   const char* name;
   std::function<std::vector<sim::PciDeviceDesc>(LegacyBios&)> devices;
-  std::string opened;       // the card key
-  bool own_rom_refused;     // its expansion ROM's mapping fails
-  std::string copy;         // "the legacy image" or "zeros"
+  std::string opened;    // the card key
+  bool own_rom_refused;  // its expansion ROM's mapping fails
+  std::string copy;      // "the legacy image" or "zeros"
 };
 
 class LegacyCopy : public LegacyBios, public ::testing::WithParamInterface<LegacyCase> {};
@@ -351,7 +342,8 @@ TEST_P(LegacyCopy, HoldsTheLegacyImageOnlyWhenItCanBeTheCards)
 
 sim::PciDeviceDesc with_rom_file(sim::PciDeviceDesc d, std::string file)
 {
-  d.rom = {0xB0000000u + d.slot.bus * 0x01000000u, 64u << 10, std::move(file)};  // below the windows of card()
+  d.rom = {0xB0000000u + d.slot.bus * 0x01000000u, 64u << 10,
+           std::move(file)};  // below the windows of card()
   return d;
 }
 
@@ -375,22 +367,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "10DE_0110_020B00", false, "the legacy image"},
         LegacyCase{"NamesADeviceTheDriverDoesNotServe",
                    [](LegacyBios& t) {
-                     return std::vector{ethernet(),
-                                        with_rom_file(card(0x10DE, 0x0110, 1, 0), t.rom_file(0x8086, 0x100E))};
+                     return std::vector{
+                         ethernet(), with_rom_file(card(0x10DE, 0x0110, 1, 0), t.rom_file(0x8086, 0x100E))};
                    },
                    "10DE_0110_010000", true, "zeros"},
-        LegacyCase{"IntegratedNamingItself", [](LegacyBios&) { return std::vector{card(0x10DE, 0x01A0, 1, 0)}; },
-                   "10DE_01A0_010000", false, "the legacy image"},
+        LegacyCase{"IntegratedNamingItself",
+                   [](LegacyBios&) { return std::vector{card(0x10DE, 0x01A0, 1, 0)}; }, "10DE_01A0_010000",
+                   false, "the legacy image"},
         LegacyCase{"IntegratedNamingNoDeviceOnTheBus",
                    [](LegacyBios& t) {
-                     return std::vector{with_rom_file(card(0x10DE, 0x01F0, 1, 0), t.rom_file(0x10DE, 0x01F1))};
+                     return std::vector{
+                         with_rom_file(card(0x10DE, 0x01F0, 1, 0), t.rom_file(0x10DE, 0x01F1))};
                    },
                    "10DE_01F0_010000", true, "the legacy image"},
         LegacyCase{"NoPciDataStructure",
                    [](LegacyBios& t) {
-                     auto broken = [](std::vector<uint8_t>& image) { image[image[0x18] | image[0x19] << 8] = 'X'; };
-                     return std::vector{with_rom_file(card(0x10DE, 0x0110, 1, 0), t.rom_file(0x10DE, 0x0110, broken)),
-                                        card(0x10DE, 0x0322, 2, 0x0B)};
+                     auto broken = [](std::vector<uint8_t>& image) {
+                       image[image[0x18] | image[0x19] << 8] = 'X';
+                     };
+                     return std::vector{
+                         with_rom_file(card(0x10DE, 0x0110, 1, 0), t.rom_file(0x10DE, 0x0110, broken)),
+                         card(0x10DE, 0x0322, 2, 0x0B)};
                    },
                    "10DE_0322_020B00", false, "the legacy image"},
         LegacyCase{"DataStructurePastTheImage",

@@ -171,6 +171,22 @@ TEST_F(RomDump, TwoCardsTwoFiles)
   EXPECT_EQ(team().close(b), B_OK);
 }
 
+// A secondary card without ROM finds the boot card's BIOS in the legacy
+// range: it gets no image, so nothing is dumped for it.
+TEST_F(RomDump, ACardWithoutAnImageHasNoDump)
+{
+  write_settings("dumprom true\n");
+  std::filesystem::create_directories(boot_dir() / "home");
+  sim::PciDeviceDesc boot_card = card(0x10DE, 0x0110, 1, 0);
+  boot_card.rom = {0xB0000000u, 64u << 10, {}};  // below the windows card() hands out
+  start_cards({boot_card, card(0x10DE, 0x0322, 2, 0x0B)});
+  int fd = open_card("graphics/10DE_0322_020B00");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(file_calls(), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_empty(boot_dir() / "home"));
+  EXPECT_EQ(team().close(fd), B_OK);
+}
+
 TEST_F(RomDump, NoHomeFolderLeavesTheOpenWorking)
 {
   write_settings("dumprom true\n");
