@@ -4,6 +4,7 @@
 // that reads all ones for its own, or take another card's BIOS for its
 // card's own.
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -380,10 +381,29 @@ INSTANTIATE_TEST_SUITE_P(
                          with_rom_file(card(0x10DE, 0x01F0, 1, 0), t.rom_file(0x10DE, 0x01F1))};
                    },
                    "10DE_01F0_010000", true, "the legacy image"},
+        LegacyCase{"NamesTheFirstDeviceOnTheBus",  // the built-in host bridge
+                   [](LegacyBios& t) {
+                     return std::vector{
+                         with_rom_file(card(0x10DE, 0x0110, 1, 0), t.rom_file(0x8086, 0x7190))};
+                   },
+                   "10DE_0110_010000", true, "zeros"},
+        LegacyCase{"DataStructureAtTheImagesEnd",
+                   [](LegacyBios& t) {
+                     auto at_the_end = [](std::vector<uint8_t>& image) {
+                       size_t pcir = image[0x18] | image[0x19] << 8;
+                       std::memcpy(&image[0xFFF8], &image[pcir], 8);
+                       image[0x18] = 0xF8;
+                       image[0x19] = 0xFF;
+                     };
+                     return std::vector{
+                         with_rom_file(card(0x10DE, 0x0110, 1, 0), t.rom_file(0x10DE, 0x0110, at_the_end)),
+                         card(0x10DE, 0x0322, 2, 0x0B)};
+                   },
+                   "10DE_0322_020B00", false, "zeros"},
         LegacyCase{"NoPciDataStructure",
                    [](LegacyBios& t) {
                      auto broken = [](std::vector<uint8_t>& image) {
-                       image[image[0x18] | image[0x19] << 8] = 'X';
+                       image[(image[0x18] | image[0x19] << 8) + 3] = 'X';  // "PCIX"
                      };
                      return std::vector{
                          with_rom_file(card(0x10DE, 0x0110, 1, 0), t.rom_file(0x10DE, 0x0110, broken)),
