@@ -10,6 +10,27 @@
 
 enum : uint8_t {
   PCI_COMMAND_SIZE = 2,  // the command register alone, without the status above it
+  // The base registers and the expansion ROM register: where the card's
+  // memory windows and ROM lie.
+  PCI_BASE_REGISTERS_FIRST = 0x10,
+  PCI_BASE_REGISTERS_LAST = 0x27,
+  PCI_ROM_BASE_LAST = 0x33,
+};
+
+// The command bits the driver keeps as it set them while the card is open:
+// memory decoding and bus mastering from the first open on, I/O decoding
+// only for the one access of a port request, under the lock.
+enum : uint32_t {
+  PCI_COMMAND_DECODING = PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER,
+};
+
+// The legacy VGA ports, the only ones the port requests reach: the
+// monochrome range and the colour and common range.
+enum : uint32_t {
+  VGA_MONO_PORTS_FIRST = 0x3B0,
+  VGA_MONO_PORTS_LAST = 0x3BB,
+  VGA_PORTS_FIRST = 0x3C0,
+  VGA_PORTS_LAST = 0x3DF,
 };
 
 // ---- Reaching the client's record -------------------------------------------
@@ -84,6 +105,39 @@ static status_t read_pci_config_request(card_info* card, void* record)
   return WRITE_OUT(record, card_pci_config_request, config_value, config_value);
 }
 
+// Whether the bytes offset to offset + size - 1 of a write take in any of
+// first to last.
+static bool write_covers(uint32_t offset, uint32_t size, uint32_t first, uint32_t last)
+{
+  return size != 0 && offset <= last && offset + size - 1 >= first;
+}
+
+// The byte a write of size bytes of value at offset puts at at, which it
+// covers: the value's byte at that place, zero past its four.
+static uint32_t written_byte(uint32_t offset, uint32_t value, uint32_t at)
+{
+  uint32_t lane = at - offset;
+  return lane < sizeof(value) ? (value >> (8 * lane)) & 0xFF : 0;
+}
+
+// A write that would move the card's windows or ROM, or switch its
+// decoding or bus mastering, under the open driver: every later register
+// access and the handler would then miss the card, and the handler would
+// take the all-ones it reads for a pending blank. I/O decoding is the port
+// requests' to switch, under the lock. The three bits lie in the command
+// register's low byte, compared with what it holds now.
+static bool write_moves_the_card(const card_info* card, uint32_t offset, uint32_t size, uint32_t value)
+{
+  if (write_covers(offset, size, PCI_BASE_REGISTERS_FIRST, PCI_BASE_REGISTERS_LAST) ||
+      write_covers(offset, size, PCI_ROM_BASE, PCI_ROM_BASE_LAST))
+    return true;
+  if (!write_covers(offset, size, PCI_COMMAND, PCI_COMMAND))
+    return false;
+  uint32_t command = read_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE);
+  return ((written_byte(offset, value, PCI_COMMAND) ^ command) & PCI_COMMAND_DECODING) != 0;
+}
+
+// Requests come only on an open card, so the write is always checked.
 static status_t write_pci_config_request(card_info* card, void* record)
 {
   uint8_t offset;
@@ -93,6 +147,8 @@ static status_t write_pci_config_request(card_info* card, void* record)
       READ_IN(record, card_pci_config_request, config_size, size) != B_OK ||
       READ_IN(record, card_pci_config_request, config_value, config_value) != B_OK)
     return B_BAD_ADDRESS;
+  if (write_moves_the_card(card, offset, size, config_value))
+    return B_NOT_ALLOWED;
   write_card_config(card, offset, size, config_value);
   return B_OK;
 }
@@ -145,15 +201,37 @@ static status_t agp_command(card_info*, void* record)
 
 // ---- I/O ports --------------------------------------------------------------
 
-// The card decodes I/O space only for the one access. The driver-wide lock
-// keeps every other card's decoding off meanwhile; the command register is
-// read anew before decoding goes off, so a change another party made to its
-// other bits during the access survives.
+static void set_io_decoding(const card_info* card, bool on)
+{
+  uint16_t command = (uint16_t)read_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE);
+  write_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE,
+                    on ? command | PCI_COMMAND_IO : command & ~PCI_COMMAND_IO);
+}
+
+// The card decodes I/O space only for the one access, and no other card of
+// the driver's does meanwhile: a card no one has opened still decodes as
+// the firmware left it (the boot card does), and would answer the same
+// ports. Those cards get their decoding back afterwards, in reverse order.
+// Devices the driver does not serve are not touched. Every command register
+// is read anew before it is written, so a change another party made to its
+// other bits survives. The driver-wide lock keeps opens, frees and other
+// port requests out meanwhile.
 static uint16_t isa_access(card_info* card, bool write, uint16_t port, uint8_t width, uint16_t value)
 {
+  bool silenced[MAX_CARDS];
   benaphore_lock(&pd->kernel);
-  uint16_t command = (uint16_t)read_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE);
-  write_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE, command | PCI_COMMAND_IO);
+  for (uint32_t i = 0; i < pd->card_count; i++) {
+    card_info* other = &pd->cards[i];
+    silenced[i] = false;
+    if (other == card)
+      continue;
+    uint16_t command = (uint16_t)read_card_config(other, PCI_COMMAND, PCI_COMMAND_SIZE);
+    if ((command & PCI_COMMAND_IO) == 0)
+      continue;
+    write_card_config(other, PCI_COMMAND, PCI_COMMAND_SIZE, command & ~PCI_COMMAND_IO);
+    silenced[i] = true;
+  }
+  set_io_decoding(card, true);
 
   if (write) {
     if (width == 1)
@@ -167,14 +245,27 @@ static uint16_t isa_access(card_info* card, bool write, uint16_t port, uint8_t w
       value = isa_bus->read_io_16(port);
   }
 
-  command = (uint16_t)read_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE);
-  write_card_config(card, PCI_COMMAND, PCI_COMMAND_SIZE, command & ~PCI_COMMAND_IO);
+  set_io_decoding(card, false);
+  for (uint32_t i = pd->card_count; i-- > 0;) {
+    if (silenced[i])
+      set_io_decoding(&pd->cards[i], true);
+  }
   benaphore_unlock(&pd->kernel);
   return value;
 }
 
+static bool is_vga_port(uint32_t port)
+{
+  return (port >= VGA_MONO_PORTS_FIRST && port <= VGA_MONO_PORTS_LAST) ||
+         (port >= VGA_PORTS_FIRST && port <= VGA_PORTS_LAST);
+}
+
 // The record is read whole before the lock is taken and written after it is
-// released, so a refused copy never leaves a card decoding I/O space.
+// released, so a refused copy never leaves a card decoding I/O space. The
+// requests exist for the card's VGA registers: an access of which any byte
+// lies outside the VGA ports (the configuration mechanism, reset control,
+// the keyboard controller, the interrupt controllers, the clock) is
+// refused before anything is touched.
 static status_t isa_request(card_info* card, void* record, bool write)
 {
   uint16_t io_port;
@@ -183,6 +274,9 @@ static status_t isa_request(card_info* card, void* record, bool write)
   if (READ_IN(record, card_isa_io_request, io_port, io_port) != B_OK ||
       READ_IN(record, card_isa_io_request, io_width, io_width) != B_OK)
     return B_BAD_ADDRESS;
+  uint32_t last_port = (uint32_t)io_port + (io_width == 1 ? 0 : 1);
+  if (!is_vga_port(io_port) || !is_vga_port(last_port))
+    return B_NOT_ALLOWED;
   // An 8-bit write sends the low byte alone, so only that byte is read.
   if (write && io_width == 1) {
     uint8_t low;

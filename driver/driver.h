@@ -119,7 +119,9 @@ void dumprom(const void* rom, uint32_t size, pci_info pci);
 // control.cpp: the control requests of an open card.
 status_t control_hook(void* cookie, uint32_t op, void* buffer, size_t length);
 
-// interrupts.cpp
+// interrupts.cpp. The caused_vbi routines answer 1 for a pending vertical
+// blank, 0 for none, and VBI_NOT_THIS_CARD for a status that reads all ones.
+enum : int32_t { VBI_NOT_THIS_CARD = -1 };
 int32_t caused_vbi_crtc1(volatile uint32_t* regs);
 void clear_vbi_crtc1(volatile uint32_t* regs);
 void enable_vbi_crtc1(volatile uint32_t* regs);

@@ -19,6 +19,9 @@ enum : uint32_t {
 
 enum : uint32_t {
   INTR_VBLANK = 0x1,  // bit 0 of a status or enable register
+  // What a read of the aperture gets when no card answers it: memory
+  // decoding off, or the card gone from the bus.
+  REG_NOBODY_ANSWERS = 0xFFFFFFFF,
 };
 
 static uint32_t reg_read(volatile uint32_t* regs, uint32_t offset) { return regs[offset / 4]; }
@@ -37,9 +40,15 @@ struct head_registers {
 static const head_registers CRTC1 = {.status = REG_CRTC1_INTR_STATUS, .enable = REG_CRTC1_INTR_ENABLE};
 static const head_registers CRTC2 = {.status = REG_CRTC2_INTR_STATUS, .enable = REG_CRTC2_INTR_ENABLE};
 
+// 1 when the head has a pending vertical blank, 0 when not, and
+// VBI_NOT_THIS_CARD when the status reads all ones: then no card answered
+// the read, and its bit 0 says nothing.
 static int32_t caused_vbi(volatile uint32_t* regs, const head_registers& head)
 {
-  return reg_read(regs, head.status) & INTR_VBLANK;
+  uint32_t status = reg_read(regs, head.status);
+  if (status == REG_NOBODY_ANSWERS)
+    return VBI_NOT_THIS_CARD;
+  return status & INTR_VBLANK;
 }
 
 static void clear_vbi(volatile uint32_t* regs, const head_registers& head)
@@ -107,14 +116,19 @@ int32_t zelk_interrupt(void* data)
   if (atomic_or(&si->irq_flags, (int32_t)IRQ_FLAG_HANDLER_RUNNING) < 0)
     return B_UNHANDLED_INTERRUPT;
 
+  // A status of all ones is no card's answer: taken for a pending blank,
+  // it would be answered handled for ever while the line stays asserted.
   volatile uint32_t* regs = card->reg_base;
   if (si->crtc2_present != 0) {
-    if (caused_vbi_crtc1(regs) || caused_vbi_crtc2(regs)) {
+    int32_t caused = caused_vbi_crtc1(regs);
+    if (caused == 0)
+      caused = caused_vbi_crtc2(regs);
+    if (caused > 0) {
       clear_vbi_crtc1(regs);
       clear_vbi_crtc2(regs);
       result = thread_interrupt_work(&si->irq_flags, regs, card);
     }
-  } else if (caused_vbi_crtc1(regs)) {
+  } else if (caused_vbi_crtc1(regs) > 0) {
     clear_vbi_crtc1(regs);
     result = thread_interrupt_work(&si->irq_flags, regs, card);
   }

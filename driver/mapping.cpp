@@ -13,6 +13,12 @@ enum : uint32_t {
   LEGACY_VIDEO_BIOS_SIZE = 0x10000,
   ROM_SIGNATURE_0 = 0x55,
   ROM_SIGNATURE_1 = 0xAA,
+  // The 16-bit word of an image that gives the offset of its PCI data
+  // structure: "PCIR", then the vendor and device ids the image is for.
+  ROM_PCIR_POINTER = 0x18,
+  PCIR_VENDOR = 4,
+  PCIR_DEVICE = 6,
+  PCIR_IDS_END = 8,
 };
 
 enum : uint32_t {
@@ -48,8 +54,43 @@ static void end_rom_read(const card_info* card, area_id rom_area, uint32_t shado
   write_card_config(card, PCI_ROM_SHADOW, 4, shadow);
 }
 
+static uint16_t image_word(const uint8_t* image, uint32_t offset)
+{
+  return (uint16_t)(image[offset] | image[offset + 1] << 8);
+}
+
+// The legacy range holds the boot card's image, which for a secondary card
+// is another card's BIOS. It is still this card's fallback: an integrated
+// chipset has no ROM of its own and relies on it, and a BIOS may name
+// another device id of the family it serves. So it is refused only when
+// its PCI data structure names the ids of another device on the bus, and
+// not this card's.
+static bool names_another_device(const card_info* card, const uint8_t* image)
+{
+  static const char signature[] = "PCIR";
+  uint32_t pcir = image_word(image, ROM_PCIR_POINTER);
+  if (pcir + PCIR_IDS_END > LEGACY_VIDEO_BIOS_SIZE)
+    return false;  // no data structure: nothing says whose image it is
+  for (uint32_t i = 0; i < sizeof(signature) - 1; i++) {
+    if (image[pcir + i] != (uint8_t)signature[i])
+      return false;
+  }
+  uint16_t vendor = image_word(image, pcir + PCIR_VENDOR);
+  uint16_t device = image_word(image, pcir + PCIR_DEVICE);
+  if (vendor == card->pci.vendor_id && device == card->pci.device_id)
+    return false;
+  pci_info other;
+  for (int32_t index = 0; pci_bus->get_nth_pci_info(index, &other) == B_OK; index++) {
+    if (other.vendor_id == vendor && other.device_id == device)
+      return true;
+  }
+  return false;
+}
+
 // The card's expansion ROM when it decodes and carries the signature, else
-// the legacy range; the area's id, or the legacy mapping's error.
+// the legacy range; the area's id, or the legacy mapping's error. *rom is
+// null when the legacy range holds another device's image: the card then
+// has no image.
 static area_id map_video_bios(const card_info* card, const char* name, const uint8_t** rom, uint32_t* size)
 {
   uint32_t rom_register = read_card_config(card, PCI_ROM_BASE, 4);
@@ -73,6 +114,8 @@ static area_id map_video_bios(const card_info* card, const char* name, const uin
                                      B_ANY_KERNEL_ADDRESS, B_READ_AREA, &address);
   *rom = (const uint8_t*)address;
   *size = LEGACY_VIDEO_BIOS_SIZE;
+  if (area >= 0 && names_another_device(card, *rom))
+    *rom = nullptr;
   return area;
 }
 
@@ -143,11 +186,13 @@ status_t map_device(card_info* card)
   }
 
   // A ROM smaller than the copy is never read past its end: the copy holds
-  // its bytes and zeros behind them, and the dump file the same 64 KiB.
-  copied = rom_size < ROM_IMAGE_SIZE ? rom_size : ROM_IMAGE_SIZE;
-  memcpy(si->rom_copy, rom, copied);
+  // its bytes and zeros behind them, and the dump file the same 64 KiB. A
+  // card without an image keeps a copy of zeros, and no dump is written.
+  copied = rom == nullptr ? 0 : rom_size < ROM_IMAGE_SIZE ? rom_size : ROM_IMAGE_SIZE;
+  if (copied != 0)
+    memcpy(si->rom_copy, rom, copied);
   memset(si->rom_copy + copied, 0, ROM_IMAGE_SIZE - copied);
-  if (current_settings.dumprom)
+  if (current_settings.dumprom && rom != nullptr)
     dumprom(si->rom_copy, ROM_IMAGE_SIZE, card->pci);
 
   end_rom_read(card, rom_area, shadow);

@@ -1,6 +1,7 @@
 // The only file the driver writes: with dumprom on, a card's first open
 // leaves the video BIOS image it read in /boot/home/zelk.<card key>.rom.
-// A dump that cannot be written is no dump; the open goes on regardless.
+// A dump that cannot be written whole is no dump and leaves an empty file;
+// the open goes on regardless.
 
 #include "driver.h"
 
@@ -22,7 +23,17 @@ void dumprom(const void* rom, uint32_t size, pci_info pci)
   int fd = open(path, PLATFORM_O_WRONLY | PLATFORM_O_CREAT | PLATFORM_O_TRUNC, ROM_DUMP_MODE);
   if (fd < 0)
     return;
-  for (uint32_t offset = 0; offset < size; offset += ROM_DUMP_CHUNK)
-    write(fd, (const uint8_t*)rom + offset, ROM_DUMP_CHUNK);  // a failed write loses only the dump
+  for (uint32_t offset = 0; offset < size; offset += ROM_DUMP_CHUNK) {
+    if (write(fd, (const uint8_t*)rom + offset, ROM_DUMP_CHUNK) != ROM_DUMP_CHUNK) {
+      // A part of an image would pass for a whole one: the file is left
+      // empty, opened once more truncated. Nothing more can be done if
+      // that open fails too.
+      close(fd);
+      fd = open(path, PLATFORM_O_WRONLY | PLATFORM_O_TRUNC);
+      if (fd >= 0)
+        close(fd);
+      return;
+    }
+  }
   close(fd);
 }

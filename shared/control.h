@@ -43,7 +43,10 @@ static_assert(offsetof(card_shared_area_request, shared_area) == 4, "card_shared
 static_assert(sizeof(card_shared_area_request) == 8, "card_shared_area_request");
 
 // CARD_READ_PCI_CONFIG, CARD_WRITE_PCI_CONFIG: one access to the card's own
-// configuration space. Only the low bytes of offset and size count.
+// configuration space. Only the low bytes of offset and size count. A write
+// that reaches a base register (0x10-0x27) or the ROM base (0x30-0x33), or
+// that would change the command register's I/O, memory or bus-master bit,
+// is refused with B_NOT_ALLOWED and writes nothing.
 struct card_pci_config_request {
   uint32_t magic;          // in
   uint32_t config_offset;  // in: the byte at offset 4 alone
@@ -106,6 +109,8 @@ static_assert(sizeof(card_agp_command_request) == 12, "card_agp_command_request"
 // CARD_ISA_WRITE, CARD_ISA_READ: one port access, 8 bits when io_width is
 // 1 and 16 bits otherwise. An 8-bit write sends the byte at offset 8; an
 // 8-bit read stores the byte zero-extended, so the byte at offset 9 becomes 0.
+// Only the VGA ports 0x3B0-0x3BB and 0x3C0-0x3DF are reached: an access any
+// byte of which lies outside them is refused with B_NOT_ALLOWED.
 struct card_isa_io_request {
   uint32_t magic;    // in
   uint16_t io_port;  // in

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "card_fixture.h"
 
@@ -93,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The legacy range holds the boot card's image: the first display card,
 // unless the description names another.
+// A card without ROM copies the legacy range when the image there is its
+// own, and nothing (zeros) when it names the other card on the bus.
 TEST_F(CardTest, TheLegacyRangeHoldsTheBootCardsImage)
 {
   for (bool second_boots : {false, true}) {
@@ -104,10 +107,9 @@ TEST_F(CardTest, TheLegacyRangeHoldsTheBootCardsImage)
     ASSERT_GE(fd, 0);
     shared_block* si = clone_block(kKey);
     ASSERT_NE(si, nullptr);
-    // The PCI data structure names the device the image belongs to.
-    uint16_t pcir = si->rom_copy[0x18] | si->rom_copy[0x19] << 8;
-    uint16_t device = si->rom_copy[pcir + 6] | si->rom_copy[pcir + 7] << 8;
-    EXPECT_EQ(device, second_boots ? 0x0322 : 0x0110) << second_boots;
+    std::vector<uint8_t> copy(si->rom_copy, si->rom_copy + ROM_IMAGE_SIZE);
+    EXPECT_EQ(copy == kernel().pci().boot_vga()->legacy_bios_image(), !second_boots) << second_boots;
+    EXPECT_EQ(copy == std::vector<uint8_t>(ROM_IMAGE_SIZE), second_boots) << second_boots;
     EXPECT_EQ(team().close(fd), B_OK);
   }
 }

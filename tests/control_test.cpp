@@ -11,95 +11,11 @@
 #include <tuple>
 #include <vector>
 
-#include "card_fixture.h"
-#include "shared/control.h"
-#include "sim/kernel/bus_modules.h"
+#include "control_fixture.h"
 #include "sim/pci/nv_registers.h"
-#include "sim/util/text.h"
 
 namespace zelk_test {
 namespace {
-
-const std::string kPath = "graphics/10DE_0110_010000";
-const std::string kKey = "10DE_0110_010000";
-constexpr sim::PciSlot kSlot{1, 0, 0};
-constexpr uint8_t kUntouched = 0xEE;
-
-// A record as the client lays it out: 64 bytes of kUntouched, then the
-// fields the test sets.
-struct Record {
-  std::array<uint8_t, 64> bytes;
-  Record() { bytes.fill(kUntouched); }
-  explicit Record(uint32_t magic) : Record() { put32(0, magic); }
-  void put8(size_t offset, uint8_t value) { bytes[offset] = value; }
-  void put16(size_t offset, uint16_t value) { std::memcpy(&bytes[offset], &value, 2); }
-  void put32(size_t offset, uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
-  uint16_t get16(size_t offset) const
-  {
-    uint16_t v;
-    std::memcpy(&v, &bytes[offset], 2);
-    return v;
-  }
-  uint32_t get32(size_t offset) const
-  {
-    uint32_t v;
-    std::memcpy(&v, &bytes[offset], 4);
-    return v;
-  }
-  void* data() { return bytes.data(); }
-};
-
-class ControlTest : public CardTest {
- protected:
-  // One card, opened; the trace starts after the open.
-  void open_one(sim::KernelOptions options = {})
-  {
-    start_cards({card(0x10DE, 0x0110, 1, 0)}, std::move(options));
-    fd_ = open_card(kPath);
-    ASSERT_GE(fd_, 0);
-    kernel().trace().clear();
-  }
-
-  status_t control(uint32_t op, void* buffer, int fd = -1)
-  {
-    return team().ioctl(fd < 0 ? fd_ : fd, op, buffer, 64);
-  }
-
-  // Every call the add-on made since the trace was cleared, by name, the
-  // user-memory copies left out.
-  std::vector<std::string> hardware_and_lock_calls()
-  {
-    std::vector<std::string> out;
-    for (const auto& c : kernel().trace().calls())
-      if (c.name.rfind("user_", 0) != 0)
-        out.push_back(c.name);
-    return out;
-  }
-
-  // The configuration, port, AGP and lock calls since the trace was
-  // cleared, with their arguments (the lock counter's address left out).
-  std::vector<std::string> bus_calls()
-  {
-    std::vector<std::string> out;
-    for (const auto& c : kernel().trace().calls()) {
-      if (c.name == "atomic_add") {
-        out.push_back("atomic_add(" + c.args.substr(c.args.find(", ") + 2) + ")");
-        continue;
-      }
-      if (c.name.rfind("pci.", 0) != 0 && c.name.rfind("isa.", 0) != 0 && c.name.rfind("agp.", 0) != 0)
-        continue;
-      std::string line = c.name + "(" + c.args + ")";
-      if (c.name.find("read") != std::string::npos)
-        line += " = " + sim::hex0x((uint64_t)c.result);
-      out.push_back(line);
-    }
-    return out;
-  }
-
-  uint16_t command() { return kernel().pci().find(kSlot)->command(); }
-
-  int fd_ = -1;
-};
 
 // ---- The header ---------------------------------------------------------------
 
@@ -307,7 +223,9 @@ TEST_F(ControlTest, AConfigWriteReachesTheCardAndLeavesTheRecordUnchanged)
 }
 
 // Sizes the bridge does not know reach the module as given and touch nothing
-// on the bus, the card's own space included.
+// on the bus, the card's own space included. The write lies past the
+// header: over the command, base or ROM registers the request refuses it
+// before the module sees it (hostile_client_test).
 class ConfigWriteOddSize : public ControlTest, public ::testing::WithParamInterface<uint8_t> {};
 
 TEST_P(ConfigWriteOddSize, ChangesNothingAnywhere)
@@ -315,11 +233,11 @@ TEST_P(ConfigWriteOddSize, ChangesNothingAnywhere)
   open_one();
   auto before = config_snapshot();
   Record record(CARD_REQUEST_MAGIC);
-  record.put32(4, 0x04);
+  record.put32(4, 0x40);
   record.put32(8, GetParam());
   record.put32(12, 0);
   EXPECT_EQ(control(CARD_WRITE_PCI_CONFIG, record.data()), B_OK);
-  EXPECT_EQ(bus_calls(), std::vector<std::string>{"pci.write_pci_config(1, 0, 0, 0x4, " +
+  EXPECT_EQ(bus_calls(), std::vector<std::string>{"pci.write_pci_config(1, 0, 0, 0x40, " +
                                                   std::to_string(GetParam()) + ", 0x0)"});
   EXPECT_EQ(config_snapshot(), before);
 }

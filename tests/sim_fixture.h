@@ -30,9 +30,11 @@ namespace zelk_test {
 inline sim::PciDeviceDesc card(uint16_t vendor, uint16_t device, uint8_t bus, uint8_t slot,
                                uint8_t function = 0)
 {
-  // Each card gets its own 16 MiB register and framebuffer windows.
+  // Each card gets its own 16 MiB register and framebuffer windows, below
+  // 0xE0000000, where card_with_rom puts expansion ROMs: sixteen cards of a
+  // machine, however many a test binary makes.
   static uint32_t next_window = 0;
-  uint32_t window = 0xC0000000u + (next_window++ % 32) * 0x02000000u;
+  uint32_t window = 0xC0000000u + (next_window++ % 16) * 0x02000000u;
   sim::PciDeviceDesc d =
       sim::display_card({bus, slot, function}, vendor, device, 11, window, window + 0x01000000u, 16u << 20);
   d.origin = "test";
