@@ -121,8 +121,8 @@ class UnopenedBootCard : public ControlTest {
 TEST_F(UnopenedBootCard, IsSilencedForTheOpenedCardsAccess)
 {
   write_settings("primary 10DE_0322_000700\n");
-  start_cards(
-      {ethernet(), card(0x10DE, 0x0110, 0, 0x05), card(0x10DE, 0x0322, 0, 0x06), card(0x10DE, 0x0322, 0, 0x07)});
+  start_cards({ethernet(), card(0x10DE, 0x0110, 0, 0x05), card(0x10DE, 0x0322, 0, 0x06),
+               card(0x10DE, 0x0322, 0, 0x07)});
   fd_ = open_card("graphics/-10DE_0322_000700");
   ASSERT_GE(fd_, 0);
   ASSERT_EQ(kernel().bus_modules().io().vga_decoders(), std::vector<sim::PciSlot>{kBootCard});
