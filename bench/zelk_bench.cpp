@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/summary.h"
 #include "platform/modules.h"
 #include "shared/settings.h"
 #include "sim/board/board.h"
@@ -31,9 +33,8 @@
 #include "sim/machine/machine.h"
 #include "sim/util/scratch_folder.h"
 
-namespace {
+namespace zelk_bench {
 
-// Set by every benchmark that reports an error; main's exit status.
 bool any_failed = false;
 
 void fail(benchmark::State& state, const std::string& what)
@@ -42,12 +43,18 @@ void fail(benchmark::State& state, const std::string& what)
   state.SkipWithError(what.c_str());
 }
 
-// Fails the benchmark when the kernel recorded a fault while it ran.
 void check_clean(benchmark::State& state, sim::Kernel& kernel)
 {
   if (!kernel.faults().empty())
     fail(state, "the kernel recorded faults:\n" + kernel.fault_text());
 }
+
+}  // namespace zelk_bench
+
+namespace {
+
+using zelk_bench::check_clean;
+using zelk_bench::fail;
 
 // With the trace on, every call adds a record: the trace is emptied, off the
 // clock, this often so that a long run does not fill memory.
@@ -336,11 +343,14 @@ int main(int argc, char** argv)
       benchmark::RegisterBenchmark("pci_config_read/trace_on", pci_config_read, true),
       benchmark::RegisterBenchmark("pci_config_read/trace_off", pci_config_read, false),
   };
+  zelk_bench::register_paths(all);
   if (iterations)
     for (benchmark::internal::Benchmark* b : all)
       b->Iterations(*iterations);
 
-  benchmark::RunSpecifiedBenchmarks();
+  zelk_bench::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
   benchmark::Shutdown();
-  return any_failed ? 1 : 0;
+  return zelk_bench::any_failed ? 1 : 0;
 }

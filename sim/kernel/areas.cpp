@@ -111,6 +111,7 @@ area_id Areas::add(Area area)
   area.info.id = next_id_++;
   objects_.add(ObjectKind::area, area.info.id, area.info.name, area.info.team);
   area_id id = area.info.id;
+  by_address_[reinterpret_cast<uintptr_t>(area.info.address)] = id;
   areas_[id] = std::move(area);
   return id;
 }
@@ -205,6 +206,7 @@ status_t Areas::remove(area_id id)
     if (it == areas_.end())
       return B_BAD_VALUE;
     area = it->second;
+    by_address_.erase(reinterpret_cast<uintptr_t>(area.info.address));
     areas_.erase(it);
     objects_.remove(ObjectKind::area, id);
   }
@@ -267,6 +269,25 @@ std::vector<area_id> Areas::owned_by(team_id team) const
     if (area.info.team == team)
       out.push_back(id);
   return out;
+}
+
+std::optional<AreaInfo> Areas::meeting(uintptr_t start, uintptr_t end,
+                                       const std::function<bool(const AreaInfo&)>& pick) const
+{
+  if (end <= start)
+    return std::nullopt;  // an empty range meets nothing
+  std::lock_guard lock(mutex_);
+  // Areas do not overlap: of those starting at or before start, only the
+  // last can reach into the range.
+  auto it = by_address_.upper_bound(start);
+  if (it != by_address_.begin())
+    --it;
+  for (; it != by_address_.end() && it->first < end; ++it) {
+    const AreaInfo& info = areas_.at(it->second).info;
+    if (it->first + info.size > start && pick(info))
+      return info;
+  }
+  return std::nullopt;
 }
 
 std::optional<AreaInfo> Areas::area_at(const void* address, size_t size) const

@@ -66,6 +66,10 @@ class Areas {
   std::optional<AreaInfo> find_by_name(const std::string& name) const;
   std::vector<AreaInfo> all() const;
   std::vector<area_id> owned_by(team_id team) const;
+  // The first area by address that meets [start, end) and that pick
+  // accepts; found through the areas ordered by address, none copied.
+  std::optional<AreaInfo> meeting(uintptr_t start, uintptr_t end,
+                                  const std::function<bool(const AreaInfo&)>& pick) const;
   // The area mapping [address, address + size), if one does.
   std::optional<AreaInfo> area_at(const void* address, size_t size) const;
 
@@ -94,6 +98,7 @@ class Areas {
   Faults& faults_;
   mutable std::mutex mutex_;
   std::map<area_id, Area> areas_;
+  std::map<uintptr_t, area_id> by_address_;  // each area by its first address
   area_id next_id_ = 1000;
   ApertureLookup apertures_;
 };

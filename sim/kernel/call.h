@@ -39,18 +39,22 @@ inline Kernel& running_kernel()
 template <class... A>
 class Call {
  public:
-  Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...)
+  // Nothing is built or read at entry but what the call's record needs when
+  // the trace records: with the trace off a call costs a check of a flag.
+  Call(const char* name, const A&... a) : kernel_(running_kernel()), name_(name), args_(a...)
   {
-    call_.name = name;
-    call_.start = system_time_ns();
+    if (kernel_.trace().enabled())
+      start_ = system_time_ns();
   }
   // The status fault injection forces on this call, if any.
   std::optional<int32_t> injected()
   {
-    if (kernel_.inject().has_predicates())
+    FaultInjector& inject = kernel_.inject();
+    if (inject.has_predicates())
       format_args();
-    auto status = kernel_.inject().check(call_);
-    call_.injected = status.has_value();
+    call_.name = name_;
+    auto status = inject.check(call_);
+    injected_ = status.has_value();
     return status;
   }
   // Reports a call that may block when it is made in interrupt context.
@@ -62,15 +66,15 @@ class Call {
   void fault(const std::string& kind)
   {
     format_args();
-    kernel_.fault_log().report(kind, call_.name + "(" + call_.args + ")");
+    kernel_.fault_log().report(kind, std::string(name_) + "(" + call_.args + ")");
   }
   template <class T>
   T done(T result)
   {
     if constexpr (std::is_pointer_v<T>)
-      call_.result = (int64_t) reinterpret_cast<uintptr_t>(result);
+      result_ = (int64_t) reinterpret_cast<uintptr_t>(result);
     else
-      call_.result = (int64_t)result;
+      result_ = (int64_t)result;
     record();
     return result;
   }
@@ -90,12 +94,17 @@ class Call {
   // The last thing a call does: its record goes to the trace.
   void record()
   {
-    if (!kernel_.trace().enabled())
+    Trace& trace = kernel_.trace();
+    if (!trace.enabled())
       return;
     format_args();
+    call_.name = name_;
+    call_.result = result_;
+    call_.injected = injected_;
     call_.end = system_time_ns();
+    call_.start = start_ ? *start_ : call_.end;  // the trace was turned on during the call
     call_.thread = kernel_.threads().current().id;
-    kernel_.trace().record(std::move(call_));
+    trace.record(std::move(call_));
   }
 
   template <class T>
@@ -109,14 +118,19 @@ class Call {
   static std::vector<int64_t> numbers(const A&... a)
   {
     std::vector<int64_t> out;
+    out.reserve(sizeof...(A));
     (add_number(out, a), ...);
     return out;
   }
 
   Kernel& kernel_;
+  const char* name_;
   std::tuple<A...> args_;
+  std::optional<int64_t> start_;
+  int64_t result_ = 0;
+  bool injected_ = false;
   bool formatted_ = false;
-  KernelCall call_;
+  KernelCall call_;  // the arguments formatted, once someone reads them
 };
 
 // Arguments are kept by value: a string literal as its pointer, a

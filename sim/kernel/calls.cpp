@@ -51,11 +51,7 @@ void Trace::set_enabled(bool on) { enabled_ = on; }
 
 bool Trace::enabled() const { return enabled_; }
 
-bool FaultInjector::has_predicates() const
-{
-  std::lock_guard lock(mutex_);
-  return std::any_of(rules_.begin(), rules_.end(), [](const Rule& r) { return r.predicate != nullptr; });
-}
+bool FaultInjector::has_predicates() const { return predicates_.load(std::memory_order_relaxed) != 0; }
 
 void FaultInjector::fail_nth(const std::string& name, int n, int32_t status, bool persistent)
 {
@@ -67,6 +63,7 @@ void FaultInjector::fail_if(Predicate predicate, int32_t status)
 {
   std::lock_guard lock(mutex_);
   rules_.push_back({"", -1, true, std::move(predicate), status, false});
+  predicates_++;
 }
 
 void FaultInjector::refuse_write_combining(int32_t status)
@@ -85,6 +82,7 @@ void FaultInjector::clear()
 {
   std::lock_guard lock(mutex_);
   rules_.clear();
+  predicates_ = 0;
 }
 
 std::optional<int32_t> FaultInjector::check(const KernelCall& call)

@@ -82,6 +82,7 @@ class FaultInjector {
   };
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
+  std::atomic<int> predicates_ = 0;  // predicate rules set: read by every call, without the lock
   std::map<std::string, int> counts_;
   int injected_ = 0;
 };

@@ -1,6 +1,12 @@
 #include "sim/kernel/semaphores.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "sim/kernel/objects.h"
 
@@ -27,25 +33,56 @@ std::shared_ptr<Semaphores::Sem> Semaphores::find(sem_id id) const
   return it == sems_.end() ? nullptr : it->second;
 }
 
+void Semaphores::wake(const Woken& woken)
+{
+  for (const auto& waiter : woken) {
+    waiter->woken.store(1, std::memory_order_release);
+    syscall(SYS_futex, &waiter->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+bool Semaphores::wait_woken(Waiter& waiter, std::optional<bigtime_t> timeout_us)
+{
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + microseconds(timeout_us.value_or(0));
+  while (waiter.woken.load(std::memory_order_acquire) == 0) {
+    timespec left{};
+    if (timeout_us) {
+      const auto now = steady_clock::now();
+      if (now >= deadline)
+        return false;
+      const auto ns = duration_cast<nanoseconds>(deadline - now).count();
+      left.tv_sec = static_cast<time_t>(std::min<int64_t>(ns / 1000000000, INT_MAX));
+      left.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    syscall(SYS_futex, &waiter.woken, FUTEX_WAIT_PRIVATE, 0, timeout_us ? &left : nullptr, nullptr, 0);
+  }
+  return true;
+}
+
 status_t Semaphores::remove(sem_id id)
 {
-  std::lock_guard lock(mutex_);
-  auto sem = find(id);
-  if (!sem)
-    return B_BAD_SEM_ID;
-  for (auto& waiter : sem->waiters) {
-    waiter->deleted = true;
-    waiter->wake.notify_one();
+  Woken woken;
+  {
+    std::lock_guard lock(mutex_);
+    auto sem = find(id);
+    if (!sem)
+      return B_BAD_SEM_ID;
+    for (auto& waiter : sem->waiters) {
+      waiter->deleted = true;
+      woken.push_back(waiter);
+    }
+    sem->waiters.clear();
+    sem->waiters_changed.notify_all();
+    sems_.erase(id);
+    objects_.remove(ObjectKind::semaphore, id);
   }
-  sem->waiters.clear();
-  sem->waiters_changed.notify_all();
-  sems_.erase(id);
-  objects_.remove(ObjectKind::semaphore, id);
+  wake(woken);
   return B_OK;
 }
 
 // Units that are free: the count plus what the waiters already took off it.
-void Semaphores::grant_waiters(Sem& sem)
+void Semaphores::grant_waiters(Sem& sem, Woken& woken)
 {
   int64_t pending = 0;
   for (auto& waiter : sem.waiters)
@@ -56,12 +93,12 @@ void Semaphores::grant_waiters(Sem& sem)
     sem.waiters.pop_front();
     free_units -= waiter->count;
     waiter->granted = true;
-    waiter->wake.notify_one();
+    woken.push_back(waiter);
   }
   sem.waiters_changed.notify_all();
 }
 
-void Semaphores::drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter)
+void Semaphores::drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter, Woken& woken)
 {
   auto& queue = sem.waiters;
   for (auto it = queue.begin(); it != queue.end(); ++it) {
@@ -71,7 +108,7 @@ void Semaphores::drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter)
     }
   }
   sem.count += waiter->count;  // what the waiter took off the count goes back
-  grant_waiters(sem);
+  grant_waiters(sem, woken);
 }
 
 status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> timeout_us, team_id user_team)
@@ -100,14 +137,17 @@ status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> 
   sem->waiters.push_back(waiter);
   sem->waiters_changed.notify_all();
 
-  auto done = [&] { return waiter->granted || waiter->deleted || waiter->interrupted; };
-  if (timeout_us) {
-    if (!waiter->wake.wait_for(lock, std::chrono::microseconds(*timeout_us), done)) {
-      drop_waiter(*sem, waiter);
+  lock.unlock();
+  if (!wait_woken(*waiter, timeout_us)) {
+    // Timed out, unless the wait ended meanwhile and its wake is on the way.
+    lock.lock();
+    if (!waiter->ended()) {
+      Woken woken;
+      drop_waiter(*sem, waiter, woken);
+      lock.unlock();
+      wake(woken);
       return B_TIMED_OUT;
     }
-  } else {
-    waiter->wake.wait(lock, done);
   }
   if (waiter->interrupted)
     return B_INTERRUPTED;  // drop_waiter ran when it was woken
@@ -116,19 +156,22 @@ status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> 
 
 void Semaphores::interrupt_team(team_id team)
 {
-  std::lock_guard lock(mutex_);
+  Woken woken;
+  std::unique_lock lock(mutex_);
   interrupted_teams_.insert(team);
   for (auto& [id, sem] : sems_) {
-    std::vector<std::shared_ptr<Waiter>> woken;
+    Woken ending;
     for (auto& waiter : sem->waiters)
       if (waiter->team == team && !waiter->granted)
-        woken.push_back(waiter);
-    for (auto& waiter : woken) {
+        ending.push_back(waiter);
+    for (auto& waiter : ending) {
       waiter->interrupted = true;
-      drop_waiter(*sem, waiter);
-      waiter->wake.notify_one();
+      drop_waiter(*sem, waiter, woken);
+      woken.push_back(waiter);
     }
   }
+  lock.unlock();
+  wake(woken);
 }
 
 void Semaphores::remove_team(team_id team, const std::string& team_name)
@@ -161,12 +204,16 @@ status_t Semaphores::release(sem_id id, int32_t count)
 {
   if (count < 0)
     return B_BAD_VALUE;
-  std::lock_guard lock(mutex_);
-  auto sem = find(id);
-  if (!sem)
-    return B_BAD_SEM_ID;
-  sem->count += count;
-  grant_waiters(*sem);
+  Woken woken;
+  {
+    std::lock_guard lock(mutex_);
+    auto sem = find(id);
+    if (!sem)
+      return B_BAD_SEM_ID;
+    sem->count += count;
+    grant_waiters(*sem, woken);
+  }
+  wake(woken);
   return B_OK;
 }
 

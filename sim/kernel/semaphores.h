@@ -7,6 +7,7 @@
 // so an id that died with its team is told from one that never existed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,14 +69,19 @@ class Semaphores {
   bool wait_for_waiters(sem_id id, int n) const;
 
  private:
+  // A blocked acquire. Why it ends is written under the lock; its wake is
+  // a futex word set and woken after the lock is let go, so that a woken
+  // thread runs without running into the lock its waker holds.
   struct Waiter {
     int32_t count;
     team_id team = kNoUserTeam;
     bool granted = false;
     bool deleted = false;
     bool interrupted = false;
-    std::condition_variable wake;
+    std::atomic<uint32_t> woken = 0;
+    bool ended() const { return granted || deleted || interrupted; }
   };
+  using Woken = std::vector<std::shared_ptr<Waiter>>;
   struct Sem {
     sem_id id;
     std::string name;
@@ -85,8 +91,13 @@ class Semaphores {
     std::condition_variable waiters_changed;
   };
   std::shared_ptr<Sem> find(sem_id id) const;
-  void grant_waiters(Sem& sem);
-  void drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter);
+  void grant_waiters(Sem& sem, Woken& woken);
+  void drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter, Woken& woken);
+  // Called with the lock let go: wakes the threads of the waiters whose
+  // waits ended, in the order they ended.
+  static void wake(const Woken& woken);
+  // Blocks until the waiter is woken (true) or the timeout passes (false).
+  static bool wait_woken(Waiter& waiter, std::optional<bigtime_t> timeout_us);
 
   ObjectRegistry& objects_;
   mutable std::mutex mutex_;

@@ -62,7 +62,7 @@ ThreadRecord Threads::register_thread(team_id team, const std::string& name)
   return record;
 }
 
-ThreadRecord Threads::current()
+const ThreadRecord& Threads::current()
 {
   if (host_thread.generation != generation_) {
     host_thread.generation = generation_;

@@ -28,8 +28,9 @@ class Threads {
   std::string team_name(team_id team) const;  // empty for no such team
   void remove_team(team_id team);
 
-  // The calling host thread's record; unknown host threads join the kernel team.
-  ThreadRecord current();
+  // The calling host thread's record; unknown host threads join the kernel
+  // team. The record is the thread's own, valid until it adopts another.
+  const ThreadRecord& current();
   // Runs fn in a new host thread of team.
   std::thread spawn(team_id team, const std::string& name, std::function<void()> fn);
   // Makes the calling host thread a thread of team until the guard ends.

@@ -129,11 +129,8 @@ bool UserMemory::is_kernel_memory(const void* address, size_t size) const
         return true;
     }
   }
-  for (const AreaInfo& area : areas_.all()) {
-    auto area_start = reinterpret_cast<uintptr_t>(area.address);
-    if (area.team == kKernelTeam && overlaps(start, end, area_start, area_start + area.size))
-      return true;
-  }
+  if (areas_.meeting(start, end, [](const AreaInfo& area) { return area.team == kKernelTeam; }))
+    return true;
   return heap_.overlaps(address, size == 0 ? 1 : size);
 }
 
@@ -145,10 +142,8 @@ Status UserMemory::check_range(const void* address, size_t size, team_id team) c
   if (size > UINTPTR_MAX - start)
     return fail("user range " + range_text(address, size) + " wraps around the address space");
   uintptr_t end = start + size;
-  for (const AreaInfo& area : areas_.all()) {
-    auto area_start = reinterpret_cast<uintptr_t>(area.address);
-    if (area.team == team || !overlaps(start, end, area_start, area_start + area.size))
-      continue;
+  if (auto found = areas_.meeting(start, end, [team](const AreaInfo& area) { return area.team != team; })) {
+    const AreaInfo& area = *found;
     if (area.team == kKernelTeam)
       return fail("user range " + range_text(address, size) + " lies in the kernel area \"" + area.name +
                   "\"");
