@@ -45,7 +45,10 @@ Names names(const Calls& calls)
   return out;
 }
 
-Names prefix(const Names& n, size_t length) { return Names(n.begin(), n.begin() + std::min(length, n.size())); }
+Names prefix(const Names& n, size_t length)
+{
+  return Names(n.begin(), n.begin() + std::min(length, n.size()));
+}
 
 // A call's arguments with every card key written <key>, as the rules read them.
 std::string keyed(std::string args, const std::vector<std::string>& keys)
@@ -155,7 +158,8 @@ void check_calls(const Trial& trial, const Calls& recorded, const Calls& calls)
   Names want = names(recorded);
   Names got = names(calls);
   ASSERT_GT(calls.size(), p.at) << "the run ended before the refused call";
-  EXPECT_EQ(prefix(got, p.at + 1), prefix(want, p.at + 1)) << "the run went another way before the refused call";
+  EXPECT_EQ(prefix(got, p.at + 1), prefix(want, p.at + 1))
+      << "the run went another way before the refused call";
   EXPECT_TRUE(calls[p.at].injected) << calls[p.at].text();
   switch (p.rule->outcome) {
     case Outcome::fails_at_once:
@@ -190,10 +194,7 @@ void report(const std::string& what, const std::vector<Planned>& plan, size_t tr
 
 class LoadSweep : public SimTest {
  protected:
-  sim::MachineDesc two_cards()
-  {
-    return machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 11)});
-  }
+  sim::MachineDesc two_cards() { return machine({card(0x10DE, 0x0110, 1, 0), card(0x10DE, 0x0322, 2, 11)}); }
   std::vector<std::string> keys() const { return {"10DE_0110_010000", "10DE_0322_020B00"}; }
 
   std::vector<uint8_t> current_settings()
@@ -241,7 +242,8 @@ TEST_F(LoadSweep, EveryRefusedCallOfALoadHasItsOutcome)
   devices().uninit_driver();
 
   Names unruled;
-  const std::vector<Planned> plan = plan_sweep(recorded, injectable_names(kernel()), kLoadRules, keys(), &unruled);
+  const std::vector<Planned> plan =
+      plan_sweep(recorded, injectable_names(kernel()), kLoadRules, keys(), &unruled);
   EXPECT_EQ(unruled, Names{}) << "calls of a load without a rule in fault_sweep_rules.h";
   const std::vector<Trial> trials = trials_of(plan);
   int injected = 0;
@@ -262,7 +264,8 @@ TEST_F(LoadSweep, EveryRefusedCallOfALoadHasItsOutcome)
       switch (trial.planned->rule->without) {
         case Without::agp_module:
           EXPECT_EQ(*driver_global<agp_module_info*>("agp_bus"), nullptr);
-          EXPECT_EQ(kernel().modules().held(), (std::vector<std::string>{B_ISA_MODULE_NAME, B_PCI_MODULE_NAME}));
+          EXPECT_EQ(kernel().modules().held(),
+                    (std::vector<std::string>{B_ISA_MODULE_NAME, B_PCI_MODULE_NAME}));
           EXPECT_EQ(paths, published);
           break;
         case Without::settings_file:
@@ -350,7 +353,8 @@ class CardSweep : public CardTest, public ::testing::WithParamInterface<CardCase
     EXPECT_EQ(function(kSlot).raw_dword(kPciCommand) & kCommandIo, command_written ? 0u : io_before_)
         << "I/O decoding";
     EXPECT_EQ(held(), after_load_) << "held after the card was closed";
-    EXPECT_FALSE(kernel().semaphores().find_by_name(kPath)) << "the vertical-blank semaphore outlived the card";
+    EXPECT_FALSE(kernel().semaphores().find_by_name(kPath))
+        << "the vertical-blank semaphore outlived the card";
     EXPECT_TRUE(kernel().interrupts().handlers().empty()) << "a handler outlived the card";
     EXPECT_EQ(function(kSlot).raw_dword(kPciRomShadow), shadow_) << "the shadow switch was not given back";
     EXPECT_EQ(function(kSlot).raw_dword(kPciRomBase) & kRomEnable, 0u) << "ROM decoding left on";
@@ -640,8 +644,8 @@ TEST(SweepRules, ACallWithoutARuleIsNamed)
   recorded[2].name = "create_port";
   recorded[2].args = "\"10DE_0110_010000 events\"";
   Names unruled;
-  std::vector<Planned> plan = plan_sweep(recorded, {"create_area", "create_port"}, kFirstOpenRules,
-                                         {"10DE_0110_010000"}, &unruled);
+  std::vector<Planned> plan =
+      plan_sweep(recorded, {"create_area", "create_port"}, kFirstOpenRules, {"10DE_0110_010000"}, &unruled);
   EXPECT_EQ(unruled, Names{"create_port(\"<key> events\")"});
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].rule, &kFirstOpenRules[0]);
