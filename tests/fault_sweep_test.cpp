@@ -577,7 +577,7 @@ TEST_P(RequestSweep, EveryRefusedCallOfARequestHasItsOutcome)
 
 INSTANTIATE_TEST_SUITE_P(
     , RequestSweep,
-    ::testing::Values(RequestCase{"AcceleratorSignature", B_GET_ACCELERANT_SIGNATURE, [](Record&) {}},
+    ::testing::Values(RequestCase{"AccelerantSignature", B_GET_ACCELERANT_SIGNATURE, [](Record&) {}},
                       RequestCase{"SharedArea", CARD_GET_SHARED_AREA, with_magic},
                       RequestCase{"ReadPciConfig", CARD_READ_PCI_CONFIG,
                                   [](Record& r) {
