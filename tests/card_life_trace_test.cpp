@@ -4,6 +4,8 @@
 // one with an expansion ROM, and a failure at each step of the open (each
 // try of a retried mapping refused with a status of its own).
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,14 @@ sim::PciDeviceDesc without_interrupt()
 
 // Its ROM at 0xE1000000, 64 KiB, carries the signature.
 sim::PciDeviceDesc with_expansion_rom() { return fixed_windows(card_with_rom(0x10DE, 0x0110, 1)); }
+
+// Its ROM decodes but starts 0x55 0x00: not a BIOS image.
+sim::PciDeviceDesc with_unsigned_rom()
+{
+  sim::PciDeviceDesc d = with_expansion_rom();
+  d.rom.image_file = "<image>";  // written by the test: 0x55 0x00, then a pattern
+  return d;
+}
 
 // ---- The steps, as lines ------------------------------------------------------
 
@@ -148,16 +158,17 @@ const Lines kWithInterrupt = kUpToWindow + kDecoding + registers("1003") + legac
 
 // The last free: handler and semaphore (when installed), decoding off, the
 // register and framebuffer areas, the window, the buffer, the block.
-Lines last_free(bool interrupt, int regs = 1003, int fb = 1005)
+Lines last_free(bool interrupt, int regs = 1003, int fb = 1005, uint32_t command = 0x2000006)
 {
+  char read[64];
+  char write[64];
+  snprintf(read, sizeof(read), "pci.read_pci_config(1, 0, 0, 0x4, 4) = 0x%x", command);
+  // I/O and memory decoding off; bus mastering and the status half as read.
+  snprintf(write, sizeof(write), "pci.write_pci_config(1, 0, 0, 0x4, 4, 0x%x) = 0", command & ~0x3u);
   Lines handler_gone =
       interrupt ? Lines{"remove_io_interrupt_handler(11, handler, card) = 0", "delete_sem(2) = 0"} : Lines{};
-  return kLock + kDisableBothHeads + handler_gone +
-         Lines{
-             "pci.read_pci_config(1, 0, 0, 0x4, 4) = 0x2000006",
-             "pci.write_pci_config(1, 0, 0, 0x4, 4, 0x2000004) = 0",
-         } +
-         deleted(regs) + deleted(fb) + deleted(1002) + deleted(1001) + deleted(1000) + kUnlock;
+  return kLock + kDisableBothHeads + handler_gone + Lines{read, write} + deleted(regs) + deleted(fb) +
+         deleted(1002) + deleted(1001) + deleted(1000) + kUnlock;
 }
 
 // ---- The table ------------------------------------------------------------------
@@ -174,24 +185,56 @@ struct LifeCase {
   std::vector<Refusal> refusals;
   Lines open;  // ends with the open's status
   Lines free;  // the last free; empty when the open fails
+  // What the client does to the card while it is open, before the free.
+  void (*while_open)(sim::PciFunction& card) = nullptr;
 };
 
-class CardLife : public OpenTraceTest, public ::testing::WithParamInterface<LifeCase> {};
+class CardLife : public OpenTraceTest, public ::testing::WithParamInterface<LifeCase> {
+ protected:
+  // A card whose ROM image file the test writes: 0x55 0x00 and a pattern.
+  sim::PciDeviceDesc described_card()
+  {
+    sim::PciDeviceDesc d = GetParam().card();
+    if (d.rom.image_file == "<image>") {
+      std::vector<uint8_t> image(d.rom.size);
+      for (size_t i = 0; i < image.size(); i++)
+        image[i] = static_cast<uint8_t>(i * 7);
+      image[0] = 0x55;
+      image[1] = 0x00;
+      d.rom.image_file = (settings_dir() / "unsigned.rom").string();
+      std::ofstream(d.rom.image_file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    return d;
+  }
+};
 
 TEST_P(CardLife, FirstOpenAndLastFreeInOrder)
 {
-  start_recording(GetParam().card());
+  sim::PciDeviceDesc desc = described_card();
+  start_recording(desc);
+  // The card's configuration words that a failed open must leave as found.
+  uint32_t rom_register = function(desc.slot).raw_dword(0x30);
+  uint32_t shadow_switch = function(desc.slot).raw_dword(0x50);
   for (const Refusal& r : GetParam().refusals)
     kernel().inject().fail_nth(r.call, r.nth, r.status);
   int fd = open_card(kPath);
   Lines open = take_events();
   open.push_back("open = " + sim::status_name(fd >= 0 ? B_OK : fd));
   EXPECT_EQ(open, GetParam().open);
-  if (fd < 0)
+  if (fd < 0) {
+    EXPECT_EQ(function(desc.slot).raw_dword(0x50), shadow_switch);
+    EXPECT_EQ(function(desc.slot).raw_dword(0x30), rom_register);
     return;
+  }
+  if (GetParam().while_open != nullptr)
+    GetParam().while_open(function(desc.slot));
   EXPECT_EQ(team().close(fd), B_OK);
   EXPECT_EQ(take_events(), GetParam().free);
 }
+
+// The client switched I/O decoding on through the command register.
+void io_decoding_on(sim::PciFunction& card) { card.set_raw_dword(0x04, card.raw_dword(0x04) | 0x1); }
 
 const std::string kMap = "map_physical_memory";
 
@@ -213,6 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
                      rom_decoding_off("0xe1000001") + deleted(1004) + kShadowBack +
                      framebuffer("0x20000005", "1005") + kInterruptSetUp,
                  last_free(true)},
+        LifeCase{"WithRomWhoseSecondSignatureByteIsWrong",
+                 with_unsigned_rom,
+                 {},
+                 kUpToWindow + kDecoding + registers("1003") + kShadowOff + expansion_rom("1004") +
+                     deleted(1004) + legacy_bios("1005") + rom_decoding_off("0xe1000001") + deleted(1005) +
+                     kShadowBack + framebuffer("0x20000005", "1006") + kInterruptSetUp,
+                 last_free(true, 1003, 1006)},
+        LifeCase{"ClosedWithIoDecodingOn",
+                 with_interrupt,
+                 {},
+                 kWithInterrupt,
+                 last_free(true, 1003, 1005, 0x2000007),
+                 io_decoding_on},
         LifeCase{"SharedBlockRefused",
                  with_interrupt,
                  {{"create_area", 1, B_NO_MEMORY}},
@@ -319,6 +375,59 @@ INSTANTIATE_TEST_SUITE_P(
                      handler(refused(B_BAD_VALUE)) + kNoSemaphore + kUnlock + status(B_OK),
                  last_free(false)}),
     [](const ::testing::TestParamInfo<LifeCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zelk_test
+
+namespace zelk_test {
+namespace {
+
+// The bytes that differ between two copies of a block, "0x00040: 05 -> 02".
+std::vector<std::string> differences(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after)
+{
+  std::vector<std::string> out;
+  for (size_t i = 0; i < before.size() && i < after.size(); i++) {
+    if (before[i] == after[i])
+      continue;
+    char line[48];
+    snprintf(line, sizeof(line), "0x%05zX: %02X -> %02X", i, before[i], after[i]);
+    out.push_back(line);
+  }
+  if (before.size() != after.size())
+    out.push_back("sizes " + std::to_string(before.size()) + " -> " + std::to_string(after.size()));
+  return out;
+}
+
+// A second open only counts: it takes and gives back the lock, and the
+// shared block, whatever the accelerant left in it, is the same to the byte.
+class SecondOpen : public OpenTraceTest {};
+
+TEST_F(SecondOpen, WritesNothingToTheSharedBlock)
+{
+  start_recording(fixed_windows(card(0x10DE, 0x0110, 1, 0)));
+  int first = open_card(kPath);
+  ASSERT_GE(first, 0);
+  auto area = kernel_area("10DE_0110_010000 shared");
+  ASSERT_TRUE(area);
+  uint8_t* block = static_cast<uint8_t*>(area->address);
+  const std::vector<uint8_t> as_opened(block, block + sizeof(::shared_block));
+  // Every byte as the accelerant might have left it, none as the open wrote it.
+  for (size_t i = 0; i < sizeof(::shared_block); i++)
+    block[i] = static_cast<uint8_t>(~as_opened[i]);
+  const std::vector<uint8_t> before(block, block + sizeof(::shared_block));
+  take_events();
+
+  int second = open_card(kPath);
+  EXPECT_GE(second, 0);
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{"atomic_add(lock_count, 1) = 0", "atomic_add(lock_count, -1) = 1"}));
+  EXPECT_EQ(differences(before, std::vector<uint8_t>(block, block + sizeof(::shared_block))),
+            std::vector<std::string>{});
+
+  std::copy(as_opened.begin(), as_opened.end(), block);
+  EXPECT_EQ(team().close(second), B_OK);
+  EXPECT_EQ(team().close(first), B_OK);
+}
 
 }  // namespace
 }  // namespace zelk_test
