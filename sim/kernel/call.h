@@ -17,6 +17,7 @@
 #include "sim/kernel/call_format.h"
 #include "sim/kernel/clock.h"
 #include "sim/kernel/kernel.h"
+#include "sim/kernel/yield_points.h"
 
 namespace sim {
 
@@ -41,6 +42,7 @@ class Call {
  public:
   Call(const char* name, const A&... a) : kernel_(running_kernel()), args_(a...)
   {
+    YieldPoints::at_call();
     call_.name = name;
     call_.start = system_time();
   }
