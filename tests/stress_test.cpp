@@ -133,7 +133,7 @@ constexpr std::array<const char*, kOps> kOpNames = {
     "idle",           "open",          "close",          "open shared",         "close shared",
     "shared request", "signature",     "shared area",    "read config",         "write config",
     "device path",    "vblank switch", "query agp",      "agp command",         "isa write",
-    "isa read",       "bad request",   "wait with timeout", "finished"};
+    "isa read",       "bad request",   "wait",          "finished"};
 
 // One thread's state, as the watchdog prints it.
 struct Slot {
@@ -258,7 +258,6 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
   {
     slots_[slot].done++;
     ops_[op]++;
-    progress_++;
   }
 
   void fail(const std::string& what)
@@ -273,8 +272,12 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
     std::mt19937_64 random(seed_ * 0x9E3779B97F4A7C15ull + stream);
     auto pick = [&](int n) { return (int)(random() % (uint64_t)n); };
     sim::UserTeam& user = *team.team;
-    OwnFds own{*this};
     Slot& s = slots_[slot];
+    struct Finished {
+      Slot& s;
+      ~Finished() { s.op = kFinished; }  // also when the team's end stops the thread
+    } finished{s};
+    OwnFds own{*this};
     while (!stop_) {
       int card = pick(kCards);
       s.card = card;
@@ -354,7 +357,6 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
         request(user, f, slot, pick, choice);
       }
     }
-    s.op = kFinished;
   }
 
   // The card's shared block, cloned the way the accelerant clones it: its
@@ -497,20 +499,36 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
 
   // ---- the watchdog ----
 
+  // A deadlock: a thread in the middle of an operation, or the main thread,
+  // that has not moved on for watchdog_seconds_. Nothing could join the
+  // threads then, so the watchdog prints where each one is and aborts.
   void start_watchdog()
   {
     watchdog_ = std::thread([this] {
-      uint64_t last = progress_;
-      auto quiet_since = std::chrono::steady_clock::now();
+      using clock = std::chrono::steady_clock;
+      struct Seen {
+        uint64_t done = 0;
+        int generation = -1;
+        clock::time_point since;
+      };
+      std::array<Seen, kThreads + 1> seen{};  // the last is the main thread's
+      const auto limit = std::chrono::seconds(watchdog_seconds_);
       std::unique_lock lock(watchdog_mutex_);
       while (!watchdog_stop_.wait_for(lock, 100ms, [&] { return watchdog_done_; })) {
-        uint64_t now = progress_;
-        if (now != last) {
-          last = now;
-          quiet_since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(watchdog_seconds_)) {
-          print_slots(stderr, "no progress for " + std::to_string(watchdog_seconds_) + " s");
-          std::abort();  // a deadlock: nothing could join the threads
+        auto now = clock::now();
+        for (int i = 0; i <= kThreads; i++) {
+          bool main = i == kThreads;
+          uint64_t done = main ? main_progress_.load() : slots_[i].done.load();
+          int generation = main ? 0 : slots_[i].generation.load();
+          bool busy = main || (slots_[i].op != kIdle && slots_[i].op != kFinished);
+          Seen& s = seen[i];
+          if (done != s.done || generation != s.generation || !busy) {
+            s = {done, generation, now};
+          } else if (now - s.since > limit) {
+            print_slots(stderr, (main ? std::string("the main thread") : "thread " + std::to_string(i)) +
+                                    " made no progress for " + std::to_string(watchdog_seconds_) + " s");
+            std::abort();
+          }
         }
       }
     });
@@ -604,7 +622,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
   int teams_ended_ = 0;
   std::array<Slot, kThreads> slots_;
   std::atomic<bool> stop_ = false;
-  std::atomic<uint64_t> progress_ = 0;
+  std::atomic<uint64_t> main_progress_ = 0;
   std::array<std::atomic<uint64_t>, kOps> ops_{};
   std::atomic<uint64_t> wakes_ = 0, waits_on_dead_sem_ = 0;
   std::atomic<const char*> main_state_ = "starting";
@@ -644,11 +662,12 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     drain_trace();
-    progress_++;
+    main_progress_++;
     if (std::chrono::steady_clock::now() >= next_end) {
       main_state_ = "ending a team";
       int index = (int)(random() % kTeams);
       end_team(index, true);
+      main_progress_++;
       spawn_team(index);
       main_state_ = "running";
       next_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + random() % 400);
@@ -660,7 +679,7 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   for (int i = 0; i < kTeams; i++) {
     Team& t = *teams_[i];
     for (auto& thread : t.threads)
-      thread.join();  // every thread finishes its loop
+      thread.join();  // every thread finishes its loop, or the watchdog fires
     for (int card = 0; card < kCards; card++)
       if (int fd = t.shared_fd[card].exchange(-1); fd >= 0) {
         EXPECT_EQ(t.team->close(fd), B_OK);
@@ -677,11 +696,6 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   stop_watchdog();
   drain_trace();
   check_teardowns();
-
-  std::vector<int> unfinished;
-  for (int i = 0; i < kThreads; i++)
-    if (slots_[i].op != kFinished && slots_[i].op != kIdle)
-      unfinished.push_back(i);
 
   // The figures of the run.
   uint64_t operations = 0;
@@ -700,7 +714,7 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   for (int n : setups_)
     setups += n;
   std::printf("stress seed %" PRIu64 ", %d s: %" PRIu64 " operations by %d threads in %d teams (%d ended mid-work), "
-              "%d card setups, %" PRIu64 " interrupts delivered (%" PRIu64 " claimed), %" PRIu64 " wakes, %" PRIu64
+              "%d card setups, %" PRIu64 " interrupts delivered (%" PRIu64 " claimed by a handler), %" PRIu64 " wakes, %" PRIu64
               " waits on a semaphore gone with its team, %" PRIu64 " yields, %zu faults, %zu notes\n",
               seed_, seconds_, operations, kThreads, teams_started_, teams_ended_, setups, deliveries, handled,
               wakes_.load(), waits_on_dead_sem_.load(), yields, k.fault_log().count(), k.fault_log().note_count());
@@ -708,7 +722,6 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
     std::printf("  %-18s %" PRIu64 "\n", kOpNames[op], ops_[op].load());
 
   EXPECT_EQ(failures_, std::vector<std::string>{});
-  EXPECT_EQ(unfinished, std::vector<int>{}) << "threads that did not finish";
   EXPECT_EQ(setups_, teardowns_) << "every card set up is torn down once";
   EXPECT_EQ(masked, "") << "lines masked as storms";
   EXPECT_GT(ops_[kOpen] + ops_[kOpenShared], 0u);
@@ -723,10 +736,38 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   EXPECT_EQ(k.fault_text(), "");
 }
 
+// The watchdog itself: a thread that waits for ever on a semaphore nobody
+// releases is a deadlock, reported with every thread's state.
+class TheWatchdog : public EightBusyCards {};
+
+TEST_P(TheWatchdog, ReportsAThreadThatMakesNoProgress)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        watchdog_seconds_ = 1;
+        sim::UserTeam team(kernel(), devices(), "stuck team");
+        int fd = team.open(paths_[2]);
+        sem_id sem = clone_and_check(team, fd, 2);
+        start_watchdog();
+        std::thread stuck = team.spawn("stuck thread", [&] {
+          slots_[5].card = 2;
+          slots_[5].op = kWait;
+          team.acquire_sem_etc(sem, 1, std::nullopt);
+        });
+        std::this_thread::sleep_for(5s);
+        team.end();  // not reached when the watchdog works
+        stuck.join();
+      },
+      "stress watchdog, seed [0-9]+: thread 5 made no progress for 1 s; main thread: starting\n"
+      "(.*\n)*  thread  5 \\(team slot 1, #0\\): wait +card graphics/10DE_0171_000A00, 0 operations\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, EightBusyCards, ::testing::ValuesIn(stress_seeds()),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "Seed" + std::to_string(info.param);
                          });
+INSTANTIATE_TEST_SUITE_P(OneSeed, TheWatchdog, ::testing::Values(uint64_t{1}));
 
 }  // namespace
 }  // namespace zelk_test
