@@ -19,10 +19,10 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -95,9 +95,9 @@ sim::MachineDesc eight_cards()
   devices.push_back(bridge);
   for (size_t i = 0; i < kPlaces.size(); i++) {
     uint32_t window = 0xD0000000u + (uint32_t)i * 0x02000000u;
-    sim::PciDeviceDesc d = sim::display_card({kPlaces[i].bus, kPlaces[i].device, 0}, 0x10DE,
-                                             kPlaces[i].device_id, kPlaces[i].irq, window,
-                                             window + 0x01000000u, 16u << 20);
+    sim::PciDeviceDesc d =
+        sim::display_card({kPlaces[i].bus, kPlaces[i].device, 0}, 0x10DE, kPlaces[i].device_id,
+                          kPlaces[i].irq, window, window + 0x01000000u, 16u << 20);
     d.head_refresh_hz = {kRefreshHz, kRefreshHz};
     d.origin = "stress";
     devices.push_back(d);
@@ -130,10 +130,10 @@ enum Op : int {
   kOps
 };
 constexpr std::array<const char*, kOps> kOpNames = {
-    "idle",           "open",          "close",          "open shared",         "close shared",
-    "shared request", "signature",     "shared area",    "read config",         "write config",
-    "device path",    "vblank switch", "query agp",      "agp command",         "isa write",
-    "isa read",       "bad request",   "wait",          "finished"};
+    "idle",           "open",          "close",       "open shared", "close shared",
+    "shared request", "signature",     "shared area", "read config", "write config",
+    "device path",    "vblank switch", "query agp",   "agp command", "isa write",
+    "isa read",       "bad request",   "wait",        "finished"};
 
 // One thread's state, as the watchdog prints it.
 struct Slot {
@@ -201,7 +201,8 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
     t->number = teams_started_++;
     for (auto& fd : t->shared_fd)
       fd = -1;
-    t->team = std::make_unique<sim::UserTeam>(kernel(), devices(), "stress team " + std::to_string(t->number));
+    t->team =
+        std::make_unique<sim::UserTeam>(kernel(), devices(), "stress team " + std::to_string(t->number));
     for (int i = 0; i < kThreadsPerTeam; i++) {
       int slot = index * kThreadsPerTeam + i;
       slots_[slot].generation++;
@@ -344,9 +345,8 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
           continue;
         card_vblank_request vblank{CARD_REQUEST_MAGIC, 0, (uint8_t)pick(2)};
         card_pci_config_request config{CARD_REQUEST_MAGIC, (uint32_t)pick(64) * 4, 4, 0};
-        status_t status = pick(2) == 0
-                              ? user.ioctl(fd, CARD_SET_VBLANK_INTERRUPT, &vblank, sizeof(vblank))
-                              : user.ioctl(fd, CARD_READ_PCI_CONFIG, &config, sizeof(config));
+        status_t status = pick(2) == 0 ? user.ioctl(fd, CARD_SET_VBLANK_INTERRUPT, &vblank, sizeof(vblank))
+                                       : user.ioctl(fd, CARD_READ_PCI_CONFIG, &config, sizeof(config));
         if (status != B_OK && status != B_FILE_ERROR)
           fail("a request on a shared descriptor answered " + std::to_string(status));
         count(slot, kSharedRequest);
@@ -371,8 +371,8 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
       return -1;
     }
     void* address = nullptr;
-    area_id clone = user.clone_area("stress clone", &address, B_ANY_ADDRESS, B_READ_AREA | B_WRITE_AREA,
-                                     r.shared_area);
+    area_id clone =
+        user.clone_area("stress clone", &address, B_ANY_ADDRESS, B_READ_AREA | B_WRITE_AREA, r.shared_area);
     if (clone < 0) {
       fail("the shared block of an open card does not clone: " + std::to_string(clone));
       return -1;
@@ -553,8 +553,8 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
       const Slot& s = slots_[i];
       int card = s.card;
       std::fprintf(out, "  thread %2d (team slot %d, #%d): %-18s card %s, %" PRIu64 " operations\n", i,
-                   i / kThreadsPerTeam, s.generation.load(), kOpNames[s.op], card < 0 ? "-" : paths_[card].c_str(),
-                   s.done.load());
+                   i / kThreadsPerTeam, s.generation.load(), kOpNames[s.op],
+                   card < 0 ? "-" : paths_[card].c_str(), s.done.load());
     }
     std::fflush(out);
   }
@@ -598,7 +598,8 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
     for (const auto& t : teardown_times_)
       teardowns[t.card].push_back(t);
     for (auto& list : teardowns)
-      std::sort(list.begin(), list.end(), [](const OpenSpan& a, const OpenSpan& b) { return a.from < b.from; });
+      std::sort(list.begin(), list.end(),
+                [](const OpenSpan& a, const OpenSpan& b) { return a.from < b.from; });
     for (const auto& s : spans_) {
       const auto& list = teardowns[s.card];
       auto t = std::upper_bound(list.begin(), list.end(), s.from,
@@ -713,11 +714,13 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   int setups = 0;
   for (int n : setups_)
     setups += n;
-  std::printf("stress seed %" PRIu64 ", %d s: %" PRIu64 " operations by %d threads in %d teams (%d ended mid-work), "
-              "%d card setups, %" PRIu64 " interrupts delivered (%" PRIu64 " claimed by a handler), %" PRIu64 " wakes, %" PRIu64
-              " waits on a semaphore gone with its team, %" PRIu64 " yields, %zu faults, %zu notes\n",
-              seed_, seconds_, operations, kThreads, teams_started_, teams_ended_, setups, deliveries, handled,
-              wakes_.load(), waits_on_dead_sem_.load(), yields, k.fault_log().count(), k.fault_log().note_count());
+  std::printf(
+      "stress seed %" PRIu64 ", %d s: %" PRIu64 " operations by %d threads in %d teams (%d ended mid-work), "
+      "%d card setups, %" PRIu64 " interrupts delivered (%" PRIu64 " claimed by a handler), %" PRIu64
+      " wakes, %" PRIu64 " waits on a semaphore gone with its team, %" PRIu64
+      " yields, %zu faults, %zu notes\n",
+      seed_, seconds_, operations, kThreads, teams_started_, teams_ended_, setups, deliveries, handled,
+      wakes_.load(), waits_on_dead_sem_.load(), yields, k.fault_log().count(), k.fault_log().note_count());
   for (int op = kOpen; op < kFinished; op++)
     std::printf("  %-18s %" PRIu64 "\n", kOpNames[op], ops_[op].load());
 

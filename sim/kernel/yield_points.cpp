@@ -8,7 +8,7 @@ namespace {
 
 std::atomic<uint64_t> seed{0};
 std::atomic<uint32_t> max_sleep_us{1};
-std::atomic<uint64_t> generation{0};  // bumped by each enable: threads reseed
+std::atomic<uint64_t> generation{0};          // bumped by each enable: threads reseed
 std::atomic<uint64_t> next_stream{1u << 20};  // above any stress thread's index
 std::atomic<uint64_t> yield_count{0};
 
