@@ -17,6 +17,7 @@
 #include "sim/kernel/call_format.h"
 #include "sim/kernel/clock.h"
 #include "sim/kernel/kernel.h"
+#include "sim/kernel/yield_points.h"
 
 namespace sim {
 
@@ -43,6 +44,7 @@ class Call {
   // the trace records: with the trace off a call costs a check of a flag.
   Call(const char* name, const A&... a) : kernel_(running_kernel()), name_(name), args_(a...)
   {
+    YieldPoints::at_call();
     if (kernel_.trace().enabled())
       start_ = system_time_ns();
   }

@@ -47,6 +47,14 @@ void Trace::clear()
   calls_.clear();
 }
 
+std::vector<KernelCall> Trace::take()
+{
+  std::lock_guard lock(mutex_);
+  std::vector<KernelCall> out;
+  out.swap(calls_);
+  return out;
+}
+
 void Trace::set_enabled(bool on) { enabled_ = on; }
 
 bool Trace::enabled() const { return enabled_; }

@@ -39,6 +39,8 @@ class Trace {
   std::vector<std::string> lines(const std::vector<std::string>& names = {}) const;
   size_t count(const std::string& name) const;
   void clear();
+  // The calls recorded so far, and forget them: a long run drains its trace.
+  std::vector<KernelCall> take();
   void set_enabled(bool on);
   bool enabled() const;
 

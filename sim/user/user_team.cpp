@@ -2,6 +2,7 @@
 
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
+#include "sim/kernel/yield_points.h"
 
 namespace sim {
 namespace {
@@ -42,6 +43,7 @@ template <class F>
 auto UserTeam::call(F f)
 {
   using Result = decltype(f());
+  YieldPoints::at_call();
   if (!enter())
     return Result(B_BAD_TEAM_ID);
   Result result = in_team(f);
