@@ -126,9 +126,7 @@ void expect_served(const json& card, bool with_interrupt, int vblanks)
   }
 }
 
-// Both clients run at once; the tool holds each after its open until both
-// cards are open, so neither client's port request meets the other card
-// still decoding the VGA ports as the firmware left it.
+// Both clients run at once, from their opens on.
 TEST_F(ZelkHostRun, BuiltInMachineServesBothCardsAndExitsZero)
 {
   json report = run_json("--vblanks 5", 0);
@@ -142,6 +140,47 @@ TEST_F(ZelkHostRun, BuiltInMachineServesBothCardsAndExitsZero)
   EXPECT_EQ(report["faults"], json::array());
   EXPECT_EQ(report["leaks"], json::array());
   EXPECT_TRUE(report["ok"].get<bool>());
+}
+
+// Two cards on one route of the VGA ports, their clients at once from their
+// opens on, the primary (not the boot card) first in the settings. Whichever
+// client's port request comes first, the other card is not decoding, opened
+// or not; the boot card whose open is refused stays unopened, decoding the
+// ports as the firmware left it, and still never meets the primary's
+// request. Run a few times, as the order of the clients is the scheduler's.
+TEST_F(ZelkHostRun, ClientsOnOneVgaRouteNeverMeetEachOthersCard)
+{
+  fs::path machine = write("one-route.toml", R"(name = "one route"
+[[device]]
+slot = "00:00.0"
+id = "8086:7190"
+class = 0x060000
+[[device]]
+slot = "00:05.0"
+id = "10de:0110"
+irq = 11
+[[device]]
+slot = "00:06.0"
+id = "10de:0322"
+irq = 10
+)");
+  fs::path settings = write("zelk.settings", "primary 10DE_0322_000600\n");
+  std::string common = "--vblanks 1 --machine " + machine.string() + " --settings " + settings.string();
+  for (int run = 0; run < 3; run++) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    json both = run_json(common, 0);
+    ASSERT_EQ(both["cards"].size(), 2u);
+    EXPECT_EQ(both["faults"], json::array());
+
+    json unopened_boot_card = run_json(common + " --refuse create_area:1@00:05.0", 1);
+    ASSERT_EQ(unopened_boot_card["cards"].size(), 2u);
+    for (const json& card : unopened_boot_card["cards"])
+      if (card["path"] == "graphics/-10DE_0322_000600") {
+        EXPECT_EQ(card["result"]["name"], "B_OK");
+        EXPECT_EQ(card["vga_misc_output"], 0x67);
+      }
+    EXPECT_EQ(unopened_boot_card["faults"], json::array());
+  }
 }
 
 // On the built-in machine the FX 5200 sits on a bus the legacy VGA ports do

@@ -112,56 +112,10 @@ sim::Result<status_t> parse_status(const std::string& text)
 }
 
 // One client in its own team: loads the client add-on into the team, binds
-// the thread's user calls to it and runs the client's entry point.
-// Holds every card's client after its open until all cards have been opened
-// (or their clients have ended), so that no client's port request finds
-// another card still decoding the VGA ports as the firmware left it: the
-// driver turns a card's I/O decoding off at its first open.
-class OpenBarrier {
- public:
-  explicit OpenBarrier(size_t cards) : pending_(cards), arrived_(cards, false) {}
-
-  // From the client, once its open has returned.
-  void arrive_and_wait(size_t card)
-  {
-    std::unique_lock lock(mutex_);
-    arrive_locked(card);
-    all_open_.wait(lock, [this] { return pending_ == 0; });
-  }
-  // When the client ended, or never started: it holds nobody up.
-  void arrive(size_t card)
-  {
-    std::lock_guard lock(mutex_);
-    arrive_locked(card);
-  }
-
- private:
-  void arrive_locked(size_t card)
-  {
-    if (arrived_[card])
-      return;
-    arrived_[card] = true;
-    if (--pending_ == 0)
-      all_open_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable all_open_;
-  size_t pending_;
-  std::vector<bool> arrived_;
-};
-
-struct OpenedContext {
-  OpenBarrier* barrier;
-  size_t card;
-};
-
-void client_opened(void* context)
-{
-  auto* opened = static_cast<OpenedContext*>(context);
-  opened->barrier->arrive_and_wait(opened->card);
-}
-
+// the thread's user calls to it and runs the client's entry point. The
+// clients run at once from their opens on: a port request switches off the
+// decoding of every other card the driver serves, opened or not, so none
+// waits for the others' opens.
 void run_client(sim::Kernel& kernel, sim::UserTeam& team, const std::string& client_file,
                 const client_request& request, CardRun& card)
 {
@@ -447,8 +401,6 @@ sim::Result<RunReport> run_job(Session& session, const RunOptions& options, cons
 
   std::vector<client_request> requests(report.published.size());
   std::vector<std::string> dev_paths(report.published.size());
-  OpenBarrier barrier(report.published.size());
-  std::vector<OpenedContext> opened(report.published.size());
   std::vector<std::unique_ptr<sim::UserTeam>> teams;
   for (size_t i = 0; i < report.published.size(); i++) {
     CardRun card;
@@ -463,9 +415,8 @@ sim::Result<RunReport> run_job(Session& session, const RunOptions& options, cons
     requests[i].vblanks = std::min<uint32_t>(options.vblanks, CLIENT_MAX_VBLANKS);
     requests[i].second_head = report.cards[i].second_head;
     requests[i].wait_timeout = options.wait_timeout;
-    opened[i] = {&barrier, i};
-    requests[i].opened = client_opened;
-    requests[i].opened_context = &opened[i];
+    requests[i].opened = nullptr;
+    requests[i].opened_context = nullptr;
     teams.push_back(
         std::make_unique<sim::UserTeam>(kernel, session.devices(), "client " + report.published[i]));
   }
@@ -494,7 +445,6 @@ sim::Result<RunReport> run_job(Session& session, const RunOptions& options, cons
   for (size_t i = 0; i < teams.size(); i++) {
     threads.push_back(teams[i]->spawn("client", [&, i] {
       run_client(kernel, *teams[i], options.client, requests[i], report.cards[i]);
-      barrier.arrive(i);
       std::lock_guard lock(mutex);
       done++;
       finished.notify_all();

@@ -28,9 +28,8 @@ struct client_request {
   uint8_t reserved[3];
   bigtime_t wait_timeout;  // the longest wait for one vertical blank, in microseconds
   // Called once the open has returned, whatever it answered, before the
-  // client touches the card; null when nobody needs to know. A host that runs
-  // several cards' clients at once holds them here until every card is open:
-  // a card not yet opened still decodes the VGA ports as the firmware left it.
+  // client touches the card; null when nobody needs to know (zelk-host run
+  // passes null: its clients run at once).
   void (*opened)(void* context);
   void* opened_context;
 };
