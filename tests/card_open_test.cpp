@@ -96,6 +96,19 @@ TEST_F(CardTest, AnUnreadableThreadRecordNamesNoOwner)
   EXPECT_EQ(team().close(fd), B_OK);
 }
 
+// The card's place on the bus, every part of it, as the accelerant reads it.
+TEST_F(CardTest, TheBlockNamesTheCardsBusDeviceAndFunction)
+{
+  sim::PciDeviceDesc d = card(0x10DE, 0x0322, 2, 0x0B);
+  d.slot.function = 1;
+  start_cards({d});
+  ASSERT_GE(open_card("graphics/10DE_0322_020B01"), 0);
+  shared_block* si = clone_block("10DE_0322_020B01");
+  ASSERT_NE(si, nullptr);
+  EXPECT_EQ((std::vector<int>{si->card_bus, si->card_slot, si->card_function}),
+            (std::vector<int>{2, 0x0B, 1}));
+}
+
 TEST_F(CardTest, TheBlockHoldsWhatTheFirstOpenWrote)
 {
   sim::PciDeviceDesc d = card(0x10DE, 0x0110, 1, 0);
