@@ -873,6 +873,9 @@ INSTANTIATE_TEST_SUITE_P(
         ToolError{.name = "TraceCannotBeWritten",
                   .args = {"run", "--trace", "{scratch}/absent/run.json"},
                   .message = "zelk-host: cannot write {scratch}/absent/run.json: No such file or directory"},
+        ToolError{.name = "ReportPageCannotBeWritten",
+                  .args = {"run", "--report", "{scratch}/absent/run.html"},
+                  .message = "zelk-host: cannot write {scratch}/absent/run.html: No such file or directory"},
         ToolError{
             .name = "RefusalOfACallTheKernelLacks",
             .args = {"run", "--refuse", "creat_area"},

@@ -609,12 +609,19 @@ struct RunCommand {
         return fail("--refuse " + refusal.text + ": the machine has no device at " +
                         sim::format_slot(*refusal.card),
                     kExitUsage);
-    // The trace file first, so that no run is lost to a path that cannot be written.
+    // The trace file and the report page first, so that no run is lost to a
+    // path that cannot be written.
     std::ofstream trace_out;
     if (trace) {
       trace_out.open(*trace, std::ios::binary | std::ios::trunc);
       if (!trace_out)
         return fail("cannot write " + *trace + ": " + std::strerror(errno), kExitUsage);
+    }
+    std::ofstream html_out;
+    if (html) {
+      html_out.open(*html, std::ios::binary | std::ios::trunc);
+      if (!html_out)
+        return fail("cannot write " + *html + ": " + std::strerror(errno), kExitUsage);
     }
     sim::Result<fs::path> boot_dir = boot_folder(boot);
     if (!boot_dir)
@@ -644,10 +651,9 @@ struct RunCommand {
         return fail("cannot write the trace to " + *trace, kExitFailed);
     }
     if (html) {
-      std::ofstream out(*html, std::ios::binary | std::ios::trunc);
-      out << run_html(*report);
-      out.close();
-      if (!out)
+      html_out << run_html(*report);
+      html_out.close();
+      if (!html_out)
         return fail("cannot write the report page to " + *html, kExitFailed);
     }
     if (!report->settings_note.empty())
