@@ -82,10 +82,10 @@ struct Fuzzer {
     // The driver's own fields most of the time, anywhere otherwise.
     if ((how & 0x80) == 0)
       offset %= offsetof(shared_block, reserved_67508) + 0x40;
-    size_t room = SHARED_BLOCK_SIZE - offset;
-    auto* at = reinterpret_cast<uint8_t*>(c.block) + offset;
     if (c.fd < 0)
       return;
+    size_t room = SHARED_BLOCK_SIZE - offset;
+    auto* at = reinterpret_cast<uint8_t*>(c.block) + offset;
     if (how & 0x40) {
       // One byte over a whole run, up to all of the block.
       size_t length = (how & 0x20) ? room : std::min<size_t>(room, in.u16());
