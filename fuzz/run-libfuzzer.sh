@@ -18,6 +18,9 @@ targets=(
   "machine_toml machine_toml.dict examples/machines"
   "driver_settings settings.dict fuzz/corpus/driver_settings"
   "driver_load settings.dict fuzz/corpus/driver_load fuzz/corpus/driver_settings"
+  "control control.dict fuzz/corpus/control"
+  "shared_block control.dict fuzz/corpus/shared_block"
+  "machine_load machine_toml.dict fuzz/corpus/machine_load examples/machines"
 )
 
 artifacts=$build/fuzz/artifacts
