@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -236,23 +237,26 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
     int64_t opened = 0;
   };
 
-  // The span goes on record even when the team ends under the thread: the
-  // close that the team's end makes comes after the thread has stopped.
+  // The span goes on record even when the team ends under the thread. Its
+  // descriptors are closed by the team's end, which may come before this
+  // thread's unwinding reaches here: the span then ends where the thread was
+  // last seen alive, at the top of its loop, not at the unwinding.
   struct OwnFds {
     EightBusyCards& run;
     std::array<OwnFd, kOwnFds> fds{};
+    int64_t alive = 0;  // system_time() at the top of the last round
     ~OwnFds()
     {
       for (auto& f : fds)
         if (f.fd >= 0)
-          run.record_span(f.card, f.opened);
+          run.record_span(f.card, f.opened, std::max(alive, f.opened));
     }
   };
 
-  void record_span(int card, int64_t opened)
+  void record_span(int card, int64_t opened, std::optional<int64_t> closing = std::nullopt)
   {
     std::lock_guard lock(spans_mutex_);
-    spans_.push_back({card, opened, sim::system_time()});
+    spans_.push_back({card, opened, closing ? *closing : sim::system_time()});
   }
 
   void count(int slot, Op op)
@@ -280,6 +284,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
     } finished{s};
     OwnFds own{*this};
     while (!stop_) {
+      own.alive = sim::system_time();
       int card = pick(kCards);
       s.card = card;
       int which = pick(kOwnFds);
@@ -583,7 +588,8 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
           fail(paths_[card] + " torn down twice");
         up_[card] = false;
         teardowns_[card]++;
-        teardown_times_.push_back({card, c.start, c.end});
+        // The trace keeps nanoseconds; the spans are in system_time()'s microseconds.
+        teardown_times_.push_back({card, c.start / 1000, c.end / 1000});
       }
     }
   }
@@ -696,10 +702,9 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   uint64_t yields = sim::YieldPoints::yields();
   stop_watchdog();
   drain_trace();
-  // Off by default for now: seed 2 once saw a teardown 128 us before the end
-  // of a span this run counted as open, not yet explained (see
-  // docs/reliability.md).
-  if (env_int("ZELK_STRESS_SPANS", 0) != 0)
+  // ZELK_STRESS_SPANS=0 leaves the check out, to tell a fault of the run's
+  // own accounting from one of the driver's.
+  if (env_int("ZELK_STRESS_SPANS", 1) != 0)
     check_teardowns();
 
   // The figures of the run.
