@@ -101,6 +101,8 @@ void DisplayCard::connect(MmioWiring wiring)
   registers_.set_stamp(std::move(wiring.stamp));
   registers_.set_line_listener(std::move(wiring.line_changed));
   registers_.set_settle(std::move(wiring.settle));
+  registers_.set_server(std::move(wiring.serve_here));
+  registers_.set_spawn(std::move(wiring.spawn));
 }
 
 void DisplayCard::disconnect()
