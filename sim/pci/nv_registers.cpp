@@ -289,6 +289,24 @@ void NvRegisters::set_settle(std::function<void()> settle)
   settle_ = std::move(settle);
 }
 
+// splitmix64: a well-spread 64-bit number for each seed.
+static uint64_t spread(uint64_t seed)
+{
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void NvRegisters::set_phase_seed(uint64_t seed)
+{
+  std::lock_guard lock(refresh_mutex_);
+  for (int head = 0; head < kHeads; head++)
+    phase_[head] = (double)(spread(seed * kHeads + head) >> 11) / (double)(1ull << 53);
+}
+
+double NvRegisters::phase(int head) const { return head >= 0 && head < kHeads ? phase_[head] : 0; }
+
 void NvRegisters::start_refresh(int heads)
 {
   heads = heads < 1 ? 1 : heads > kHeads ? kHeads : heads;
@@ -300,9 +318,10 @@ void NvRegisters::start_refresh(int heads)
     using clock = std::chrono::steady_clock;
     clock::time_point next[kHeads];
     for (int head = 0; head < kHeads; head++)
-      next[head] = head < heads ? clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                     std::chrono::duration<double>(1.0 / refresh_hz_[head]))
-                                : clock::time_point::max();
+      next[head] = head < heads
+                       ? clock::now() + std::chrono::duration_cast<clock::duration>(
+                                            std::chrono::duration<double>(phase_[head] / refresh_hz_[head]))
+                       : clock::time_point::max();
     std::unique_lock wait(refresh_mutex_);
     while (refresh_running_) {
       int head = next[0] <= next[1] ? 0 : 1;

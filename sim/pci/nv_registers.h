@@ -106,7 +106,12 @@ class NvRegisters {
   // blanks of the first `heads` heads, each at its rate, until stopped, on a
   // thread of the card's own, which serves the interrupt a blank raises
   // itself (generated_blank).
+  // Each head's first blank comes its phase (a fraction of its frame, from
+  // the seed) after the start, so that cards, whose refresh clocks are
+  // independent, do not blank together; the same seed, the same phases.
   void start_refresh(int heads = kHeads);
+  void set_phase_seed(uint64_t seed);
+  double phase(int head) const;
   // A vertical blank as the generator raises it: when it asserts the line,
   // the line's handlers run on the calling thread (with a server set; the
   // listener is told otherwise).
@@ -135,6 +140,7 @@ class NvRegisters {
   std::map<uint32_t, uint32_t> words_;  // every word written or reset to nonzero, by aligned offset
   std::vector<RegisterAccess> accesses_;
   double refresh_hz_[kHeads];
+  double phase_[kHeads] = {0, 0};           // of a frame, in [0, 1)
   int64_t clock_us_ = 0;                    // the virtual clock
   uint64_t clock_frames_[kHeads] = {0, 0};  // frames it has ended per head
   uint64_t vertical_blanks_[kHeads] = {0, 0};
