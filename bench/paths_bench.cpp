@@ -288,7 +288,7 @@ void vblank_wake(benchmark::State& state)
     std::this_thread::sleep_for(kIdle);
     times.reset();
     const int64_t start = now_ns();
-    registers->vertical_blank(0);
+    registers->generated_blank(0);
     times.wait_for(waiters);
     first_total += static_cast<double>(times.first - start);
     last_total += static_cast<double>(times.last - start);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "trap_fixture.h"
@@ -339,6 +340,56 @@ TEST_F(InterruptLine, TheRealTimeGeneratorRaisesOnlyTheHeadsAskedForAndLogsEachB
       EXPECT_GT(log[i].time, log[i - 1].time);
     }
   }
+}
+
+// A blank of the real-time generator is served on the generator's own
+// thread: the handler runs there, not on the controller's, and the delivery
+// is logged with the thread that logged the blank.
+TEST_F(InterruptLine, TheGeneratorServesItsBlanksInterruptsOnItsOwnThread)
+{
+  start_cards();
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, (int)kVblank, 0), B_OK);
+  enable_head1();
+  registers().start_refresh(1);
+  while (counts().deliveries < 3)
+    std::this_thread::yield();
+  registers().stop_refresh();
+  kernel().interrupts().settle();
+  std::vector<sim::VerticalBlank> blanks = registers().blank_log();
+  ASSERT_FALSE(blanks.empty());
+  std::set<int32_t> delivered_on;
+  for (const sim::DeliveryRecord& delivery : kernel().interrupts().deliveries())
+    delivered_on.insert(delivery.thread);
+  EXPECT_EQ(delivered_on, (std::set<int32_t>{blanks.front().thread}));
+  EXPECT_EQ(call<thread_id>("mmio_handler_thread"), blanks.front().thread);
+  thread_info info{};
+  ASSERT_TRUE(kernel().threads().info(blanks.front().thread, info));
+  EXPECT_EQ(std::string(info.name), "interrupts of " + sim::format_slot(cards_[0].slot));
+  EXPECT_EQ(counts().masked, false);
+  call<status_t>("mmio_remove", kIrq, (int)kVblank, 0);
+}
+
+// Each card's refresh clock starts at a phase of its own, a fraction of a
+// frame, the same for the same seed.
+TEST_F(InterruptLine, EachCardsGeneratorHasAPhaseOfItsOwn)
+{
+  start_cards();
+  std::set<double> phases;
+  for (int card = 0; card < 2; card++)
+    for (int head = 0; head < sim::kHeads; head++) {
+      double phase = registers(card).phase(head);
+      EXPECT_GE(phase, 0.0);
+      EXPECT_LT(phase, 1.0);
+      phases.insert(phase);
+    }
+  EXPECT_EQ(phases.size(), 4u) << "no two heads in the same phase";
+  sim::NvRegisters again, other;
+  again.set_phase_seed(7);
+  other.set_phase_seed(7);
+  EXPECT_EQ(again.phase(0), other.phase(0));
+  EXPECT_EQ(again.phase(1), other.phase(1));
+  other.set_phase_seed(8);
+  EXPECT_NE(again.phase(0), other.phase(0));
 }
 
 // ---- Interrupt context -----------------------------------------------------------------

@@ -180,9 +180,10 @@ TEST_F(TraceOfARun, FlowsLeadFromEachVerticalBlankToTheWakeItCaused)
     EXPECT_EQ(ends.size(), 1u) << "flow " << id;
     EXPECT_EQ(finishes[id].size(), 1u) << "flow " << id;
   }
-  int controller = track("interrupt controller");
   for (const std::string path : kCards) {
     SCOPED_TRACE(path);
+    // The card's blank generator serves the interrupts its blanks raise.
+    int controller = track("vertical blanks of " + path);
     int client = track("client of " + path);
     int blanks = track("vertical blanks of " + path);
     std::vector<double> interrupts, releasing, blank_times, wait_ends;

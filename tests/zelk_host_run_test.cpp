@@ -422,7 +422,8 @@ TEST_F(ZelkHostRun, TraceHasATrackPerThreadAndWakesFollowVerticalBlanks)
 
 // On every card with an interrupt, while its head 1 is enabled, each
 // vertical blank is followed by a run of the card's handler on the
-// interrupt controller's track, with the handler's reads of the status
+// track of the card's blank generator, which serves the interrupts its
+// blanks raise, with the handler's reads of the status
 // registers inside it; each run that released a waiter (B_INVOKE_SCHEDULER)
 // comes before that waiter's wake on the client's track.
 TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
@@ -437,8 +438,6 @@ TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
       std::string name = e["args"]["name"];
       track[name.substr(0, name.rfind(" ("))] = e["tid"];
     }
-  ASSERT_TRUE(track.count("interrupt controller"));
-  int controller = track["interrupt controller"];
   auto value_of = [](const json& e) {
     return std::stoul(e["args"]["value"].get<std::string>(), nullptr, 16);
   };
@@ -454,6 +453,7 @@ TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
     ASSERT_TRUE(track.count("client of " + path));
     ASSERT_TRUE(track.count("vertical blanks of " + path));
     int client = track["client of " + path];
+    int controller = track["vertical blanks of " + path];
     std::vector<int64_t> blanks, wakes;
     std::vector<json> deliveries, accesses;
     int64_t enabled = -1, disabled = -1;
@@ -582,7 +582,7 @@ class TwoHeadMachine : public ZelkHostRun {
       std::string card = e["args"]["card"];
       if (thread.rfind("client of ", 0) == 0)
         client_accesses[card].push_back(access);
-      else if (thread.rfind("interrupt controller", 0) == 0)
+      else if (thread.rfind("interrupt controller", 0) == 0 || thread.rfind("vertical blanks of ", 0) == 0)
         handler_accesses[card].push_back(access);
       else
         other_accesses[card].push_back(access);

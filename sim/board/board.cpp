@@ -123,6 +123,9 @@ void connect_mmio_devices(Kernel& kernel)
     const PciDeviceDesc& desc = pci.nth(i)->description();
     MmioWiring wiring;
     wiring.stamp = [&kernel] { return AccessStamp{system_time(), kernel.threads().current().id}; };
+    wiring.spawn = [&kernel, name = "interrupts of " + format_slot(desc.slot)](std::function<void()> body) {
+      return kernel.threads().spawn(kKernelTeam, name, std::move(body));
+    };
     wiring.report = [&kernel](const std::string& kind, const std::string& message) {
       kernel.fault_log().report(kind, message);
     };
@@ -134,6 +137,7 @@ void connect_mmio_devices(Kernel& kernel)
           irq, [device] { return device->interrupt_asserted(); }, storm_cause(kernel, pci.nth(i)));
       wiring.line_changed = [&interrupts, irq] { interrupts.line_changed(irq); };
       wiring.settle = [&interrupts] { interrupts.settle(); };
+      wiring.serve_here = [&interrupts, irq] { interrupts.serve_here(irq); };
     }
     device->connect(std::move(wiring));
   }

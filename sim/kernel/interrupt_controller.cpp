@@ -65,7 +65,10 @@ status_t Interrupts::remove(int32_t irq, interrupt_handler handler, void* data)
       // A kernel returns only when the handler runs nowhere any more; from
       // the handler itself it cannot wait.
       if (!Threads::in_interrupt())
-        quiet_.wait(lock, [&] { return delivering_ != irq || stopping_; });
+        quiet_.wait(lock, [&] {
+          auto line = lines_.find(irq);
+          return line == lines_.end() || !line->second.in_service || stopping_;
+        });
       return B_OK;
     }
   }
@@ -95,12 +98,68 @@ void Interrupts::connect(int32_t irq, std::function<bool()> asserted,
 
 void Interrupts::line_changed(int32_t irq)
 {
-  (void)irq;
   {
     std::lock_guard lock(mutex_);
+    auto it = lines_.find(irq);
+    if (it != lines_.end() && it->second.in_service)
+      return;
     dirty_ = true;
   }
   wake_.notify_all();
+}
+
+void Interrupts::serve_here(int32_t irq)
+{
+  std::unique_lock lock(mutex_);
+  if (stopping_ || !claim_locked(irq))
+    return;
+  serve_locked(lock, irq, false);
+  release_locked(irq);
+  lock.unlock();
+  quiet_.notify_all();
+}
+
+bool Interrupts::claim_locked(int32_t irq)
+{
+  Line& line = lines_[irq];
+  if (line.in_service)
+    return false;
+  line.in_service = true;
+  in_service_++;
+  return true;
+}
+
+void Interrupts::release_locked(int32_t irq)
+{
+  lines_[irq].in_service = false;
+  in_service_--;
+}
+
+void Interrupts::serve_locked(std::unique_lock<std::mutex>& lock, int32_t irq, bool once)
+{
+  while (!stopping_ && needs_service_locked(irq)) {
+    lock.unlock();
+    Delivery delivery = deliver(irq);
+    lock.lock();
+    Line& after = lines_[irq];
+    if (asserted_locked(irq)) {
+      after.asserted_in_a_row++;
+      if (!delivery.all_unhandled)
+        after.claimed_in_a_row++;
+      if (after.asserted_in_a_row >= storm_threshold_) {
+        after.counts.masked = true;
+        std::string report = storm_report_locked(irq);
+        lock.unlock();
+        faults_.report("interrupt storm", report);
+        lock.lock();
+      }
+    } else {
+      after.asserted_in_a_row = 0;
+      after.claimed_in_a_row = 0;
+    }
+    if (once)
+      return;
+  }
 }
 
 int32_t Interrupts::raise(int32_t irq)
@@ -121,7 +180,7 @@ int32_t Interrupts::raise(int32_t irq)
 void Interrupts::settle()
 {
   std::unique_lock lock(mutex_);
-  quiet_.wait(lock, [&] { return stopping_ || (!busy_ && !dirty_ && pulses_.empty()); });
+  quiet_.wait(lock, [&] { return stopping_ || (!busy_ && !dirty_ && pulses_.empty() && in_service_ == 0); });
 }
 
 std::vector<DeliveryRecord> Interrupts::deliveries() const
@@ -197,8 +256,9 @@ std::string Interrupts::storm_report_locked(int32_t irq) const
   return report;
 }
 
-// In interrupt context: every handler of the line, in installation order.
-// The handlers are copied first; remove() waits for this round to end.
+// In interrupt context: every handler of the line, in installation order,
+// the line claimed by the caller. The handlers are copied first; remove()
+// waits for the claim to end.
 Interrupts::Delivery Interrupts::deliver(int32_t irq)
 {
   std::vector<InstalledHandler> line;
@@ -207,7 +267,6 @@ Interrupts::Delivery Interrupts::deliver(int32_t irq)
     for (auto& h : handlers_)
       if (h.irq == irq)
         line.push_back(h);
-    delivering_ = irq;
   }
   Delivery delivery;
   LineCounts counted;
@@ -249,7 +308,6 @@ Interrupts::Delivery Interrupts::deliver(int32_t irq)
     counts.unhandled += counted.unhandled;
     counts.handled += counted.handled;
     counts.invoke_scheduler += counted.invoke_scheduler;
-    delivering_ = -1;
   }
   quiet_.notify_all();
   return delivery;
@@ -266,40 +324,29 @@ void Interrupts::run()
     while (!pulses_.empty()) {
       auto [ticket, irq] = pulses_.front();
       pulses_.pop_front();
+      quiet_.wait(lock, [&, irq = irq] { return stopping_ || claim_locked(irq); });
+      if (stopping_)
+        break;
       lock.unlock();
       Delivery delivery = deliver(irq);
       lock.lock();
+      release_locked(irq);
       pulse_results_[ticket] = delivery.strongest;
     }
-    // Level-triggered lines: serviced for as long as they stay asserted.
+    // Level-triggered lines: serviced for as long as they stay asserted,
+    // but for those another thread serves (it looks again before letting go).
     dirty_ = false;
     bool serviced = true;
     while (serviced && !stopping_) {
       serviced = false;
       for (auto& [irq, line] : lines_) {
-        if (!needs_service_locked(irq))
+        if (line.in_service || !needs_service_locked(irq))
           continue;
         int32_t number = irq;
-        lock.unlock();
-        Delivery delivery = deliver(number);
-        lock.lock();
+        claim_locked(number);
+        serve_locked(lock, number, true);
+        release_locked(number);
         serviced = true;
-        Line& after = lines_[number];
-        if (asserted_locked(number)) {
-          after.asserted_in_a_row++;
-          if (!delivery.all_unhandled)
-            after.claimed_in_a_row++;
-          if (after.asserted_in_a_row >= storm_threshold_) {
-            after.counts.masked = true;
-            std::string report = storm_report_locked(number);
-            lock.unlock();
-            faults_.report("interrupt storm", report);
-            lock.lock();
-          }
-        } else {
-          after.asserted_in_a_row = 0;
-          after.claimed_in_a_row = 0;
-        }
         break;  // the map may have changed while unlocked: look again from the lowest line
       }
     }

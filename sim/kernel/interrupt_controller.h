@@ -1,5 +1,6 @@
-// The interrupt controller. Handlers run in interrupt context in a thread of
-// the controller's own, one line at a time and never nested: every handler
+// The interrupt controller. Handlers run in interrupt context, in a thread of
+// the controller's own or in the thread that models the hardware raising a
+// line (a card's blank generator), a line never nested: every handler
 // installed on a line is called, in installation order, while the line is
 // asserted. Lines are level-triggered and may be shared by several devices;
 // each device is a source that answers whether it asserts its line, and says
@@ -87,8 +88,14 @@ class Interrupts {
   // when a storm is reported while it does, what it can tell of the cause
   // ("card 02:00.0's handler held off: ..."; empty for nothing to say).
   void connect(int32_t irq, std::function<bool()> asserted, std::function<std::string()> storm_cause = {});
-  // A source's level may have changed.
+  // A source's level changed. Left to the thread serving the line, if one
+  // is: it looks at the level again before it lets the line go.
   void line_changed(int32_t irq);
+  // A source's level rose on the thread that models the hardware raising it
+  // (a card's blank generator): the line's handlers run on this thread, in
+  // interrupt context, for as long as the line stays asserted. A line
+  // another thread serves is left to that thread.
+  void serve_here(int32_t irq);
 
   // Runs every handler of the line once, in interrupt context, and returns
   // the strongest result of them.
@@ -115,12 +122,19 @@ class Interrupts {
     LineCounts counts;
     uint32_t asserted_in_a_row = 0;  // deliveries after which the line stayed asserted
     uint32_t claimed_in_a_row = 0;   // ... of them with a handler that answered other than unhandled
+    bool in_service = false;         // a thread runs its handlers or looks at its level
   };
   struct Delivery {
     int32_t strongest = B_UNHANDLED_INTERRUPT;
     bool all_unhandled = true;
   };
   void run();
+  // Claims the line (false when another thread serves it) and lets it go.
+  bool claim_locked(int32_t irq);
+  void release_locked(int32_t irq);
+  // With the line claimed: delivers while it needs service, once or until it
+  // drops (or is masked), counting the deliveries it stayed asserted after.
+  void serve_locked(std::unique_lock<std::mutex>& lock, int32_t irq, bool once);
   Delivery deliver(int32_t irq);
   bool asserted_locked(int32_t irq) const;
   bool needs_service_locked(int32_t irq) const;
@@ -145,7 +159,7 @@ class Interrupts {
   uint64_t next_ticket_ = 1;
   bool dirty_ = false;  // a level may have changed since the last look
   bool busy_ = false;   // the controller is in a round
-  int32_t delivering_ = -1;
+  int in_service_ = 0;  // lines claimed by a thread
   bool stopping_ = false;
   std::thread thread_;
 };

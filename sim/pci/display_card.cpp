@@ -42,6 +42,9 @@ DisplayCard::DisplayCard(const PciDeviceDesc& desc, std::vector<uint8_t> rom_ima
   if (!desc.config_words.contains(kRomShadowSwitch))
     set_raw_dword(kRomShadowSwitch, 1);  // the chip comes out of reset shadowing
   shown_ = rom_view();
+  // The refresh clock's phase, the same for the card's place on every boot.
+  registers_.set_phase_seed((uint64_t)desc.slot.bus << 16 | (uint64_t)desc.slot.device << 8 |
+                            desc.slot.function);
 }
 
 DisplayCard::RomView DisplayCard::rom_view() const
@@ -101,6 +104,8 @@ void DisplayCard::connect(MmioWiring wiring)
   registers_.set_stamp(std::move(wiring.stamp));
   registers_.set_line_listener(std::move(wiring.line_changed));
   registers_.set_settle(std::move(wiring.settle));
+  registers_.set_server(std::move(wiring.serve_here));
+  registers_.set_spawn(std::move(wiring.spawn));
 }
 
 void DisplayCard::disconnect()

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace sim {
 
@@ -28,7 +29,13 @@ struct MmioWiring {
   std::function<AccessStamp()> stamp;  // the time and thread of an access, asked under the device's lock
   std::function<void()> line_changed;  // the device's interrupt level may have changed
   std::function<void()> settle;        // returns once the interrupt controller has delivered what is due
-  FaultReport report;                  // an access a real machine would not complete
+  // The device's level rose on a thread of its own that models the hardware
+  // raising the line: the line's handlers run on it, as the controller's would.
+  std::function<void()> serve_here;
+  // Starts a thread of the device's own (a generator of events) as a kernel
+  // thread named for the device.
+  std::function<std::thread(std::function<void()> body)> spawn;
+  FaultReport report;  // an access a real machine would not complete
 };
 
 class MmioDevice {

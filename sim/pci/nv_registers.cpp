@@ -105,6 +105,7 @@ uint32_t NvRegisters::mmio_read(uint32_t offset, unsigned width)
 
 void NvRegisters::mmio_write(uint32_t offset, unsigned width, uint32_t value)
 {
+  bool changed;
   {
     std::lock_guard lock(mutex_);
     uint32_t aligned = offset & ~3u;
@@ -116,8 +117,10 @@ void NvRegisters::mmio_write(uint32_t offset, unsigned width, uint32_t value)
     uint32_t written = lanes & rule.writable;
     uint32_t word = (word_locked(aligned) & ~written) | (bits & written);
     words_[aligned] = word & ~(bits & rule.write_one_to_clear);
+    changed = level_changed_locked();
   }
-  line_may_have_changed();
+  if (changed)
+    line_changed();
 }
 
 void NvRegisters::record_locked(RegisterAccess access)
@@ -156,17 +159,53 @@ uint32_t NvRegisters::peek(uint32_t offset) const
 
 void NvRegisters::poke(uint32_t offset, uint32_t value)
 {
+  bool changed;
   {
     std::lock_guard lock(mutex_);
     words_[offset & ~3u] = value;
+    changed = level_changed_locked();
   }
-  line_may_have_changed();
+  if (changed)
+    line_changed();
 }
 
 void NvRegisters::vertical_blank(int head)
 {
-  if (head < 0 || head >= kHeads)
+  if (set_blank(head))
+    line_changed();
+}
+
+void NvRegisters::generated_blank(int head)
+{
+  if (!set_blank(head))
     return;
+  std::function<void()> serve;
+  {
+    std::lock_guard lock(mutex_);
+    serve = level_ ? serve_here_ : nullptr;
+  }
+  if (serve)
+    serve();
+  else
+    line_changed();
+}
+
+void NvRegisters::set_server(std::function<void()> serve_here)
+{
+  std::lock_guard lock(mutex_);
+  serve_here_ = std::move(serve_here);
+}
+
+void NvRegisters::set_spawn(std::function<std::thread(std::function<void()>)> spawn)
+{
+  std::lock_guard lock(refresh_mutex_);
+  spawn_ = std::move(spawn);
+}
+
+bool NvRegisters::set_blank(int head)
+{
+  if (head < 0 || head >= kHeads)
+    return false;
   {
     std::lock_guard lock(mutex_);
     words_[kStatusOf[head]] |= kVerticalBlankBit;
@@ -180,8 +219,8 @@ void NvRegisters::vertical_blank(int head)
     if (blank_log_.size() == kVerticalBlankLogLimit)
       blank_log_.pop_front();
     blank_log_.push_back(blank);
+    return level_changed_locked();
   }
-  line_may_have_changed();
 }
 
 std::vector<VerticalBlank> NvRegisters::blank_log() const
@@ -250,6 +289,24 @@ void NvRegisters::set_settle(std::function<void()> settle)
   settle_ = std::move(settle);
 }
 
+// splitmix64: a well-spread 64-bit number for each seed.
+static uint64_t spread(uint64_t seed)
+{
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void NvRegisters::set_phase_seed(uint64_t seed)
+{
+  std::lock_guard lock(refresh_mutex_);
+  for (int head = 0; head < kHeads; head++)
+    phase_[head] = (double)(spread(seed * kHeads + head) >> 11) / (double)(1ull << 53);
+}
+
+double NvRegisters::phase(int head) const { return head >= 0 && head < kHeads ? phase_[head] : 0; }
+
 void NvRegisters::start_refresh(int heads)
 {
   heads = heads < 1 ? 1 : heads > kHeads ? kHeads : heads;
@@ -257,25 +314,27 @@ void NvRegisters::start_refresh(int heads)
   if (refresh_running_)
     return;
   refresh_running_ = true;
-  refresh_ = std::thread([this, heads] {
+  auto generate = [this, heads] {
     using clock = std::chrono::steady_clock;
     clock::time_point next[kHeads];
     for (int head = 0; head < kHeads; head++)
-      next[head] = head < heads ? clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                     std::chrono::duration<double>(1.0 / refresh_hz_[head]))
-                                : clock::time_point::max();
+      next[head] = head < heads
+                       ? clock::now() + std::chrono::duration_cast<clock::duration>(
+                                            std::chrono::duration<double>(phase_[head] / refresh_hz_[head]))
+                       : clock::time_point::max();
     std::unique_lock wait(refresh_mutex_);
     while (refresh_running_) {
       int head = next[0] <= next[1] ? 0 : 1;
       if (refresh_stop_.wait_until(wait, next[head], [&] { return !refresh_running_; }))
         break;
       wait.unlock();
-      vertical_blank(head);
+      generated_blank(head);
       wait.lock();
       next[head] +=
           std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / refresh_hz_[head]));
     }
-  });
+  };
+  refresh_ = spawn_ ? spawn_(generate) : std::thread(generate);
 }
 
 void NvRegisters::stop_refresh()
@@ -312,7 +371,16 @@ void NvRegisters::set_line_listener(std::function<void()> listener)
   listener_ = std::move(listener);
 }
 
-void NvRegisters::line_may_have_changed()
+bool NvRegisters::level_changed_locked()
+{
+  bool now = asserted_locked();
+  if (now == level_)
+    return false;
+  level_ = now;
+  return true;
+}
+
+void NvRegisters::line_changed()
 {
   std::function<void()> listener;
   {

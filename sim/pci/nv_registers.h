@@ -103,30 +103,53 @@ class NvRegisters {
   void advance(int64_t microseconds);
   void set_settle(std::function<void()> settle);
   // The real-time generator (for the host tool and stress runs): vertical
-  // blanks of the first `heads` heads, each at its rate, until stopped.
+  // blanks of the first `heads` heads, each at its rate, until stopped, on a
+  // thread of the card's own, which serves the interrupt a blank raises
+  // itself (generated_blank).
+  // Each head's first blank comes its phase (a fraction of its frame, from
+  // the seed) after the start, so that cards, whose refresh clocks are
+  // independent, do not blank together; the same seed, the same phases.
   void start_refresh(int heads = kHeads);
+  void set_phase_seed(uint64_t seed);
+  double phase(int head) const;
+  // A vertical blank as the generator raises it: when it asserts the line,
+  // the line's handlers run on the calling thread (with a server set; the
+  // listener is told otherwise).
+  void generated_blank(int head);
+  void set_server(std::function<void()> serve_here);
+  void set_spawn(std::function<std::thread(std::function<void()>)> spawn);
   void stop_refresh();
 
   bool line_asserted() const;
-  // Called, without the model's lock, after anything that may change the line.
+  // Called, without the model's lock, after each change of the line's level
+  // (asserted to not, or back).
   void set_line_listener(std::function<void()> listener);
 
  private:
   uint32_t word_locked(uint32_t aligned) const;
   void record_locked(RegisterAccess access);
   bool asserted_locked() const;
-  void line_may_have_changed();
+  // Sets a head's status bit and logs the blank; true when that changed
+  // the line's level.
+  bool set_blank(int head);
+  // Compares the line's level with the one last told, and keeps it.
+  bool level_changed_locked();
+  void line_changed();
 
   mutable std::mutex mutex_;
   std::map<uint32_t, uint32_t> words_;  // every word written or reset to nonzero, by aligned offset
   std::vector<RegisterAccess> accesses_;
   double refresh_hz_[kHeads];
+  double phase_[kHeads] = {0, 0};           // of a frame, in [0, 1)
   int64_t clock_us_ = 0;                    // the virtual clock
   uint64_t clock_frames_[kHeads] = {0, 0};  // frames it has ended per head
   uint64_t vertical_blanks_[kHeads] = {0, 0};
   std::deque<VerticalBlank> blank_log_;
+  bool level_ = false;  // the line's level as last told to the listener
   std::function<void()> listener_;
   std::function<void()> settle_;
+  std::function<void()> serve_here_;
+  std::function<std::thread(std::function<void()>)> spawn_;
   std::function<AccessStamp()> stamp_;
 
   std::mutex refresh_mutex_;
