@@ -1,5 +1,6 @@
 // The interrupt controller and the card's level-triggered line: handlers run
-// in interrupt context on the controller's own thread, in installation order,
+// in interrupt context on the controller's own thread (or a card's blank
+// generator's, for the blanks it makes), in installation order,
 // while a line is asserted; results are counted; a storm is masked; blocking
 // calls in interrupt context are reported.
 

@@ -198,23 +198,28 @@ TEST_F(TraceOfARun, FlowsLeadFromEachVerticalBlankToTheWakeItCaused)
       if (e["name"] == "user.acquire_sem_etc" && e["tid"] == client && e["args"]["status"] == "B_OK")
         wait_ends.push_back(e["ts"].get<double>() + e["dur"].get<double>());
     }
-    // Each wait was ended by the last run before its return that released
-    // a waiter; the flows into the client's track say the same, wait by wait.
+    // One waiter at a time: each wait was ended by a run of its own that
+    // released a waiter, before the wait returned, and the runs follow one
+    // another as the waits do. (The last releasing run before a wait's
+    // return need not be its own: a slow waiter may return after the next
+    // blank's run released its next wait.)
     std::sort(releasing.begin(), releasing.end());
     std::sort(wait_ends.begin(), wait_ends.end());
-    std::vector<double> expected_runs, flow_runs;
-    for (double end : wait_ends) {
-      auto after = std::upper_bound(releasing.begin(), releasing.end(), end);
-      expected_runs.push_back(after == releasing.begin() ? -1 : *(after - 1));
-    }
     std::vector<std::pair<double, double>> into_client;  // (wake, run)
     for (const auto& [id, ends] : finishes)
       if (ends[0].tid == client)
         into_client.push_back({ends[0].ts, starts[id][0].ts});
     std::sort(into_client.begin(), into_client.end());
-    for (const auto& [wake, run] : into_client)
-      flow_runs.push_back(run);
-    EXPECT_EQ(flow_runs, expected_runs);
+    EXPECT_EQ(into_client.size(), wait_ends.size()) << "a wait without the flow that ended it";
+    for (size_t i = 0; i < into_client.size(); i++) {
+      auto [wake, run] = into_client[i];
+      EXPECT_TRUE(std::binary_search(releasing.begin(), releasing.end(), run))
+          << "wake " << i << " from a run that released nobody";
+      EXPECT_LE(run, wake) << "wake " << i;
+      if (i > 0) {
+        EXPECT_LT(into_client[i - 1].second, run) << "waits " << i - 1 << " and " << i << " from one run";
+      }
+    }
     auto one_of = [](const std::vector<double>& times, double ts) {
       return std::find(times.begin(), times.end(), ts) != times.end();
     };
