@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -163,11 +163,12 @@ void measure(const std::vector<sim::VerticalBlank>& blanks, const std::vector<si
   for (int head = 0; head < std::min<int>(report.accuracy_heads, CLIENT_HEADS); head++) {
     uint32_t woken = std::min<uint32_t>(report.accuracy_woken[head], CLIENT_MAX_ACCURACY_WAITS);
     std::vector<int64_t> head_wakes(report.accuracy_wakes[head], report.accuracy_wakes[head] + woken);
-    double hz = head < static_cast<int>(card.device->head_refresh_hz.size()) ? card.device->head_refresh_hz[head]
-                                                                            : sim::kDefaultRefreshHz;
-    card.accuracy.push_back(head_accuracy(head + 1, 1e6 / hz, report.accuracy_start[head], head_wakes, blanks));
+    double hz = head < static_cast<int>(card.device->head_refresh_hz.size())
+                    ? card.device->head_refresh_hz[head]
+                    : sim::kDefaultRefreshHz;
+    card.accuracy.push_back(
+        head_accuracy(head + 1, 1e6 / hz, report.accuracy_start[head], head_wakes, blanks));
   }
-
 
   if (report.vblanks_waited == 0)
     return;
@@ -366,7 +367,7 @@ HeadAccuracy head_accuracy(int head, double period_us, int64_t settled, const st
 {
   HeadAccuracy accuracy;
   accuracy.head = head;
-  accuracy.period_us = period_us;
+  accuracy.period_us = std::llround(period_us);
   accuracy.wakes = static_cast<uint32_t>(wakes.size());
   std::vector<int64_t> deviations;
   for (size_t i = 1; i < wakes.size(); i++)

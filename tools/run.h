@@ -94,8 +94,8 @@ struct WakeCauses {
 // One head's accuracy phase, its interrupt alone on: the intervals between
 // successive wakes against the head's frame period.
 struct HeadAccuracy {
-  int head = 1;  // 1 or 2
-  double period_us = 0;  // 1e6 / the head's refresh rate
+  int head = 1;           // 1 or 2
+  int64_t period_us = 0;  // 1e6 / the head's refresh rate, rounded to the microsecond
   uint32_t wakes = 0;
   std::optional<Latencies> deviation_us;  // |interval - period|, none below two wakes (max unused)
   // Blanks that woke no wait: the head's blanks after the settling wake up

@@ -237,8 +237,8 @@ nlohmann::ordered_json card_json(const CardRun& card)
         {{"head", a.head},
          {"period_us", a.period_us},
          {"wakes", a.wakes},
-         {"deviation_us", a.deviation_us ? nlohmann::ordered_json({{"p50", a.deviation_us->p50},
-                                                                   {"p99", a.deviation_us->p99}})
+         {"deviation_us", a.deviation_us ? nlohmann::ordered_json(
+                                               {{"p50", a.deviation_us->p50}, {"p99", a.deviation_us->p99}})
                                          : nlohmann::ordered_json(nullptr)},
          {"missed", a.missed}});
   j["vblank"] = vblank;

@@ -130,8 +130,8 @@ void drain(sem_id sem)
 status_t time_head(int fd, shared_block* block, const client_request* request, client_report* report,
                    uint8_t head)
 {
-  uint32_t wanted =
-      request->accuracy_waits < CLIENT_MAX_ACCURACY_WAITS ? request->accuracy_waits : CLIENT_MAX_ACCURACY_WAITS;
+  uint32_t wanted = request->accuracy_waits < CLIENT_MAX_ACCURACY_WAITS ? request->accuracy_waits
+                                                                        : CLIENT_MAX_ACCURACY_WAITS;
   report->accuracy_waited[head] = wanted;
   drain(block->vblank_sem_id);
   status_t status = set_vblank_interrupt(fd, head, 1);

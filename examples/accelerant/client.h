@@ -19,7 +19,7 @@
 enum : uint32_t {
   CLIENT_MAX_VBLANKS = 10000,  // the most vertical blanks one run waits for
   CLIENT_TEXT_SIZE = 64,
-  CLIENT_HEADS = 2,  // head 1 (CRTC1) and head 2 (CRTC2)
+  CLIENT_HEADS = 2,                  // head 1 (CRTC1) and head 2 (CRTC2)
   CLIENT_MAX_ACCURACY_WAITS = 1000,  // the most waits of one head's accuracy phase
 };
 
