@@ -32,8 +32,8 @@ class TraceOfARun : public ::testing::Test {
     static sim::ScratchFolder scratch = sim::ScratchFolder::create("trace-flow-test").value();
     std::string trace = (scratch.path() / "run.json").string();
     std::string command = std::string(ZELK_HOST) + " run --json --vblanks " + std::to_string(kVblanks) +
-                          " --boot " + (scratch.path() / "boot").string() + " --trace " + trace +
-                          " 2>/dev/null";
+                          " --accuracy-waits 0 --boot " + (scratch.path() / "boot").string() + " --trace " +
+                          trace + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;

@@ -64,13 +64,14 @@ class ZelkHostRun : public ::testing::Test {
     return report;
   }
 
-  // The trace of a run waiting for four vertical blanks per card; the run
-  // must succeed and the file parse as trace-event JSON.
+  // The trace of a run waiting for four vertical blanks per card, without
+  // the accuracy phases; the run must succeed and the file parse as
+  // trace-event JSON.
   json run_trace()
   {
     fs::path trace = scratch.path() / "trace.json";
-    Outcome outcome =
-        run_tool("--vblanks 4 --boot " + (scratch.path() / "boot").string() + " --trace " + trace.string());
+    Outcome outcome = run_tool("--vblanks 4 --accuracy-waits 0 --boot " + (scratch.path() / "boot").string() +
+                               " --trace " + trace.string());
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     std::ifstream in(trace);
     json document = json::parse(in, nullptr, false);
@@ -539,6 +540,58 @@ TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
   EXPECT_EQ(cards, 2);
 }
 
+// ---- Vertical-blank accuracy ---------------------------------------------------
+
+// Each head alone, timed: an entry per head the card has, in head order, at
+// the head's frame period, with every wait asked woken; none when skipped.
+struct AccuracyCase {
+  const char* name;
+  int waits;
+};
+
+class ZelkHostAccuracy : public ZelkHostRun, public ::testing::WithParamInterface<AccuracyCase> {};
+
+TEST_P(ZelkHostAccuracy, TimesEachHeadAloneAtItsFramePeriod)
+{
+  int waits = GetParam().waits;
+  json report = run_json("--vblanks 2 --accuracy-waits " + std::to_string(waits), 0);
+  std::map<std::string, json> seen;
+  for (const json& card : report["cards"]) {
+    json heads = json::array();
+    for (const json& a : card["vblank"]["accuracy"]) {
+      heads.push_back({{"head", a["head"]}, {"period_us", a["period_us"]}, {"wakes", a["wakes"]}});
+      EXPECT_LE(a["deviation_us"]["p50"].get<int64_t>(), a["deviation_us"]["p99"].get<int64_t>());
+    }
+    seen[card["path"]] = heads;
+  }
+  auto entry = [&](int head, int period) {
+    return json{{"head", head}, {"period_us", period}, {"wakes", waits}};
+  };
+  std::map<std::string, json> expected = {
+      {"graphics/10DE_0110_010000", waits ? json::array({entry(1, 16667)}) : json::array()},
+      {"graphics/10DE_0322_020B00", waits ? json::array({entry(1, 16667), entry(2, 13333)}) : json::array()}};
+  EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ZelkHostAccuracy,
+                         ::testing::Values(AccuracyCase{"Skipped", 0}, AccuracyCase{"Few", 4},
+                                           AccuracyCase{"Default", 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The text report has a line per head timed.
+TEST_F(ZelkHostRun, TextReportHasAnAccuracyLinePerHead)
+{
+  Outcome outcome = run_tool("--vblanks 2 --accuracy-waits 3 --boot " + (scratch.path() / "boot").string());
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  std::vector<std::string> lines;
+  std::istringstream in(outcome.out);
+  for (std::string text; std::getline(in, text);)
+    if (text.find(" accuracy ") != std::string::npos)
+      lines.push_back(text.substr(0, text.find(" wakes") + 6));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  head 1 accuracy   3 wakes", "  head 1 accuracy   3 wakes",
+                                             "  head 2 accuracy   3 wakes"}));
+}
+
 // ---- A card with two heads -----------------------------------------------------
 
 // The built-in machine's GeForce FX 5200 drives two heads (60 and 75 Hz),
@@ -549,13 +602,16 @@ TEST_F(ZelkHostRun, TraceShowsEachVerticalBlanksInterruptBeforeTheWake)
 class TwoHeadMachine : public ZelkHostRun {
  protected:
   static constexpr int kWaits = 20;
+  static constexpr int kAccuracyWaits = 3;
   static constexpr const char* kOneHead = "graphics/10DE_0110_010000";
   static constexpr const char* kTwoHeads = "graphics/10DE_0322_020B00";
 
   void SetUp() override
   {
     fs::path trace = scratch.path() / "trace.json";
-    report = run_json("--vblanks " + std::to_string(kWaits) + " --trace " + trace.string(), 0);
+    report = run_json("--vblanks " + std::to_string(kWaits) + " --accuracy-waits " +
+                          std::to_string(kAccuracyWaits) + " --trace " + trace.string(),
+                      0);
     std::ifstream in(trace);
     json document = json::parse(in, nullptr, false);
     ASSERT_FALSE(document.is_discarded());
@@ -636,13 +692,15 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 }
 
 // The client switches both heads of the two-head card on (head 1 first)
-// and off again in the reverse order; the one-head card's head 1 alone, as
-// before.
+// and off again in the reverse order, then each head on and off alone for
+// its accuracy phase; the one-head card's head 1 alone, as before.
 TEST_F(TwoHeadMachine, ClientSwitchesEachHeadTheCardHas)
 {
   EXPECT_EQ(client_accesses[kTwoHeads],
-            joined({kDisableAll, kEnableHead1, kEnableHead2, kDisableHead2, kDisableHead1, kDisableAll}));
-  EXPECT_EQ(client_accesses[kOneHead], joined({kDisableAll, kEnableHead1, kDisableHead1, kDisableAll}));
+            joined({kDisableAll, kEnableHead1, kEnableHead2, kDisableHead2, kDisableHead1, kEnableHead1,
+                    kDisableHead1, kEnableHead2, kDisableHead2, kDisableAll}));
+  EXPECT_EQ(client_accesses[kOneHead],
+            joined({kDisableAll, kEnableHead1, kDisableHead1, kEnableHead1, kDisableHead1, kDisableAll}));
   EXPECT_EQ(other_accesses, (std::map<std::string, std::vector<std::string>>{}));
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,16 @@ void measure(const std::vector<sim::VerticalBlank>& blanks, const std::vector<si
     blank_times.push_back(blank.time);
   card.latency_us = wake_latencies(blank_times, wakes);
   card.wake_latencies_us = wake_latency_series(blank_times, wakes);
+
+  for (int head = 0; head < std::min<int>(report.accuracy_heads, CLIENT_HEADS); head++) {
+    uint32_t woken = std::min<uint32_t>(report.accuracy_woken[head], CLIENT_MAX_ACCURACY_WAITS);
+    std::vector<int64_t> head_wakes(report.accuracy_wakes[head], report.accuracy_wakes[head] + woken);
+    double hz = head < static_cast<int>(card.device->head_refresh_hz.size())
+                    ? card.device->head_refresh_hz[head]
+                    : sim::kDefaultRefreshHz;
+    card.accuracy.push_back(
+        head_accuracy(head + 1, 1e6 / hz, report.accuracy_start[head], head_wakes, blanks));
+  }
 
   if (report.vblanks_waited == 0)
     return;
@@ -335,16 +346,42 @@ std::vector<int64_t> wake_latency_series(const std::vector<int64_t>& vblanks,
 std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
                                         const std::vector<int64_t>& wakes)
 {
-  std::vector<int64_t> latencies = wake_latency_series(vblanks, wakes);
-  if (latencies.empty())
+  return ranks(wake_latency_series(vblanks, wakes));
+}
+
+std::optional<Latencies> ranks(std::vector<int64_t> values)
+{
+  if (values.empty())
     return std::nullopt;
-  std::sort(latencies.begin(), latencies.end());
+  std::sort(values.begin(), values.end());
   // Nearest rank: the smallest value with at least p of the values at or below it.
   auto rank = [&](double p) {
-    size_t n = static_cast<size_t>(p * latencies.size() + 0.999999);
-    return latencies[std::clamp<size_t>(n, 1, latencies.size()) - 1];
+    size_t n = static_cast<size_t>(p * values.size() + 0.999999);
+    return values[std::clamp<size_t>(n, 1, values.size()) - 1];
   };
-  return Latencies{rank(0.50), rank(0.99), latencies.back()};
+  return Latencies{rank(0.50), rank(0.99), values.back()};
+}
+
+HeadAccuracy head_accuracy(int head, double period_us, int64_t settled, const std::vector<int64_t>& wakes,
+                           const std::vector<sim::VerticalBlank>& blanks)
+{
+  HeadAccuracy accuracy;
+  accuracy.head = head;
+  accuracy.period_us = std::llround(period_us);
+  accuracy.wakes = static_cast<uint32_t>(wakes.size());
+  std::vector<int64_t> deviations;
+  for (size_t i = 1; i < wakes.size(); i++)
+    deviations.push_back(std::llround(std::fabs(static_cast<double>(wakes[i] - wakes[i - 1]) - period_us)));
+  accuracy.deviation_us = ranks(std::move(deviations));
+  if (wakes.empty())
+    return accuracy;
+  // Each blank after the settling wake wakes one wait, the first noted
+  // included; those beyond the noted wakes woke nobody.
+  uint64_t blanks_in_span = 0;
+  for (const sim::VerticalBlank& blank : blanks)
+    blanks_in_span += blank.head == head - 1 && blank.time > settled && blank.time <= wakes.back();
+  accuracy.missed = blanks_in_span > wakes.size() ? blanks_in_span - wakes.size() : 0;
+  return accuracy;
 }
 
 sim::Result<RunReport> run_job(Session& session, const RunOptions& options, const Progress& progress)
@@ -415,6 +452,7 @@ sim::Result<RunReport> run_job(Session& session, const RunOptions& options, cons
     requests[i].vblanks = std::min<uint32_t>(options.vblanks, CLIENT_MAX_VBLANKS);
     requests[i].second_head = report.cards[i].second_head;
     requests[i].wait_timeout = options.wait_timeout;
+    requests[i].accuracy_waits = std::min<uint32_t>(options.accuracy_waits, CLIENT_MAX_ACCURACY_WAITS);
     requests[i].opened = nullptr;
     requests[i].opened_context = nullptr;
     teams.push_back(
@@ -569,6 +607,7 @@ struct RunCommand {
   std::optional<std::string> html;
   std::vector<std::string> refuse;
   uint32_t vblanks = 60;
+  uint32_t accuracy_waits = 20;
   bool json = false;
 
   static int fail(const std::string& message, int status)
@@ -585,6 +624,7 @@ struct RunCommand {
     options.lspci_file = lspci;
     options.settings_file = settings;
     options.vblanks = vblanks;
+    options.accuracy_waits = accuracy_waits;
     sim::Result<std::string> driver_file = find_driver(driver);
     if (!driver_file)
       return fail(driver_file.error().message(), kExitUsage);
@@ -706,6 +746,11 @@ std::function<int()> add_run_command(CLI::App& app)
   run->add_option("--vblanks", command->vblanks, "Vertical blanks each client waits for")
       ->check(CLI::Range(0u, static_cast<unsigned>(CLIENT_MAX_VBLANKS)))
       ->default_val(60);
+  run->add_option("--accuracy-waits", command->accuracy_waits,
+                  "Waits per head, with that head's interrupt alone on, to time the intervals between "
+                  "wakes against the frame period (0 skips)")
+      ->check(CLI::Range(0u, static_cast<unsigned>(CLIENT_MAX_ACCURACY_WAITS)))
+      ->default_val(20);
   run->add_option("--refuse", command->refuse,
                   "Make a kernel call fail: NAME (every call), NAME:N (the Nth only, counted for the "
                   "first card, or for the card named with @SLOT), with =STATUS (an error status by "

@@ -61,6 +61,7 @@ struct RunOptions {
   std::string client;              // the sample client add-on
   uint32_t vblanks = 60;
   bigtime_t wait_timeout = 1000000;  // the longest wait for one vertical blank
+  uint32_t accuracy_waits = 20;      // per head, with that head alone on; 0 skips
   std::vector<Refusal> refusals;
 };
 
@@ -90,6 +91,18 @@ struct WakeCauses {
   uint32_t neither = 0;  // a wake without a blank before it: the semaphore was released by another
 };
 
+// One head's accuracy phase, its interrupt alone on: the intervals between
+// successive wakes against the head's frame period.
+struct HeadAccuracy {
+  int head = 1;           // 1 or 2
+  int64_t period_us = 0;  // 1e6 / the head's refresh rate, rounded to the microsecond
+  uint32_t wakes = 0;
+  std::optional<Latencies> deviation_us;  // |interval - period|, none below two wakes (max unused)
+  // Blanks that woke no wait: the head's blanks after the settling wake up
+  // to the last noted wake, less the noted wakes.
+  uint64_t missed = 0;
+};
+
 struct CardRun {
   std::string path;  // "graphics/10DE_0110_010000"
   std::optional<sim::PciDeviceDesc> device;
@@ -105,6 +118,7 @@ struct CardRun {
   std::vector<std::string> port_notes;    // ISA requests another device answered (port_notes.h)
   std::vector<int64_t> wake_latencies_us;  // each wake's, in the order of the wakes
   std::vector<std::string> printed;        // the lines the client printed
+  std::vector<HeadAccuracy> accuracy;      // per head whose accuracy phase ran, in head order
 };
 
 struct RunReport {
@@ -157,6 +171,16 @@ std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
 // order of the wakes; wakes before any vertical blank are left out.
 std::vector<int64_t> wake_latency_series(const std::vector<int64_t>& vblanks,
                                          const std::vector<int64_t>& wakes);
+
+// The p50 and p99 (nearest rank) and the largest of values; none when empty.
+std::optional<Latencies> ranks(std::vector<int64_t> values);
+
+// One head's accuracy from its noted wakes and the card's blanks: the
+// deviation of each interval between successive wakes from period_us, and
+// the head's blanks between the settling wake (settled) and the last wake
+// that woke no wait.
+HeadAccuracy head_accuracy(int head, double period_us, int64_t settled, const std::vector<int64_t>& wakes,
+                           const std::vector<sim::VerticalBlank>& blanks);
 
 // For each wake, the heads whose blanks (head 0 or 1, at their times) came
 // after the wake before it, or after start for the first.

@@ -142,6 +142,14 @@ void card_text(std::string& out, const CardRun& card)
                std::to_string(card.latency_us->p99) + " us, max " + std::to_string(card.latency_us->max) +
                " us");
   }
+  for (const HeadAccuracy& a : card.accuracy) {
+    std::string text = std::to_string(a.wakes) + " wakes";
+    if (a.deviation_us)
+      text += ", interval deviation p50 " + std::to_string(a.deviation_us->p50) + " us, p99 " +
+              std::to_string(a.deviation_us->p99) + " us";
+    text += ", " + std::to_string(a.missed) + " blanks missed";
+    line(out, "head " + std::to_string(a.head) + " accuracy", text);
+  }
   for (const std::string& printed : card.printed)
     line(out, "printed", printable(printed));
   line(out, "close", status_text(r.close_status));
@@ -223,6 +231,16 @@ nlohmann::ordered_json card_json(const CardRun& card)
                              {"neither", card.wakes_after->neither}};
   else
     vblank["wakes_after"] = nullptr;
+  vblank["accuracy"] = nlohmann::ordered_json::array();
+  for (const HeadAccuracy& a : card.accuracy)
+    vblank["accuracy"].push_back(
+        {{"head", a.head},
+         {"period_us", a.period_us},
+         {"wakes", a.wakes},
+         {"deviation_us", a.deviation_us ? nlohmann::ordered_json(
+                                               {{"p50", a.deviation_us->p50}, {"p99", a.deviation_us->p99}})
+                                         : nlohmann::ordered_json(nullptr)},
+         {"missed", a.missed}});
   j["vblank"] = vblank;
   j["printed"] = card.printed;
   j["close"] = status_json(r.close_status);

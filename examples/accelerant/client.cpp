@@ -114,6 +114,61 @@ const char* const ENABLE_STEP[CLIENT_HEADS] = {"enable head 1's vertical blanks"
 const char* const DISABLE_STEP[CLIENT_HEADS] = {"disable head 1's vertical blanks",
                                                 "disable head 2's vertical blanks"};
 
+// Takes whatever releases the semaphore holds from blanks no wait took, so
+// that a phase's first wait is for a blank of its own. Bounded: a semaphore
+// still being released is not drained for ever.
+enum : uint32_t { DRAIN_LIMIT = 64 };
+void drain(sem_id sem)
+{
+  for (uint32_t i = 0; i < DRAIN_LIMIT; i++)
+    if (acquire_sem_etc(sem, 1, B_RELATIVE_TIMEOUT, 0) != B_OK)
+      return;
+}
+
+// One head's accuracy phase: only its interrupt on, a settling wait, then
+// the waits whose wakes are noted, and the head off again.
+status_t time_head(int fd, shared_block* block, const client_request* request, client_report* report,
+                   uint8_t head)
+{
+  uint32_t wanted = request->accuracy_waits < CLIENT_MAX_ACCURACY_WAITS ? request->accuracy_waits
+                                                                        : CLIENT_MAX_ACCURACY_WAITS;
+  report->accuracy_waited[head] = wanted;
+  drain(block->vblank_sem_id);
+  status_t status = set_vblank_interrupt(fd, head, 1);
+  if (status != B_OK)
+    return failed(report, ENABLE_STEP[head], status);
+  status = acquire_sem_etc(block->vblank_sem_id, 1, B_RELATIVE_TIMEOUT, request->wait_timeout);
+  report->accuracy_start[head] = system_time();
+  for (uint32_t i = 0; status == B_OK && i < wanted; i++) {
+    status = acquire_sem_etc(block->vblank_sem_id, 1, B_RELATIVE_TIMEOUT, request->wait_timeout);
+    if (status == B_OK) {
+      report->accuracy_wakes[head][i] = system_time();
+      report->accuracy_woken[head] = i + 1;
+    }
+  }
+  status_t off = set_vblank_interrupt(fd, head, 0);
+  if (status != B_OK)
+    return failed(report, "wait for a vertical blank of one head", status);
+  if (off != B_OK)
+    return failed(report, DISABLE_STEP[head], off);
+  return B_OK;
+}
+
+// The accuracy phases, head after head; the first failure ends them.
+status_t time_heads(int fd, shared_block* block, const client_request* request, client_report* report,
+                    uint8_t heads)
+{
+  if (request->accuracy_waits == 0)
+    return B_OK;
+  for (uint8_t head = HEAD_1; head < heads; head++) {
+    report->accuracy_heads = (uint8_t)(head + 1);
+    report->accuracy_status[head] = time_head(fd, block, request, report, head);
+    if (report->accuracy_status[head] != B_OK)
+      return report->accuracy_status[head];
+  }
+  return B_OK;
+}
+
 // The card's vertical blanks, one wait at a time, as an accelerant's retrace
 // wait does it. With a second head both heads' interrupts are on, and the
 // driver releases the one semaphore for a blank of either.
@@ -170,7 +225,7 @@ status_t wait_for_vblanks(int fd, shared_block* block, const client_request* req
     return failed(report, "wait for a vertical blank", report->wait_status);
   if (disable_failed != B_OK)
     return failed(report, DISABLE_STEP[failed_head], disable_failed);
-  return B_OK;
+  return time_heads(fd, block, request, report, heads);
 }
 
 // Everything done on the clone of the shared block.
@@ -281,7 +336,7 @@ extern "C" __attribute__((visibility("default"))) status_t zelk_client_run(const
   report->signature_status = report->shared_area_status = report->path_status = B_NO_INIT;
   report->config_status = report->isa_status = report->agp_status = B_NO_INIT;
   for (uint32_t head = 0; head < CLIENT_HEADS; head++)
-    report->enable_status[head] = report->disable_status[head] = B_NO_INIT;
+    report->enable_status[head] = report->disable_status[head] = report->accuracy_status[head] = B_NO_INIT;
   report->close_status = B_NO_INIT;
   report->clone = -1;
   report->shared_area = -1;

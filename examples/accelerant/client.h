@@ -2,7 +2,8 @@
 // sets a mode. Given a device node, it opens it, asks the driver for the
 // accelerant's file name and the shared area, clones the area and reads the
 // block, checks the ROM copy, makes one request of each kind of hardware
-// pass-through, waits for vertical blanks on the card's semaphore and closes.
+// pass-through, waits for vertical blanks on the card's semaphore, times
+// each head's blanks with that head's interrupt alone on, and closes.
 // It fills a client_report for whoever runs it; it prints nothing (a client
 // may: printf's lines are shown under its card).
 //
@@ -18,7 +19,8 @@
 enum : uint32_t {
   CLIENT_MAX_VBLANKS = 10000,  // the most vertical blanks one run waits for
   CLIENT_TEXT_SIZE = 64,
-  CLIENT_HEADS = 2,  // head 1 (CRTC1) and head 2 (CRTC2)
+  CLIENT_HEADS = 2,                  // head 1 (CRTC1) and head 2 (CRTC2)
+  CLIENT_MAX_ACCURACY_WAITS = 1000,  // the most waits of one head's accuracy phase
 };
 
 struct client_request {
@@ -32,6 +34,10 @@ struct client_request {
   // passes null: its clients run at once).
   void (*opened)(void* context);
   void* opened_context;
+  // After the waits above, one phase per head the card has, with only that
+  // head's interrupt on: this many waits, each wake's time noted; 0 skips
+  // the phases. At most CLIENT_MAX_ACCURACY_WAITS.
+  uint32_t accuracy_waits;
 };
 
 // The ROM copy in the shared block, as a video BIOS image.
@@ -118,6 +124,18 @@ struct client_report {
   uint16_t config_offset;
   uint8_t config_size;
   uint8_t reserved3;
+
+  // The accuracy phases, one per head in head order: the head's interrupt
+  // alone on, a first wait to settle (a blank pending when the head came on
+  // wakes it at once), then accuracy_waited[head] waits, each wake's
+  // system_time() in accuracy_wakes[head].
+  uint8_t accuracy_heads;  // the heads whose phase ran
+  uint8_t reserved4[3];
+  status_t accuracy_status[CLIENT_HEADS];  // B_OK, or the status of the phase's first failed step
+  uint32_t accuracy_waited[CLIENT_HEADS];
+  uint32_t accuracy_woken[CLIENT_HEADS];
+  bigtime_t accuracy_start[CLIENT_HEADS];  // system_time() as the settling wait returned
+  bigtime_t accuracy_wakes[CLIENT_HEADS][CLIENT_MAX_ACCURACY_WAITS];
 };
 static_assert(offsetof(client_report, failed) == 0, "client_report.failed");
 static_assert(offsetof(client_report, open_status) == 64, "client_report.open_status");
@@ -168,7 +186,13 @@ static_assert(offsetof(client_report, delete_clone_status) == 80544, "client_rep
 static_assert(offsetof(client_report, close_status) == 80548, "client_report.close_status");
 static_assert(offsetof(client_report, config_offset) == 80552, "client_report.config_offset");
 static_assert(offsetof(client_report, config_size) == 80554, "client_report.config_size");
-static_assert(sizeof(client_report) == 80556, "client_report");
+static_assert(offsetof(client_report, accuracy_heads) == 80556, "client_report.accuracy_heads");
+static_assert(offsetof(client_report, accuracy_status) == 80560, "client_report.accuracy_status");
+static_assert(offsetof(client_report, accuracy_waited) == 80568, "client_report.accuracy_waited");
+static_assert(offsetof(client_report, accuracy_woken) == 80576, "client_report.accuracy_woken");
+static_assert(offsetof(client_report, accuracy_start) == 80584, "client_report.accuracy_start");
+static_assert(offsetof(client_report, accuracy_wakes) == 80600, "client_report.accuracy_wakes");
+static_assert(sizeof(client_report) == 96600, "client_report");
 
 // The client's one entry point: runs every step on request->path and
 // answers B_OK when each succeeded, else the status of the one that failed.
