@@ -2,7 +2,8 @@
 // run: the benaphore against std::mutex and two atomic adds, a control
 // request against a direct call making the same copies, the wake of
 // vertical-blank waiters against a bare futex wake, and trapped register
-// accesses against a bare SIGSEGV round trip. summary.cpp prints the ratios.
+// accesses against a bare SIGSEGV round trip, and a card's first open and
+// last free against the host calls and traps it makes. summary.cpp prints the ratios.
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -28,6 +29,7 @@
 #include "sim/kernel/areas.h"
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
+#include "sim/kernel/physical_memory.h"
 #include "sim/kernel/semaphores.h"
 #include "sim/machine/machine.h"
 #include "sim/pci/nv_registers.h"
@@ -483,6 +485,143 @@ void bare_sigsegv(benchmark::State& state, bool write)
   state.SetLabel("SIGSEGV, emulated in the handler, stepped past");
 }
 
+// ---------------------------------------------------------------------------
+// A card's first open and last free
+
+// Open and close of the card from the accelerant's team, with no other
+// descriptor open: each iteration is the first open and the last free.
+void open_free(benchmark::State& state)
+{
+  OpenedCard card;
+  if (auto failure = open_card(card))
+    return fail(state, *failure);
+  card.team->close(card.fd);
+  card.fd = -1;
+  sim::NvRegisters* registers = sim::card_registers(*card.kernel, kCardSlot);
+  card.kernel->trace().set_enabled(false);
+  bool right = true;
+  int64_t done = 0;
+  for (auto _ : state) {
+    int fd = card.team->open(kCardPath);
+    right = right && fd >= 0 && card.team->close(fd) == B_OK;
+    if (++done % 256 == 0) {
+      state.PauseTiming();
+      registers->take_accesses();
+      registers->blank_log();
+      state.ResumeTiming();
+    }
+  }
+  card.kernel->trace().set_enabled(true);
+  if (!right)
+    return fail(state, "the open or the close of the card failed");
+  check_clean(state, *card.kernel);
+  state.SetLabel("first open + last free, trace off");
+}
+
+// The host work of one open + free of the card, as the simulator does it:
+// the areas it maps (each one mmap of a memory file, one mprotect for a
+// read-only or a register area, one munmap at the free) and its trapped
+// register accesses.
+struct OpenFreeWork {
+  struct Mapping {
+    uint32_t size = 0;
+    int protection = 0;  // given by an mprotect after the mmap, or -1
+  };
+  std::vector<Mapping> mappings;
+  int reads = 0;
+  int writes = 0;
+};
+
+std::optional<std::string> count_open_free(OpenFreeWork& work)
+{
+  OpenedCard card;
+  if (auto failure = open_card(card))
+    return failure;
+  card.team->close(card.fd);
+  card.fd = -1;
+  sim::NvRegisters* registers = sim::card_registers(*card.kernel, kCardSlot);
+  sim::BarDesc registers_bar;
+  for (const auto& device : card.kernel->options().machine.devices)
+    if (device.slot == kCardSlot)
+      registers_bar = device.bars[0];
+  std::vector<area_id> before;
+  for (const sim::AreaInfo& area : card.kernel->areas().all())
+    before.push_back(area.id);
+  registers->take_accesses();
+  card.fd = card.team->open(kCardPath);
+  if (card.fd < 0)
+    return std::string("the accelerant's open of ") + kCardPath + " failed";
+  for (const sim::AreaInfo& area : card.kernel->areas().all()) {
+    if (std::find(before.begin(), before.end(), area.id) != before.end())
+      continue;
+    const uint32_t offset = static_cast<uint32_t>(area.physical % sim::kPageSize);
+    const uint32_t mapped = (offset + area.size + sim::kPageSize - 1) / sim::kPageSize * sim::kPageSize;
+    int protection = -1;
+    if (area.kind != sim::AreaKind::created && area.physical >= registers_bar.address &&
+        area.physical < uint64_t(registers_bar.address) + registers_bar.size)
+      protection = PROT_NONE;  // the card's registers: trapped
+    else if ((area.protection & B_READ_AREA) != 0 && (area.protection & B_WRITE_AREA) == 0)
+      protection = PROT_READ;
+    work.mappings.push_back({mapped, protection});
+  }
+  card.team->close(card.fd);
+  card.fd = -1;
+  for (const sim::RegisterAccess& access : registers->take_accesses())
+    (access.write ? work.writes : work.reads)++;
+  return std::nullopt;
+}
+
+// The reference: the same host calls and the same number of SIGSEGV round
+// trips, made directly.
+void open_free_calls(benchmark::State& state)
+{
+  OpenFreeWork work;
+  if (auto failure = count_open_free(work))
+    return fail(state, *failure);
+  uint64_t largest = sim::kPageSize;
+  for (const auto& mapping : work.mappings)
+    largest = std::max<uint64_t>(largest, mapping.size);
+  int file = memfd_create("open_free_reference", MFD_CLOEXEC);
+  if (file < 0 || ftruncate(file, static_cast<off_t>(largest)) != 0)
+    return fail(state, "the memory file of the reference could not be made");
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED)
+    return fail(state, "mmap of a page with no access failed");
+  struct sigaction ours {
+  }, saved{};
+  ours.sa_sigaction = bare_handler;
+  ours.sa_flags = SA_SIGINFO;
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGSEGV, &ours, &saved);
+  std::vector<void*> mapped(work.mappings.size());
+  bool right = true;
+  for (auto _ : state) {
+    for (size_t i = 0; i < work.mappings.size(); ++i) {
+      mapped[i] = mmap(nullptr, work.mappings[i].size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+      right = right && mapped[i] != MAP_FAILED;
+      if (work.mappings[i].protection >= 0)
+        mprotect(mapped[i], work.mappings[i].size, work.mappings[i].protection);
+    }
+    for (int i = 0; i < work.reads; ++i) {
+      uint32_t value;
+      asm volatile(".byte 0x8B, 0x01" : "=a"(value) : "c"(page) : "memory");  // mov (%ecx), %eax
+      right = right && value == kBareAnswer;
+    }
+    for (int i = 0; i < work.writes; ++i)
+      asm volatile(".byte 0x89, 0x01" ::"a"(kBareAnswer), "c"(page) : "memory");  // mov %eax, (%ecx)
+    for (size_t i = 0; i < work.mappings.size(); ++i)
+      munmap(mapped[i], work.mappings[i].size);
+  }
+  sigaction(SIGSEGV, &saved, nullptr);
+  munmap(page, 4096);
+  close(file);
+  if (!right)
+    fail(state, "a mapping or a trapped load of the reference failed");
+  state.counters["mappings"] = static_cast<double>(work.mappings.size());
+  state.counters["traps"] = work.reads + work.writes;
+  state.SetLabel("the open + free's mmap/mprotect/munmap and SIGSEGV round trips");
+}
+
 }  // namespace
 
 void register_paths(std::vector<benchmark::internal::Benchmark*>& all)
@@ -508,6 +647,8 @@ void register_paths(std::vector<benchmark::internal::Benchmark*>& all)
 #endif
   all.push_back(benchmark::RegisterBenchmark("reference/sigsegv/read", bare_sigsegv, false));
   all.push_back(benchmark::RegisterBenchmark("reference/sigsegv/write", bare_sigsegv, true));
+  all.push_back(benchmark::RegisterBenchmark("open_free", open_free));
+  all.push_back(benchmark::RegisterBenchmark("reference/open_free_calls", open_free_calls));
 }
 
 }  // namespace zelk_bench

@@ -32,6 +32,7 @@ const Pair kPairs[] = {
      "reference/futex_wake/waiters:1000/manual_time", "last_us", 1.5},
     {"trapped register read", "trapped_register/read", "reference/sigsegv/read", "", 1.1},
     {"trapped register write", "trapped_register/write", "reference/sigsegv/write", "", 1.1},
+    {"card's first open + last free", "open_free", "reference/open_free_calls", "", 1.2},
 };
 
 std::string duration(double ns)
