@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "command_outcome.h"
 #include "sim/util/scratch_folder.h"
 
 namespace {
@@ -19,25 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using zelk_test::Outcome;
 
-Outcome shell(const std::string& command)
-{
-  Outcome outcome;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr)
-    return outcome;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-    outcome.out.append(buffer, n);
-  int status = pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
+Outcome shell(const std::string& command) { return zelk_test::run_command(command + " 2>&1"); }
 
 std::string subsystem_line(uint32_t word)
 {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_outcome.h"
 #include "sim/util/scratch_folder.h"
 #include "tests/zelk_host_schema.h"
 #include "vblank_fixture.h"
@@ -79,24 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using zelk_test::Outcome;
 
 Outcome run_tool(const std::string& arguments)
 {
-  Outcome outcome;
-  FILE* pipe = popen((std::string(ZELK_HOST) + " run " + arguments + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr)
-    return outcome;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-    outcome.out.append(buffer, n);
-  int status = pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  return zelk_test::run_command(std::string(ZELK_HOST) + " run " + arguments + " 2>/dev/null");
 }
 
 // One card at 02:00.0 on line 10.

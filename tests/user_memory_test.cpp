@@ -133,10 +133,10 @@ class UserMemoryCopies : public SimTest, public ::testing::WithParamInterface<Ba
     return nullptr;
   }
 
-  uint8_t* area_of(team_id team, uint32_t spec)
+  uint8_t* area_of(team_id team, uint32_t address_spec)
   {
     void* address = nullptr;
-    kernel_area_ = kernel().areas().create("someone else's", &address, spec, kPage, B_FULL_LOCK,
+    kernel_area_ = kernel().areas().create("someone else's", &address, address_spec, kPage, B_FULL_LOCK,
                                            B_READ_AREA | B_WRITE_AREA, team);
     EXPECT_GE(kernel_area_, 0);
     std::memset(address, kUntouched, kPage);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "command_outcome.h"
 #include "sim/util/scratch_folder.h"
 #include "tests/zelk_host_schema.h"
 
@@ -28,24 +29,11 @@ using json = nlohmann::json;
 const std::string kTool = ZELK_HOST;
 const fs::path kExamples = fs::path(ZELK_SOURCE_DIR) / "examples" / "machines";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using zelk_test::Outcome;
 
 Outcome run_tool(const std::string& arguments)
 {
-  Outcome outcome;
-  FILE* pipe = popen((kTool + " run " + arguments + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr)
-    return outcome;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-    outcome.out.append(buffer, n);
-  int status = pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  return zelk_test::run_command(kTool + " run " + arguments + " 2>/dev/null");
 }
 
 class ZelkHostRun : public ::testing::Test {
