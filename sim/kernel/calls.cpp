@@ -38,7 +38,7 @@ std::vector<KernelCall> formatted(const std::vector<CallRecord>& records)
 
 }  // namespace
 
-void Trace::record(CallRecord call)
+void Trace::record(CallRecord&& call)
 {
   std::lock_guard lock(mutex_);
   if (enabled_)

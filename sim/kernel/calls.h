@@ -40,7 +40,7 @@ struct KernelCall {
 // format::Recorded<A...> (sim/kernel/call_format.h), which knows the
 // argument types of one call and formats them as they were passed.
 struct CallRecord {
-  static constexpr size_t kMaxArgs = 8;
+  static constexpr size_t kMaxArgs = 6;              // pci.write_pci_config has as many
   static constexpr uint64_t kNoText = ~uint64_t(0);  // a text argument that was NULL
   // Formats a record's arguments into a call's args, arg_values and numbers.
   using Describe = void (*)(const CallRecord& record, KernelCall& call);
@@ -61,7 +61,7 @@ struct CallRecord {
 
 class Trace {
  public:
-  void record(CallRecord call);
+  void record(CallRecord&& call);
   std::vector<KernelCall> calls() const;
   // The calls whose name is one of names (or all when names is empty), as text.
   std::vector<std::string> lines(const std::vector<std::string>& names = {}) const;
