@@ -2,10 +2,16 @@
 // driver's imports are bound to: semaphore semantics, areas over physical
 // memory, fault injection, modules, files below /boot, settings files.
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "platform/kernel_calls.h"
+#include "sim/kernel/call_format.h"
 #include "sim/kernel/status_names.h"
 #include "sim/pci/pci_bus.h"
 #include "sim_fixture.h"
@@ -281,6 +287,122 @@ TEST_F(Services, FaultInjectionByPredicate)
                                    B_ANY_KERNEL_BLOCK_ADDRESS, 3, &address);
   EXPECT_GE(id, 0);
   kernel().areas().remove(id);
+}
+
+// ---- The trace -----------------------------------------------------------------
+
+// The trace formats a call's arguments when it is read, not when the call is
+// made; a text passed by pointer must still read as it was at the call, once
+// the caller has written over its buffer or freed it (under AddressSanitizer
+// a record that kept the pointer reads freed memory).
+TEST_F(Services, ATextArgumentIsTracedAsItWasAtTheCall)
+{
+  auto find_thread = kcall<thread_id(const char*)>("find_thread");
+  auto put_module = kcall<status_t(const char*)>("put_module");
+  kernel().trace().clear();
+  char buffer[32] = "vblank waiter";
+  EXPECT_EQ(find_thread(buffer), B_NAME_NOT_FOUND);
+  std::strcpy(buffer, "overwritten");
+  auto name = std::make_unique<std::string>("a name longer than any inline text");
+  EXPECT_EQ(find_thread(name->c_str()), B_NAME_NOT_FOUND);
+  name.reset();
+  EXPECT_EQ(find_thread(nullptr), kernel().threads().current().id);
+  // A fault report names the call with its text as well.
+  char path[32] = "bus_managers/none/v1";
+  const status_t refused = put_module(path);
+  EXPECT_NE(refused, B_OK);
+  std::strcpy(path, "gone");
+
+  const std::string not_found = std::to_string(B_NAME_NOT_FOUND);
+  EXPECT_EQ(kernel().trace().lines(),
+            (std::vector<std::string>{
+                "find_thread(\"vblank waiter\") = " + not_found,
+                "find_thread(\"a name longer than any inline text\") = " + not_found,
+                "find_thread(NULL) = " + std::to_string(kernel().threads().current().id),
+                "put_module(\"bus_managers/none/v1\") = " + std::to_string(refused),
+            }));
+  std::vector<sim::KernelCall> calls = kernel().trace().take();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].arg_values, (std::vector<std::string>{"\"vblank waiter\""}));
+  EXPECT_TRUE(calls[0].numbers.empty());
+  EXPECT_EQ(calls[2].arg_values, (std::vector<std::string>{"NULL"}));
+  EXPECT_TRUE(kernel().trace().calls().empty()) << "take() forgets what it took";
+  auto faults = take_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].message, "put_module(\"bus_managers/none/v1\")");
+}
+
+// Threads record while the trace is read and drained: every record read is
+// whole (its name, its arguments and its result belong together), none is
+// lost or read twice, and each thread's calls come in the order it made them.
+TEST_F(Services, ATraceReadWhileThreadsRecordStaysWhole)
+{
+  auto find_thread = kcall<thread_id(const char*)>("find_thread");
+  auto atomic_add = kcall<int32_t(volatile int32_t*, int32_t)>("atomic_add");
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 2000;
+  kernel().trace().clear();
+  std::vector<int32_t> counters(kThreads, 0);
+  std::atomic<int> running = kThreads;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      char name[32];
+      for (int i = 0; i < kCalls; i++) {
+        std::snprintf(name, sizeof(name), "thread %d call %d", t, i);
+        find_thread(name);
+        std::memset(name, 'x', sizeof(name) - 1);  // the text is copied, not kept
+        atomic_add(&counters[t], 1);
+      }
+      running--;
+    });
+  }
+  std::vector<sim::KernelCall> read;
+  size_t snapshots = 0;
+  auto drain = [&] {
+    // A copy and a count of the trace as it is, then everything in it so far.
+    const std::vector<sim::KernelCall> seen = kernel().trace().calls();
+    const size_t counted = kernel().trace().count("atomic_add");
+    EXPECT_LE(counted, seen.size() + kThreads * kCalls);
+    snapshots++;
+    for (sim::KernelCall& call : kernel().trace().take())
+      read.push_back(std::move(call));
+  };
+  while (running > 0)
+    drain();
+  for (auto& thread : threads)
+    thread.join();
+  drain();
+  ASSERT_EQ(read.size(), 2u * kThreads * kCalls) << "after " << snapshots << " reads";
+
+  std::map<int32_t, int> next;   // per recording thread, the call it makes next
+  std::map<int32_t, int> owner;  // per recording thread, its index
+  for (const sim::KernelCall& call : read) {
+    int& i = next[call.thread];
+    if (call.name == "find_thread") {
+      ASSERT_EQ(i % 2, 0) << call.text();
+      int t = -1, n = -1;
+      ASSERT_EQ(std::sscanf(call.args.c_str(), "\"thread %d call %d\"", &t, &n), 2) << call.text();
+      if (owner.count(call.thread) == 0)
+        owner[call.thread] = t;
+      EXPECT_EQ(t, owner[call.thread]) << call.text();
+      EXPECT_EQ(n, i / 2) << call.text();
+      EXPECT_EQ(call.arg_values, std::vector<std::string>{call.args});
+      EXPECT_EQ(call.result, B_NAME_NOT_FOUND);
+    } else {
+      ASSERT_EQ(call.name, "atomic_add");
+      ASSERT_EQ(i % 2, 1) << call.text();
+      const int t = owner.at(call.thread);
+      EXPECT_EQ(call.args, sim::format::args((const void*)&counters[t], 1)) << call.text();
+      EXPECT_EQ(call.numbers, (std::vector<int64_t>{1}));
+      EXPECT_EQ(call.result, i / 2) << call.text();
+      EXPECT_LE(call.start, call.end);
+    }
+    i++;
+  }
+  EXPECT_EQ(next.size(), size_t(kThreads));
+  for (const auto& [thread, made] : next)
+    EXPECT_EQ(made, 2 * kCalls) << "thread " << thread;
 }
 
 // ---- The PCI module ----------------------------------------------------------

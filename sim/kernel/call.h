@@ -12,7 +12,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "sim/kernel/call_format.h"
 #include "sim/kernel/clock.h"
@@ -36,26 +35,31 @@ inline Kernel& running_kernel()
 // One traced call: built before the service runs, recorded when it returns.
 // Its arguments are kept as they came and formatted only for someone who
 // reads them: the trace, a fault injection rule that picks calls by them,
-// or a fault report.
+// or a fault report. With the trace off nothing is built but the argument
+// tuple; with it on, the record keeps the arguments raw, the texts among
+// them copied (sim/kernel/call_format.h).
 template <class... A>
 class Call {
  public:
-  // Nothing is built or read at entry but what the call's record needs when
-  // the trace records: with the trace off a call costs a check of a flag.
   Call(const char* name, const A&... a) : kernel_(running_kernel()), name_(name), args_(a...)
   {
     YieldPoints::at_call();
-    if (kernel_.trace().enabled())
+    if (kernel_.trace().enabled()) {
       start_ = system_time_ns();
+      started_ = true;
+    }
   }
   // The status fault injection forces on this call, if any.
   std::optional<int32_t> injected()
   {
     FaultInjector& inject = kernel_.inject();
-    if (inject.has_predicates())
-      format_args();
-    call_.name = name_;
-    auto status = inject.check(call_);
+    std::optional<int32_t> status;
+    if (inject.has_predicates()) {
+      const KernelCall described = raw().call();
+      status = inject.check(name_, &described);
+    } else {
+      status = inject.check(name_);
+    }
     injected_ = status.has_value();
     return status;
   }
@@ -67,8 +71,7 @@ class Call {
   }
   void fault(const std::string& kind)
   {
-    format_args();
-    kernel_.fault_log().report(kind, std::string(name_) + "(" + call_.args + ")");
+    kernel_.fault_log().report(kind, std::string(name_) + "(" + raw().call().args + ")");
   }
   template <class T>
   T done(T result)
@@ -84,14 +87,13 @@ class Call {
   Kernel& kernel() { return kernel_; }
 
  private:
-  void format_args()
+  // The call's name and arguments as a record keeps them.
+  CallRecord raw() const
   {
-    if (formatted_)
-      return;
-    call_.args = std::apply([](const A&... a) { return format::args(a...); }, args_);
-    call_.arg_values = std::apply([](const A&... a) { return format::arg_list(a...); }, args_);
-    call_.numbers = std::apply([](const A&... a) { return numbers(a...); }, args_);
-    formatted_ = true;
+    CallRecord record;
+    record.name = name_;
+    std::apply([&record](const A&... a) { format::Recorded<A...>::store(record, a...); }, args_);
+    return record;
   }
   // The last thing a call does: its record goes to the trace.
   void record()
@@ -99,40 +101,22 @@ class Call {
     Trace& trace = kernel_.trace();
     if (!trace.enabled())
       return;
-    format_args();
-    call_.name = name_;
-    call_.result = result_;
-    call_.injected = injected_;
-    call_.end = system_time_ns();
-    call_.start = start_ ? *start_ : call_.end;  // the trace was turned on during the call
-    call_.thread = kernel_.threads().current().id;
-    trace.record(std::move(call_));
-  }
-
-  template <class T>
-  static void add_number(std::vector<int64_t>& out, const T& value)
-  {
-    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
-      out.push_back(static_cast<int64_t>(value));
-    else if constexpr (std::is_same_v<T, format::Hex>)
-      out.push_back(static_cast<int64_t>(value.value));
-  }
-  static std::vector<int64_t> numbers(const A&... a)
-  {
-    std::vector<int64_t> out;
-    out.reserve(sizeof...(A));
-    (add_number(out, a), ...);
-    return out;
+    CallRecord record = raw();
+    record.result = result_;
+    record.injected = injected_;
+    record.end = system_time_ns();
+    record.start = started_ ? start_ : record.end;  // the trace was turned on during the call
+    record.thread = kernel_.threads().current().id;
+    trace.record(std::move(record));
   }
 
   Kernel& kernel_;
   const char* name_;
   std::tuple<A...> args_;
-  std::optional<int64_t> start_;
+  int64_t start_ = 0;
+  bool started_ = false;
   int64_t result_ = 0;
   bool injected_ = false;
-  bool formatted_ = false;
-  KernelCall call_;  // the arguments formatted, once someone reads them
 };
 
 // Arguments are kept by value: a string literal as its pointer, a

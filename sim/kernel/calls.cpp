@@ -11,34 +11,74 @@ std::string KernelCall::text() const
   return name + "(" + args + ") = " + std::to_string(result) + (injected ? " [injected]" : "");
 }
 
-void Trace::record(KernelCall call)
+KernelCall CallRecord::call() const
+{
+  KernelCall out;
+  out.name = name;
+  if (describe != nullptr)
+    describe(*this, out);
+  out.result = result;
+  out.injected = injected;
+  out.thread = thread;
+  out.start = start;
+  out.end = end;
+  return out;
+}
+
+namespace {
+
+std::vector<KernelCall> formatted(const std::vector<CallRecord>& records)
+{
+  std::vector<KernelCall> out;
+  out.reserve(records.size());
+  for (const CallRecord& record : records)
+    out.push_back(record.call());
+  return out;
+}
+
+}  // namespace
+
+void Trace::record(CallRecord&& call)
 {
   std::lock_guard lock(mutex_);
   if (enabled_)
     calls_.push_back(std::move(call));
 }
 
+// The readers copy the records under the lock and format them outside it,
+// so that the threads still recording wait for a copy, not for the
+// formatting of the whole trace.
 std::vector<KernelCall> Trace::calls() const
 {
-  std::lock_guard lock(mutex_);
-  return calls_;
+  std::vector<CallRecord> records;
+  {
+    std::lock_guard lock(mutex_);
+    records = calls_;
+  }
+  return formatted(records);
 }
 
 std::vector<std::string> Trace::lines(const std::vector<std::string>& names) const
 {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& c : calls_) {
-    if (names.empty() || std::find(names.begin(), names.end(), c.name) != names.end())
-      out.push_back(c.text());
+  std::vector<CallRecord> records;
+  {
+    std::lock_guard lock(mutex_);
+    for (const CallRecord& c : calls_) {
+      if (names.empty() || std::find(names.begin(), names.end(), c.name) != names.end())
+        records.push_back(c);
+    }
   }
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const CallRecord& record : records)
+    out.push_back(record.call().text());
   return out;
 }
 
 size_t Trace::count(const std::string& name) const
 {
   std::lock_guard lock(mutex_);
-  return std::count_if(calls_.begin(), calls_.end(), [&](const KernelCall& c) { return c.name == name; });
+  return std::count_if(calls_.begin(), calls_.end(), [&](const CallRecord& c) { return name == c.name; });
 }
 
 void Trace::clear()
@@ -49,15 +89,15 @@ void Trace::clear()
 
 std::vector<KernelCall> Trace::take()
 {
-  std::lock_guard lock(mutex_);
-  std::vector<KernelCall> out;
-  out.swap(calls_);
-  return out;
+  std::vector<CallRecord> records;
+  {
+    std::lock_guard lock(mutex_);
+    records.swap(calls_);
+  }
+  return formatted(records);
 }
 
 void Trace::set_enabled(bool on) { enabled_ = on; }
-
-bool Trace::enabled() const { return enabled_; }
 
 bool FaultInjector::has_predicates() const { return predicates_.load(std::memory_order_relaxed) != 0; }
 
@@ -93,20 +133,31 @@ void FaultInjector::clear()
   predicates_ = 0;
 }
 
-std::optional<int32_t> FaultInjector::check(const KernelCall& call)
+std::optional<int32_t> FaultInjector::check(std::string_view name, const KernelCall* described)
 {
   std::lock_guard lock(mutex_);
-  counts_[call.name]++;
+  auto counted = counts_.find(name);
+  if (counted == counts_.end())
+    counted = counts_.emplace(std::string(name), 0).first;
+  counted->second++;
+  std::optional<KernelCall> name_only;  // what a predicate sees of a call passed without its arguments
   std::optional<int32_t> result;
   for (auto& rule : rules_) {
     if (rule.spent)
       continue;
     if (rule.predicate) {
-      if (!result && rule.predicate(call))
+      if (result)
+        continue;
+      if (described == nullptr) {
+        name_only.emplace();
+        name_only->name = name;
+        described = &*name_only;
+      }
+      if (rule.predicate(*described))
         result = rule.status;
       continue;
     }
-    if (rule.name != call.name)
+    if (rule.name != name)
       continue;
     if (rule.countdown > 0) {
       rule.countdown--;
@@ -125,7 +176,7 @@ std::optional<int32_t> FaultInjector::check(const KernelCall& call)
 std::map<std::string, int> FaultInjector::counts() const
 {
   std::lock_guard lock(mutex_);
-  return counts_;
+  return {counts_.begin(), counts_.end()};
 }
 
 int FaultInjector::injected() const

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -31,9 +32,36 @@ struct KernelCall {
   std::string text() const;  // name(args) = result
 };
 
+// A call as the trace keeps it until someone reads it: its arguments as they
+// came, and formatted only for a reader. A number or pointer is kept as its
+// own bits; a text passed by pointer (a semaphore's or an area's name, a
+// path) is copied when the call is recorded, since the caller's memory may
+// change or be unloaded before the trace is read. Built by
+// format::Recorded<A...> (sim/kernel/call_format.h), which knows the
+// argument types of one call and formats them as they were passed.
+struct CallRecord {
+  static constexpr size_t kMaxArgs = 6;              // pci.write_pci_config has as many
+  static constexpr uint64_t kNoText = ~uint64_t(0);  // a text argument that was NULL
+  // Formats a record's arguments into a call's args, arg_values and numbers.
+  using Describe = void (*)(const CallRecord& record, KernelCall& call);
+
+  const char* name = nullptr;   // a literal of the simulator's own, never the add-on's
+  Describe describe = nullptr;  // none: a call recorded without its arguments
+  // Each argument's bits, in order; a text's offset in texts, or kNoText.
+  uint64_t args[kMaxArgs] = {};
+  std::string texts;  // the text arguments as they were at the call, each ended by '\0'
+  int64_t result = 0;
+  bool injected = false;
+  int32_t thread = -1;
+  int64_t start = 0;
+  int64_t end = 0;
+
+  KernelCall call() const;  // the call as the trace's readers see it
+};
+
 class Trace {
  public:
-  void record(KernelCall call);
+  void record(CallRecord&& call);
   std::vector<KernelCall> calls() const;
   // The calls whose name is one of names (or all when names is empty), as text.
   std::vector<std::string> lines(const std::vector<std::string>& names = {}) const;
@@ -42,11 +70,11 @@ class Trace {
   // The calls recorded so far, and forget them: a long run drains its trace.
   std::vector<KernelCall> take();
   void set_enabled(bool on);
-  bool enabled() const;
+  bool enabled() const { return enabled_; }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<KernelCall> calls_;
+  std::vector<CallRecord> calls_;
   std::atomic<bool> enabled_ = true;  // read by every call, without the lock
 };
 
@@ -68,7 +96,9 @@ class FaultInjector {
   bool has_predicates() const;
 
   // Asked by every injectable call before it runs: the status to fail with.
-  std::optional<int32_t> check(const KernelCall& call);
+  // A predicate rule looks at described, the call with its arguments, which
+  // the caller passes when has_predicates() (else it sees the name alone).
+  std::optional<int32_t> check(std::string_view name, const KernelCall* described = nullptr);
   // How many injectable calls of each name have been made.
   std::map<std::string, int> counts() const;
   int injected() const;  // how many calls were made to fail
@@ -85,7 +115,7 @@ class FaultInjector {
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   std::atomic<int> predicates_ = 0;  // predicate rules set: read by every call, without the lock
-  std::map<std::string, int> counts_;
+  std::map<std::string, int, std::less<>> counts_;  // looked up by the call's name as it is
   int injected_ = 0;
 };
 

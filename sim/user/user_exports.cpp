@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/user_calls.h"
 #include "sim/kernel/call_format.h"
@@ -32,26 +33,31 @@ const UserCallsBinding& caller()
   return *bound;
 }
 
-// One user call, traced as the kernel traces its own.
+// One user call, traced as the kernel traces its own: its name is the
+// kernel's name for it, "user." and the call. Its arguments go to the trace
+// when the trace was on as the call began.
+template <class... A>
 class UserCall {
  public:
-  template <class... A>
-  UserCall(const char* name, const A&... a) : bound_(caller())
-  {
-    call_.name = std::string("user.") + name;
-    call_.start = system_time_ns();
-    if (bound_.kernel().trace().enabled()) {
-      call_.args = format::args(a...);
-      call_.arg_values = format::arg_list(a...);
-    }
-  }
+  UserCall(const char* name, const A&... a)
+      : bound_(caller()), name_(name), args_(a...), start_(system_time_ns()),
+        traced_(bound_.kernel().trace().enabled())
+  {}
   template <class T>
   T done(T result)
   {
-    call_.result = (int64_t)result;
-    call_.end = system_time_ns();
-    call_.thread = bound_.kernel().threads().current().id;
-    bound_.kernel().trace().record(std::move(call_));
+    Trace& trace = bound_.kernel().trace();
+    if (!trace.enabled())
+      return result;
+    CallRecord record;
+    record.name = name_;
+    if (traced_)
+      std::apply([&record](const A&... a) { format::Recorded<A...>::store(record, a...); }, args_);
+    record.result = (int64_t)result;
+    record.start = start_;
+    record.end = system_time_ns();
+    record.thread = bound_.kernel().threads().current().id;
+    trace.record(std::move(record));
     return result;
   }
   Kernel& kernel() { return bound_.kernel(); }
@@ -59,8 +65,14 @@ class UserCall {
 
  private:
   const UserCallsBinding& bound_;
-  KernelCall call_;
+  const char* name_;
+  std::tuple<A...> args_;
+  int64_t start_;
+  bool traced_;
 };
+
+template <class... A>
+UserCall(const char*, A...) -> UserCall<A...>;
 
 // The C library's convention: -1 and the status in errno.
 int posix_result(int32_t status)
@@ -78,7 +90,7 @@ namespace uapi {
 
 int open(const char* path, int mode, ...)
 {
-  UserCall call("open", path, mode);
+  UserCall call("user.open", path, mode);
   if (path == nullptr)
     return call.done(posix_result(B_BAD_ADDRESS));
   return call.done(posix_result(call.team().open(path, (uint32_t)mode)));
@@ -86,7 +98,7 @@ int open(const char* path, int mode, ...)
 
 int close(int fd)
 {
-  UserCall call("close", fd);
+  UserCall call("user.close", fd);
   return call.done(posix_result(call.team().close(fd)));
 }
 
@@ -97,7 +109,7 @@ int ioctl(int fd, unsigned long op, ...)
   void* data = va_arg(list, void*);
   size_t length = va_arg(list, size_t);
   va_end(list);
-  UserCall call("ioctl", fd, (uint32_t)op, (const void*)data, length);
+  UserCall call("user.ioctl", fd, (uint32_t)op, (const void*)data, length);
   return call.done(posix_result(call.team().ioctl(fd, (uint32_t)op, data, length)));
 }
 
@@ -106,7 +118,7 @@ int* _errnop() { return &thread_errno; }
 area_id clone_area(const char* name, void** address, uint32_t address_spec, uint32_t protection,
                    area_id source)
 {
-  UserCall call("clone_area", name, format::Hex{address_spec}, format::Hex{protection}, source);
+  UserCall call("user.clone_area", name, format::Hex{address_spec}, format::Hex{protection}, source);
   if (name == nullptr || address == nullptr)
     return call.done(B_BAD_VALUE);
   return call.done(call.team().clone_area(name, address, address_spec, protection, source));
@@ -114,13 +126,13 @@ area_id clone_area(const char* name, void** address, uint32_t address_spec, uint
 
 status_t delete_area(area_id id)
 {
-  UserCall call("delete_area", id);
+  UserCall call("user.delete_area", id);
   return call.done(call.team().delete_area(id));
 }
 
 status_t get_area_info(area_id id, area_info* info)
 {
-  UserCall call("get_area_info", id);
+  UserCall call("user.get_area_info", id);
   if (info == nullptr)
     return call.done(B_BAD_VALUE);
   std::optional<AreaInfo> area = call.kernel().areas().info(id);
@@ -140,13 +152,13 @@ status_t get_area_info(area_id id, area_info* info)
 
 status_t acquire_sem(sem_id id)
 {
-  UserCall call("acquire_sem", id);
+  UserCall call("user.acquire_sem", id);
   return call.done(call.team().acquire_sem(id));
 }
 
 status_t acquire_sem_etc(sem_id id, int32_t count, uint32_t flags, bigtime_t timeout)
 {
-  UserCall call("acquire_sem_etc", id, count, format::Hex{flags}, timeout);
+  UserCall call("user.acquire_sem_etc", id, count, format::Hex{flags}, timeout);
   if (flags & B_RELATIVE_TIMEOUT)
     return call.done(call.team().acquire_sem_etc(id, count, timeout < 0 ? 0 : timeout));
   if (flags & B_ABSOLUTE_TIMEOUT) {
@@ -180,7 +192,7 @@ size_t strlcpy(char* to, const char* from, size_t size) { return bounded_copy(to
 int printf(const char* format, ...)
 {
   if (format == nullptr) {
-    UserCall call("printf", (const char*)nullptr);
+    UserCall call("user.printf", (const char*)nullptr);
     return call.done(posix_result(B_BAD_VALUE));
   }
   va_list list;
@@ -193,7 +205,7 @@ int printf(const char* format, ...)
   if (length > 0)
     std::vsnprintf(text.data(), text.size() + 1, format, again);
   va_end(again);
-  UserCall call("printf", text.c_str());
+  UserCall call("user.printf", text.c_str());
   return call.done(length);
 }
 
