@@ -11,6 +11,7 @@
 #include "sim/kernel/areas.h"
 #include "sim/kernel/heap.h"
 #include "sim/kernel/objects.h"
+#include "sim/kernel/yield_points.h"
 #include "sim/util/text.h"
 
 namespace sim {
@@ -95,6 +96,15 @@ bool on_kernel_stack(const void* address, size_t size)
   uintptr_t here = reinterpret_cast<uintptr_t>(&start);
   return kernel_stack_top != 0 && start >= here && start < kernel_stack_top &&
          size <= kernel_stack_top - start;
+}
+
+// A direct copy of a client's range, made while the range is held. It is a
+// yield point: in stress runs the range's deletion by another thread comes
+// up while the copy holds it.
+void copy_held(void* to, const void* from, size_t size)
+{
+  YieldPoints::at_call();
+  std::memcpy(to, from, size);
 }
 
 // A buffer of the copy's own, on the stack when the copy is small.
@@ -203,7 +213,7 @@ bool UserMemory::read_client(void* to, const void* from, size_t size, team_id te
     return true;
   }
   if (areas_.with_plain_range(from, size, team, Areas::Access::read,
-                              [&](size_t) { std::memcpy(to, from, size); }))
+                              [&](size_t) { copy_held(to, from, size); }))
     return true;
   return host_read(to, from, size);
 }
@@ -215,7 +225,7 @@ bool UserMemory::write_client(void* to, const void* from, size_t size, team_id t
     return true;
   }
   if (areas_.with_plain_range(to, size, team, Areas::Access::write,
-                              [&](size_t) { std::memcpy(to, from, size); }))
+                              [&](size_t) { copy_held(to, from, size); }))
     return true;
   return host_write_whole(to, from, size);
 }
@@ -281,7 +291,7 @@ bool UserMemory::copy_with_own_stack(void* to, const void* from, size_t size, te
   // The kernel's side is plain stack memory, so the copy may run under the
   // areas' lock.
   return areas_.with_plain_range(user, size, team, from_stack ? Areas::Access::write : Areas::Access::read,
-                                 [&](size_t) { std::memcpy(to, from, size); });
+                                 [&](size_t) { copy_held(to, from, size); });
 }
 
 Status UserMemory::copy(void* to, const void* from, size_t size, team_id team) const
