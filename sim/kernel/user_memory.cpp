@@ -56,22 +56,22 @@ bool host_write_whole(void* to, const void* from, size_t size)
   return host_read(probe.data(), to, size) && host_write(to, from, size);
 }
 
-// The top of the calling thread's stack, found once per thread.
+// The top of the calling thread's stack, found at its first direct copy.
+thread_local uintptr_t thread_stack_top = 0;
+
 uintptr_t stack_top()
 {
-  thread_local uintptr_t top = [] {
-    uintptr_t found = 0;
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-      void* base = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attributes, &base, &size) == 0)
-        found = reinterpret_cast<uintptr_t>(base) + size;
-      pthread_attr_destroy(&attributes);
-    }
-    return found;
-  }();
-  return top;
+  if (thread_stack_top != 0)
+    return thread_stack_top;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+    return 0;
+  void* base = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attributes, &base, &size) == 0)
+    thread_stack_top = reinterpret_cast<uintptr_t>(base) + size;
+  pthread_attr_destroy(&attributes);
+  return thread_stack_top;
 }
 
 // Whether [start, start + size) lies in the calling thread's own client
