@@ -159,6 +159,64 @@ TEST_F(ClientRecords, ARecordInAReadOnlyAreaIsRefusedForTheAnswer)
   kernel().areas().remove(page.view);
 }
 
+// The team's own mapping of the card's registers is no memory a copy may
+// touch: every access to it would reach the register model.
+TEST_F(ClientRecords, ARecordInTheTeamsMappingOfTheRegistersIsRefusedUntouched)
+{
+  const auto& bar0 = function(kSlot).description().bars[0];
+  void* registers = nullptr;
+  area_id area = kernel().areas().map_physical("registers", bar0.address, kPage, B_ANY_ADDRESS,
+                                               B_READ_AREA | B_WRITE_AREA, &registers, team().id());
+  ASSERT_GE(area, 0);
+  sim::TrapCounts before = sim::PageFaults::counts();
+  status_t status = B_ERROR;
+  team()
+      .spawn("sender",
+             [&] {
+               status = request(
+                   reinterpret_cast<card_shared_area_request*>(static_cast<char*>(registers) + 0x100));
+             })
+      .join();
+  EXPECT_EQ(status, B_BAD_ADDRESS);
+  sim::TrapCounts after = sim::PageFaults::counts();
+  EXPECT_EQ(after.emulated, before.emulated) << "a copy reached the registers";
+  EXPECT_EQ(after.stepped, before.stepped) << "a copy reached the registers";
+  kernel().areas().remove(area);
+}
+
+// The device path is a text the driver copies to a buffer the record names:
+// into an area of the team it is written with its NUL and nothing past it;
+// into a read-only area it is refused and nothing is written.
+TEST_F(ClientRecords, TheDevicePathGoesIntoAnAreaOfTheTeamAndNotIntoAReadOnlyOne)
+{
+  for (uint32_t protection : {B_READ_AREA | B_WRITE_AREA, uint32_t(B_READ_AREA)}) {
+    TeamPage page = team_page(protection);
+    auto* seen = reinterpret_cast<uint8_t*>(page.seen);
+    std::memset(seen, kUntouched, kPage);
+    char* buffer = reinterpret_cast<char*>(page.records) + 1000;
+    status_t status = B_ERROR;
+    team()
+        .spawn("sender",
+               [&] {
+                 Record record(CARD_REQUEST_MAGIC);
+                 record.put32(4, (uint32_t)(uintptr_t)buffer);
+                 status =
+                     team().ioctl(fd_, CARD_GET_DEVICE_PATH, record.data(), sizeof(card_device_path_request));
+               })
+        .join();
+    std::vector<uint8_t> expected(kPage, kUntouched);
+    if (protection & B_WRITE_AREA) {
+      EXPECT_EQ(status, B_OK);
+      std::memcpy(expected.data() + 1000, kPath.c_str(), kPath.size() + 1);
+    } else {
+      EXPECT_EQ(status, B_BAD_ADDRESS);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(seen, seen + kPage), expected) << "protection " << protection;
+    kernel().areas().remove(page.area);
+    kernel().areas().remove(page.view);
+  }
+}
+
 // One thread of the team sends requests, each with a record of its own in
 // the team's area, while another thread deletes the area; round after
 // round, the area is made again. Until the deletion every request is
