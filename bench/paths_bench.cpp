@@ -121,9 +121,13 @@ std::optional<std::string> open_card(OpenedCard& card)
 // ---------------------------------------------------------------------------
 // Control requests
 
+// Where the accelerant keeps the request's record.
+enum class RecordPlace { stack, team_area };
+
 // CARD_GET_SHARED_AREA from the accelerant's team, with `areas` more areas
-// of the team's existing.
-void control_request(benchmark::State& state)
+// of the team's existing; the record on the caller's stack or in an area of
+// the team's.
+void control_request(benchmark::State& state, RecordPlace place)
 {
   OpenedCard card;
   if (auto failure = open_card(card))
@@ -137,12 +141,24 @@ void control_request(benchmark::State& state)
       return fail(state, "create_area for the team failed");
     extra.push_back(id);
   }
+  card_shared_area_request on_stack{};
+  card_shared_area_request* record = &on_stack;
+  if (place == RecordPlace::team_area) {
+    void* address = nullptr;
+    area_id id = card.kernel->areas().create("request", &address, B_ANY_ADDRESS, 4096, B_NO_LOCK,
+                                             B_READ_AREA | B_WRITE_AREA, card.team->id());
+    if (id < 0)
+      return fail(state, "create_area for the record failed");
+    extra.push_back(id);
+    record = static_cast<card_shared_area_request*>(address);
+  }
   card.kernel->trace().set_enabled(false);
   bool right = true;
   for (auto _ : state) {
-    card_shared_area_request request{CARD_REQUEST_MAGIC, -1};
-    status_t status = card.team->ioctl(card.fd, CARD_GET_SHARED_AREA, &request, sizeof(request));
-    right = right && status == B_OK && request.shared_area >= 0;
+    *record = card_shared_area_request{CARD_REQUEST_MAGIC, -1};
+    status_t status = card.team->ioctl(card.fd, CARD_GET_SHARED_AREA, record, sizeof(*record));
+    benchmark::DoNotOptimize(*record);
+    right = right && status == B_OK && record->shared_area >= 0;
   }
   card.kernel->trace().set_enabled(true);
   for (area_id id : extra)
@@ -150,7 +166,8 @@ void control_request(benchmark::State& state)
   if (!right)
     return fail(state, "CARD_GET_SHARED_AREA did not answer the shared area");
   check_clean(state, *card.kernel);
-  state.SetLabel("CARD_GET_SHARED_AREA through the hook, trace off");
+  state.SetLabel(place == RecordPlace::stack ? "CARD_GET_SHARED_AREA through the hook, trace off"
+                                             : "the same, the record in an area of the team's");
 }
 
 // What the request does, as one call of this process: the record copied in,
@@ -628,8 +645,15 @@ void register_paths(std::vector<benchmark::internal::Benchmark*>& all)
 {
   all.push_back(benchmark::RegisterBenchmark("reference/std_mutex", std_mutex));
   all.push_back(benchmark::RegisterBenchmark("reference/two_atomic_adds", two_atomic_adds));
+  all.push_back(benchmark::RegisterBenchmark("control_request", control_request, RecordPlace::stack)
+                    ->ArgName("areas")
+                    ->Arg(0)
+                    ->Arg(100));
   all.push_back(
-      benchmark::RegisterBenchmark("control_request", control_request)->ArgName("areas")->Arg(0)->Arg(100));
+      benchmark::RegisterBenchmark("control_request_in_area", control_request, RecordPlace::team_area)
+          ->ArgName("areas")
+          ->Arg(0)
+          ->Arg(100));
   all.push_back(benchmark::RegisterBenchmark("reference/direct_copies", direct_copies));
   for (int n : {1, 10, 100, 1000}) {
     all.push_back(benchmark::RegisterBenchmark("vblank_wake", vblank_wake)

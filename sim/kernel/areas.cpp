@@ -290,6 +290,25 @@ std::optional<AreaInfo> Areas::meeting(uintptr_t start, uintptr_t end,
   return std::nullopt;
 }
 
+size_t Areas::plain_range(const void* address, size_t size, team_id team, Access access) const
+{
+  auto start = reinterpret_cast<uintptr_t>(address);
+  if (size == 0 || size > UINTPTR_MAX - start)
+    return 0;
+  auto it = by_address_.upper_bound(start);
+  if (it == by_address_.begin())
+    return 0;
+  --it;
+  const Area& area = areas_.at(it->second);
+  uintptr_t end = it->first + area.info.size;
+  if (area.info.team != team || start + size > end || area.aperture)
+    return 0;
+  uint32_t needed = access == Access::read ? B_READ_AREA : B_WRITE_AREA;
+  if ((area.info.protection & needed) == 0 || (access == Access::write && area.trap >= 0))
+    return 0;
+  return end - start;
+}
+
 std::optional<AreaInfo> Areas::area_at(const void* address, size_t size) const
 {
   std::lock_guard lock(mutex_);

@@ -73,6 +73,26 @@ class Areas {
   // The area mapping [address, address + size), if one does.
   std::optional<AreaInfo> area_at(const void* address, size_t size) const;
 
+  // What a direct access to a team's memory does with it.
+  enum class Access { read, write };
+  // Runs f(available) with the areas' lock held when [address, address +
+  // size) lies whole in one area of team whose mapping the access reaches
+  // as plain memory: the area's protection grants it, no register aperture
+  // lies behind it, and a write finds no read-only mapping. available is the
+  // number of bytes from address to the area's end. An area removed meanwhile
+  // keeps its pages until f has returned. False, f not run, otherwise. f
+  // touches nothing but that range and memory of its own.
+  template <class F>
+  bool with_plain_range(const void* address, size_t size, team_id team, Access access, F&& f) const
+  {
+    std::lock_guard lock(mutex_);
+    size_t available = plain_range(address, size, team, access);
+    if (available == 0)
+      return false;
+    f(available);
+    return true;
+  }
+
   // Register apertures: a mapping of [physical, physical + size) that one
   // lies in gets no access rights, and the page-fault trap routes every
   // access through it to the device. A clone of such an area is trapped too.
@@ -92,6 +112,9 @@ class Areas {
   // Gives a new mapping the access rights its protection and kind call for.
   status_t guard(Area& area);
   void unmap(Area& area);
+  // The bytes from address to the end of the plain area holding the range
+  // (see with_plain_range), or 0; the lock is held.
+  size_t plain_range(const void* address, size_t size, team_id team, Access access) const;
 
   ObjectRegistry& objects_;
   PhysicalMemory& memory_;

@@ -1,5 +1,6 @@
 #include "sim/kernel/user_memory.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "sim/kernel/areas.h"
 #include "sim/kernel/heap.h"
 #include "sim/kernel/objects.h"
+#include "sim/kernel/yield_points.h"
 #include "sim/util/text.h"
 
 namespace sim {
@@ -46,46 +48,82 @@ bool host_write(void* to, const void* from, size_t size)
   return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-// A whole range of the client's, read before anything is written.
-Status read_user(std::vector<uint8_t>& out, const void* from, size_t size)
-{
-  out.resize(size);
-  if (size != 0 && !host_read(out.data(), from, size))
-    return fail("user range " + range_text(from, size) + " is not mapped readable");
-  return {};
-}
-
 // Every page of the range must be mapped writable before the first byte is
 // written, so that a range running into a hole is refused whole.
-Status write_user(void* to, const uint8_t* from, size_t size)
+bool host_write_whole(void* to, const void* from, size_t size)
 {
-  if (size == 0)
-    return {};
   std::vector<uint8_t> probe(size);
-  if (!host_read(probe.data(), to, size) || !host_write(to, from, size))
-    return fail("user range " + range_text(to, size) + " is not mapped writable");
-  return {};
+  return host_read(probe.data(), to, size) && host_write(to, from, size);
 }
 
-// The text at a client's address up to its NUL, read a page at a time so
-// that a text ending just before a hole is still read.
-Result<std::string> read_user_text(const char* from)
+// The top of the calling thread's stack, found at its first direct copy.
+thread_local uintptr_t thread_stack_top = 0;
+
+uintptr_t stack_top()
 {
-  constexpr uintptr_t kPage = 4096;
-  std::string text;
-  auto at = reinterpret_cast<uintptr_t>(from);
-  for (;;) {
-    size_t chunk = kPage - at % kPage;
-    std::vector<char> bytes(chunk);
-    if (!host_read(bytes.data(), reinterpret_cast<const void*>(at), chunk))
-      return fail("user text at " + range_text(from, text.size() + chunk) + " is not mapped readable");
-    size_t length = strnlen(bytes.data(), chunk);
-    text.append(bytes.data(), length);
-    if (length < chunk)
-      return text;
-    at += chunk;
-  }
+  if (thread_stack_top != 0)
+    return thread_stack_top;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+    return 0;
+  void* base = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attributes, &base, &size) == 0)
+    thread_stack_top = reinterpret_cast<uintptr_t>(base) + size;
+  pthread_attr_destroy(&attributes);
+  return thread_stack_top;
 }
+
+// Whether [start, start + size) lies in the calling thread's own client
+// frames: above the mark the device manager left when it entered the
+// driver, below the top of the thread's stack. Those pages are mapped,
+// writable, and stay so while the thread is in the call: no other thread
+// can take them away.
+bool in_client_frames(const void* address, size_t size)
+{
+  auto start = reinterpret_cast<uintptr_t>(address);
+  if (kernel_stack_top == 0 || start < kernel_stack_top)
+    return false;
+  uintptr_t top = stack_top();
+  return start < top && size <= top - start;
+}
+
+// Whether [start, start + size) lies whole in the driver's kernel stack:
+// the calling thread's frames below the mark the device manager left.
+bool on_kernel_stack(const void* address, size_t size)
+{
+  auto start = reinterpret_cast<uintptr_t>(address);
+  uintptr_t here = reinterpret_cast<uintptr_t>(&start);
+  return kernel_stack_top != 0 && start >= here && start < kernel_stack_top &&
+         size <= kernel_stack_top - start;
+}
+
+// A direct copy of a client's range, made while the range is held. It is a
+// yield point: in stress runs the range's deletion by another thread comes
+// up while the copy holds it.
+void copy_held(void* to, const void* from, size_t size)
+{
+  YieldPoints::at_call();
+  std::memcpy(to, from, size);
+}
+
+// A buffer of the copy's own, on the stack when the copy is small.
+class Staging {
+ public:
+  explicit Staging(size_t size)
+  {
+    if (size > sizeof(small_)) {
+      large_.resize(size);
+      data_ = large_.data();
+    }
+  }
+  uint8_t* data() { return data_; }
+
+ private:
+  uint8_t small_[256];
+  uint8_t* data_ = small_;
+  std::vector<uint8_t> large_;
+};
 
 }  // namespace
 
@@ -134,7 +172,7 @@ bool UserMemory::is_kernel_memory(const void* address, size_t size) const
   return heap_.overlaps(address, size == 0 ? 1 : size);
 }
 
-Status UserMemory::check_range(const void* address, size_t size, team_id team) const
+Status UserMemory::check_placement(const void* address, size_t size, team_id team) const
 {
   auto start = reinterpret_cast<uintptr_t>(address);
   if (start < kLowestUserAddress)
@@ -150,6 +188,12 @@ Status UserMemory::check_range(const void* address, size_t size, team_id team) c
     return fail("user range " + range_text(address, size) + " lies in the area \"" + area.name +
                 "\" of team " + std::to_string(area.team));
   }
+  return {};
+}
+
+Status UserMemory::check_range(const void* address, size_t size, team_id team) const
+{
+  TRY(check_placement(address, size, team));
   if (heap_.overlaps(address, size))
     return fail("user range " + range_text(address, size) + " lies in the kernel heap");
   if (is_kernel_memory(address, size))
@@ -157,30 +201,130 @@ Status UserMemory::check_range(const void* address, size_t size, team_id team) c
   return {};
 }
 
+// The client's pages are touched directly only where nothing can take them
+// away or change their access during the copy: the calling thread's own
+// client frames, or an area of the team's held for the copy. Any other
+// range goes through the host's cross-process copy, which refuses a page
+// that is not mapped with the access needed.
+bool UserMemory::read_client(void* to, const void* from, size_t size, team_id team) const
+{
+  if (in_client_frames(from, size)) {
+    std::memcpy(to, from, size);
+    return true;
+  }
+  if (areas_.with_plain_range(from, size, team, Areas::Access::read,
+                              [&](size_t) { copy_held(to, from, size); }))
+    return true;
+  return host_read(to, from, size);
+}
+
+bool UserMemory::write_client(void* to, const void* from, size_t size, team_id team) const
+{
+  if (in_client_frames(to, size)) {
+    std::memcpy(to, from, size);
+    return true;
+  }
+  if (areas_.with_plain_range(to, size, team, Areas::Access::write,
+                              [&](size_t) { copy_held(to, from, size); }))
+    return true;
+  return host_write_whole(to, from, size);
+}
+
+// The text at a client's address up to its NUL. Where it cannot be read
+// directly it is read a page at a time, so that a text ending just before a
+// hole is still read.
+Result<std::string> UserMemory::read_client_text(const char* from, team_id team) const
+{
+  if (in_client_frames(from, 1)) {
+    size_t room = stack_top() - reinterpret_cast<uintptr_t>(from);
+    size_t length = strnlen(from, room);
+    if (length < room)
+      return std::string(from, length);
+  }
+  std::string text;
+  bool whole = false;
+  areas_.with_plain_range(from, 1, team, Areas::Access::read, [&](size_t room) {
+    size_t length = strnlen(from, room);
+    if (length < room) {
+      text.assign(from, length);
+      whole = true;
+    }
+  });
+  if (whole)
+    return text;
+
+  constexpr uintptr_t kPage = 4096;
+  text.clear();
+  auto at = reinterpret_cast<uintptr_t>(from);
+  for (;;) {
+    size_t chunk = kPage - at % kPage;
+    std::vector<char> bytes(chunk);
+    if (!host_read(bytes.data(), reinterpret_cast<const void*>(at), chunk))
+      return fail("user text at " + range_text(from, text.size() + chunk) + " is not mapped readable");
+    size_t length = strnlen(bytes.data(), chunk);
+    text.append(bytes.data(), length);
+    if (length < chunk)
+      return text;
+    at += chunk;
+  }
+}
+
+// The copy a driver makes most: between a record in its own stack frames
+// and the client's record in the client's frames or in a plain area of the
+// team's. Each side is told without a lookup of the kernel's memory: no
+// heap block, loaded image or area lies in a thread's stack, and areas do
+// not overlap, so a range in the client's frames or in an area of the team
+// is neither kernel memory nor another team's. False, nothing written, for
+// any other copy, which goes the general way.
+bool UserMemory::copy_with_own_stack(void* to, const void* from, size_t size, team_id team) const
+{
+  bool from_stack = on_kernel_stack(from, size);
+  if (from_stack == on_kernel_stack(to, size))
+    return false;
+  const void* user = from_stack ? to : from;
+  if (reinterpret_cast<uintptr_t>(user) < kLowestUserAddress)
+    return false;
+  if (in_client_frames(user, size)) {
+    std::memcpy(to, from, size);
+    return true;
+  }
+  // The kernel's side is plain stack memory, so the copy may run under the
+  // areas' lock.
+  return areas_.with_plain_range(user, size, team, from_stack ? Areas::Access::write : Areas::Access::read,
+                                 [&](size_t) { copy_held(to, from, size); });
+}
+
 Status UserMemory::copy(void* to, const void* from, size_t size, team_id team) const
 {
+  if (size != 0 && copy_with_own_stack(to, from, size, team))
+    return {};
   bool to_kernel = is_kernel_memory(to, size);
   bool from_kernel = is_kernel_memory(from, size);
   if (to_kernel && from_kernel)
     return fail("copy of " + range_text(from, size) + " to " + hex0x(reinterpret_cast<uintptr_t>(to)) +
                 " has no user side");
+  // A side that is no kernel memory need only lie where the team's may.
   if (!from_kernel)
-    TRY(check_range(from, size, team));
+    TRY(check_placement(from, size, team));
   if (!to_kernel)
-    TRY(check_range(to, size, team));
+    TRY(check_placement(to, size, team));
   if (size == 0)
     return {};
 
-  std::vector<uint8_t> staged;
+  // The client's side is read whole before anything is written. The kernel's
+  // side is touched outside the client's copies: it may be a trapped mapping.
+  Staging staged(size);
   if (from_kernel)
-    staged.assign(static_cast<const uint8_t*>(from), static_cast<const uint8_t*>(from) + size);
-  else
-    TRY(read_user(staged, from, size));
+    std::memcpy(staged.data(), from, size);
+  else if (!read_client(staged.data(), from, size, team))
+    return fail("user range " + range_text(from, size) + " is not mapped readable");
   if (to_kernel) {
     std::memcpy(to, staged.data(), size);
     return {};
   }
-  return write_user(to, staged.data(), size);
+  if (!write_client(to, staged.data(), size, team))
+    return fail("user range " + range_text(to, size) + " is not mapped writable");
+  return {};
 }
 
 Result<size_t> UserMemory::string_copy(char* to, const char* from, size_t size, team_id team) const
@@ -195,7 +339,7 @@ Result<size_t> UserMemory::string_copy(char* to, const char* from, size_t size, 
     text = from;
   } else {
     TRY(check_range(from, 1, team));
-    auto read = read_user_text(from);
+    auto read = read_client_text(from, team);
     if (!read)
       return unexpected(read.error());
     text = std::move(*read);
@@ -212,7 +356,8 @@ Result<size_t> UserMemory::string_copy(char* to, const char* from, size_t size, 
     return text.size();
   }
   TRY(check_range(to, bytes.size(), team));
-  TRY(write_user(to, bytes.data(), bytes.size()));
+  if (!write_client(to, bytes.data(), bytes.size(), team))
+    return fail("user range " + range_text(to, bytes.size()) + " is not mapped writable");
   return text.size();
 }
 

@@ -9,10 +9,13 @@
 // (the null page and the low addresses a stray small integer makes stay
 // unmapped), not wrapping, outside every kernel area and every area of
 // another team, and mapped with the access the copy needs. A copy whose two
-// sides are both kernel memory has no user side and is refused too. The copy
-// itself goes through the host kernel's cross-process copy, so an unmapped or
-// read-only page is refused by the host, never touched; a refused copy
-// writes nothing on either side.
+// sides are both kernel memory has no user side and is refused too. A client
+// range is copied directly only where it stays mapped with the access the
+// copy needs for the copy's whole length: in the calling thread's own client
+// frames, or in a plain area of the team, held so that delete_area waits for
+// the copy. Any other range goes through the host kernel's cross-process
+// copy, so an unmapped or read-only page is refused by the host, never
+// touched. A refused copy writes nothing on either side.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/os_types.h"
 #include "sim/util/error.h"
@@ -72,6 +76,17 @@ class UserMemory {
   };
 
  private:
+  // check_range's part for a range already known to be no kernel memory:
+  // not null or low, not wrapping, in no area of another team's.
+  Status check_placement(const void* address, size_t size, team_id team) const;
+  // The client's side of a copy, which its caller checked; the other side
+  // is memory of the copy's own. False when a page is not mapped with the
+  // access needed; nothing is written then.
+  bool read_client(void* to, const void* from, size_t size, team_id team) const;
+  bool write_client(void* to, const void* from, size_t size, team_id team) const;
+  Result<std::string> read_client_text(const char* from, team_id team) const;
+  bool copy_with_own_stack(void* to, const void* from, size_t size, team_id team) const;
+
   const Areas& areas_;
   const Heap& heap_;
   mutable std::mutex images_mutex_;

@@ -17,7 +17,8 @@ thread_local const UserTeam* own_team = nullptr;
 }  // namespace
 
 UserTeam::UserTeam(Kernel& kernel, DeviceManager& devices, const std::string& name)
-    : kernel_(kernel), devices_(devices), name_(name), id_(kernel.threads().create_team(name))
+    : kernel_(kernel), devices_(devices), name_(name), thread_name_(name + " thread"),
+      id_(kernel.threads().create_team(name))
 {}
 
 UserTeam::~UserTeam() { end(); }
@@ -35,7 +36,7 @@ auto UserTeam::in_team(F f)
 {
   if (kernel_.threads().current().team == id_)
     return f();
-  Threads::Adopt adopt(kernel_.threads(), id_, name_ + " thread");
+  Threads::Adopt adopt(kernel_.threads(), id_, thread_name_);
   return f();
 }
 

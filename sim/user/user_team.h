@@ -79,6 +79,7 @@ class UserTeam {
   Kernel& kernel_;
   DeviceManager& devices_;
   std::string name_;
+  std::string thread_name_;  // the name of a host thread that joins the team for a call
   team_id id_;
 
   mutable std::mutex mutex_;
