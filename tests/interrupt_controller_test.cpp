@@ -370,6 +370,70 @@ TEST_F(InterruptLine, TheGeneratorServesItsBlanksInterruptsOnItsOwnThread)
   call<status_t>("mmio_remove", kIrq, (int)kVblank, 0);
 }
 
+// Handlers installed and removed while a generator serves blanks on its own
+// thread: a delivery runs the handlers the line had when it began, and once
+// remove() has returned no delivery runs the removed handler any more.
+struct ChurnedHandler {
+  std::atomic<bool> removed{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> after_remove{0};
+};
+
+int32_t churned_handler(void* data)
+{
+  auto* handler = static_cast<ChurnedHandler*>(data);
+  if (handler->removed.load())
+    handler->after_remove++;
+  handler->calls++;
+  return B_UNHANDLED_INTERRUPT;
+}
+
+int32_t acknowledging_handler(void* data)
+{
+  static_cast<sim::NvRegisters*>(data)->mmio_write(0x600100, 4, 1);  // CRTC1's blank acknowledged
+  return B_HANDLED_INTERRUPT;
+}
+
+TEST_F(InterruptLine, NoDeliveryRunsAHandlerAfterItsRemoveReturned)
+{
+  start_cards();
+  sim::Interrupts& interrupts = kernel().interrupts();
+  ASSERT_EQ(interrupts.install(kIrq, acknowledging_handler, &registers(), 0, sim::kKernelTeam), B_OK);
+  registers().poke(0x600140, 0x11);
+  registers().poke(0x000140, 1);
+  std::atomic<bool> churning{true};
+  std::thread generator = kernel().threads().spawn(sim::kKernelTeam, "generator", [&] {
+    while (churning.load())
+      registers().generated_blank(0);
+  });
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<ChurnedHandler>> churned;
+  uint64_t before = counts().deliveries;
+  for (int round = 0; round < kRounds; round++) {
+    churned.push_back(std::make_unique<ChurnedHandler>());
+    ChurnedHandler* handler = churned.back().get();
+    ASSERT_EQ(interrupts.install(kIrq, churned_handler, handler, 0, sim::kKernelTeam), B_OK);
+    for (uint64_t seen = counts().deliveries; counts().deliveries < seen + 2;)
+      std::this_thread::yield();
+    ASSERT_EQ(interrupts.remove(kIrq, churned_handler, handler), B_OK);
+    handler->removed = true;
+  }
+  for (uint64_t seen = counts().deliveries; counts().deliveries < seen + 10;)
+    std::this_thread::yield();
+  churning = false;
+  generator.join();
+  interrupts.settle();
+  int called = 0;
+  for (const auto& handler : churned) {
+    EXPECT_EQ(handler->after_remove.load(), 0);
+    called += handler->calls.load() > 0;
+  }
+  EXPECT_GT(called, 0);
+  EXPECT_GE(counts().deliveries, before + 2 * kRounds);
+  EXPECT_FALSE(counts().masked);
+  EXPECT_EQ(interrupts.remove(kIrq, acknowledging_handler, &registers()), B_OK);
+}
+
 // Each card's refresh clock starts at a phase of its own, a fraction of a
 // frame, the same for the same seed.
 TEST_F(InterruptLine, EachCardsGeneratorHasAPhaseOfItsOwn)

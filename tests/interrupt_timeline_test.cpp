@@ -146,5 +146,41 @@ TEST_F(Timeline, TheLogKeepsTheLatestDeliveries)
   call<status_t>("mmio_remove", kIrq, kVblank, 0);
 }
 
+// A limit changed once the log went round keeps it oldest first: raised,
+// the log grows with the latest at its end; lowered, only the latest stay.
+TEST_F(Timeline, ALimitChangedAfterTheLogWentRoundKeepsItsOrder)
+{
+  start_cards();
+  kernel().interrupts().set_delivery_log_limit(3);
+  ASSERT_EQ(call<status_t>("mmio_install", kIrq, kVblank, 0), B_OK);
+  enable_head1();
+  auto blanks = [&](std::vector<int32_t> answers) {
+    for (int32_t answer : answers) {
+      call<void>("mmio_set_answer", answer);
+      vertical_blank();
+    }
+  };
+  constexpr int32_t H = B_HANDLED_INTERRUPT, S = B_INVOKE_SCHEDULER;
+  blanks({H, H, S, H});  // the log holds H S H, its oldest in its second place
+  kernel().interrupts().set_delivery_log_limit(5);
+  blanks({S, S});
+  thread_id controller = call<thread_id>("mmio_handler_thread");
+  auto results = [&] {
+    std::vector<int32_t> out;
+    for (const Delivered& d : delivered()) {
+      EXPECT_EQ(d.thread, controller);
+      out.insert(out.end(), d.results.begin(), d.results.end());
+    }
+    return out;
+  };
+  EXPECT_EQ(results(), (std::vector<int32_t>{H, S, H, S, S}));
+  EXPECT_EQ(kernel().interrupts().deliveries_dropped(), 1u);
+  blanks({H});  // round again: the oldest H goes
+  kernel().interrupts().set_delivery_log_limit(2);
+  EXPECT_EQ(results(), (std::vector<int32_t>{S, H}));
+  EXPECT_EQ(kernel().interrupts().deliveries_dropped(), 5u);
+  call<status_t>("mmio_remove", kIrq, kVblank, 0);
+}
+
 }  // namespace
 }  // namespace zelk_test

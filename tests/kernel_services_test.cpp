@@ -12,6 +12,8 @@
 
 #include "platform/kernel_calls.h"
 #include "sim/kernel/call_format.h"
+#include "sim/kernel/objects.h"
+#include "sim/kernel/semaphores.h"
 #include "sim/kernel/status_names.h"
 #include "sim/pci/pci_bus.h"
 #include "sim_fixture.h"
@@ -79,6 +81,52 @@ TEST_F(Services, AcquireWithTimeoutGivesBackItsUnit)
   kernel().semaphores().release(sem, 1);
   EXPECT_EQ(app.acquire_sem_etc(sem, 1, 0), B_OK);
   kernel().semaphores().remove(sem);
+}
+
+// Waits that time out while releases grant the queue, now whole, now a unit
+// at a time: a wait is granted or times out, never both nor neither, so
+// every unit released is either taken by a wait that answered B_OK or
+// still in the count, and no wait answers B_OK before its units were
+// released. Many waiters, so that the last of a whole queue's wakes come
+// late, while their timeouts run out.
+TEST_F(Services, TimedOutWaitsRacingReleasesLoseNoUnit)
+{
+  sim::Semaphores& sems = kernel().semaphores();
+  sem_id sem = sems.create(0, "racing", sim::kKernelTeam);
+  ASSERT_GE(sem, 0);
+  constexpr int kWaiters = 40;
+  constexpr int kWaits = 200;
+  std::atomic<int64_t> taken{0};
+  std::atomic<int64_t> released{0};  // counted before each release
+  std::atomic<int> early{0};         // waits that answered B_OK before their units were released
+  std::atomic<int> done{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; i++)
+    waiters.emplace_back([&, i] {
+      const int32_t units = i % 3 == 0 ? 2 : 1;
+      for (int n = 0; n < kWaits; n++)
+        if (sems.acquire(sem, units, 1 + (n * 7 + i * 13) % 100) == B_OK)
+          if ((taken += units) > released.load())
+            early++;
+      done++;
+    });
+  for (int round = 0; done.load() < kWaiters; round++) {
+    int32_t count = 0;
+    ASSERT_EQ(sems.get_count(sem, &count), B_OK);
+    const int32_t units = round % 4 != 0 && count < 0 ? -count : 1;  // the whole queue, or a unit
+    released += units;
+    ASSERT_EQ(sems.release(sem, units), B_OK);
+    std::this_thread::yield();
+  }
+  for (auto& t : waiters)
+    t.join();
+  int32_t count = 0;
+  ASSERT_EQ(sems.get_count(sem, &count), B_OK);
+  EXPECT_EQ(sems.info(sem)->waiters, 0);
+  EXPECT_EQ(count, released.load() - taken.load());
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_GT(taken.load(), 0);
+  sems.remove(sem);
 }
 
 TEST_F(Services, ATeamsSemaphoresGoWhenItEnds)

@@ -1,5 +1,6 @@
 #include "sim/kernel/interrupt_controller.h"
 
+#include <algorithm>
 #include <string>
 
 #include "sim/kernel/clock.h"
@@ -47,6 +48,7 @@ status_t Interrupts::install(int32_t irq, interrupt_handler handler, void* data,
     std::lock_guard lock(mutex_);
     uint64_t key = next_key_++;
     handlers_.push_back({irq, handler, data, key});
+    relist_locked(irq);
     objects_.add(ObjectKind::interrupt_handler, key, "irq " + std::to_string(irq), owner);
     dirty_ = true;  // a line asserted before has a handler now
   }
@@ -62,6 +64,7 @@ status_t Interrupts::remove(int32_t irq, interrupt_handler handler, void* data)
     if (h.irq == irq && h.handler == handler && h.data == data) {
       objects_.remove(ObjectKind::interrupt_handler, h.key);
       handlers_.erase(handlers_.begin() + i);
+      relist_locked(irq);
       // A kernel returns only when the handler runs nowhere any more; from
       // the handler itself it cannot wait.
       if (!Threads::in_interrupt())
@@ -73,6 +76,15 @@ status_t Interrupts::remove(int32_t irq, interrupt_handler handler, void* data)
     }
   }
   return B_ERROR;
+}
+
+void Interrupts::relist_locked(int32_t irq)
+{
+  auto list = std::make_shared<HandlerList>();
+  for (auto& h : handlers_)
+    if (h.irq == irq)
+      list->push_back(h);
+  lines_[irq].handlers = list->empty() ? nullptr : std::move(list);
 }
 
 std::vector<InstalledHandler> Interrupts::handlers(int32_t irq) const
@@ -137,12 +149,15 @@ void Interrupts::release_locked(int32_t irq)
 
 void Interrupts::serve_locked(std::unique_lock<std::mutex>& lock, int32_t irq, bool once)
 {
-  while (!stopping_ && needs_service_locked(irq)) {
-    lock.unlock();
-    Delivery delivery = deliver(irq);
-    lock.lock();
+  // The level read after a delivery is the one the next round looks at:
+  // under the lock, so that a change the sources tell meanwhile (left to
+  // this thread) is seen before the line is let go.
+  bool asserted = needs_service_locked(irq);
+  while (!stopping_ && asserted) {
+    Delivery delivery = deliver_locked(lock, irq);
     Line& after = lines_[irq];
-    if (asserted_locked(irq)) {
+    asserted = asserted_locked(irq);
+    if (asserted) {
       after.asserted_in_a_row++;
       if (!delivery.all_unhandled)
         after.claimed_in_a_row++;
@@ -159,6 +174,7 @@ void Interrupts::serve_locked(std::unique_lock<std::mutex>& lock, int32_t irq, b
     }
     if (once)
       return;
+    asserted = asserted && !after.counts.masked && after.handlers != nullptr;
   }
 }
 
@@ -186,7 +202,11 @@ void Interrupts::settle()
 std::vector<DeliveryRecord> Interrupts::deliveries() const
 {
   std::lock_guard lock(mutex_);
-  return {log_.begin(), log_.end()};
+  std::vector<DeliveryRecord> out;
+  out.reserve(log_.size());
+  for (size_t i = 0; i < log_.size(); i++)
+    out.push_back(log_[(log_head_ + i) % log_.size()]);
+  return out;
 }
 
 uint64_t Interrupts::deliveries_dropped() const
@@ -199,10 +219,14 @@ void Interrupts::set_delivery_log_limit(size_t records)
 {
   std::lock_guard lock(mutex_);
   log_limit_ = records;
-  while (log_.size() > log_limit_) {
-    log_.pop_front();
-    log_dropped_++;
-  }
+  // Oldest first from the start, so that the log grows at its end again.
+  std::rotate(log_.begin(), log_.begin() + (std::ptrdiff_t)log_head_, log_.end());
+  log_head_ = 0;
+  if (log_.size() <= log_limit_)
+    return;
+  size_t dropped = log_.size() - log_limit_;
+  log_.erase(log_.begin(), log_.begin() + (std::ptrdiff_t)dropped);
+  log_dropped_ += dropped;
 }
 
 LineCounts Interrupts::counts(int32_t irq) const
@@ -228,13 +252,7 @@ bool Interrupts::needs_service_locked(int32_t irq) const
   auto it = lines_.find(irq);
   if (it == lines_.end() || it->second.counts.masked)
     return false;
-  bool has_handler = false;
-  for (const auto& h : handlers_)
-    if (h.irq == irq) {
-      has_handler = true;
-      break;
-    }
-  return has_handler && asserted_locked(irq);
+  return it->second.handlers != nullptr && asserted_locked(irq);
 }
 
 std::string Interrupts::storm_report_locked(int32_t irq) const
@@ -257,60 +275,66 @@ std::string Interrupts::storm_report_locked(int32_t irq) const
 }
 
 // In interrupt context: every handler of the line, in installation order,
-// the line claimed by the caller. The handlers are copied first; remove()
-// waits for the claim to end.
-Interrupts::Delivery Interrupts::deliver(int32_t irq)
+// the line claimed by the caller, which keeps its list of handlers and its
+// results to itself meanwhile. remove() waits for the claim to end.
+Interrupts::Delivery Interrupts::deliver_locked(std::unique_lock<std::mutex>& lock, int32_t irq)
 {
-  std::vector<InstalledHandler> line;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& h : handlers_)
-      if (h.irq == irq)
-        line.push_back(h);
-  }
+  Line& line = lines_[irq];  // a map's element stays where it is
+  std::shared_ptr<const HandlerList> handlers = line.handlers;
+  std::vector<int32_t>& results = line.results;
+  lock.unlock();
   Delivery delivery;
-  LineCounts counted;
-  DeliveryRecord record;
-  record.irq = irq;
-  record.thread = threads_.current().id;
-  record.results.reserve(line.size());
-  record.start = system_time();
+  results.clear();
+  delivery.start = system_time();
   Threads::set_in_interrupt(true);
-  for (auto& h : line) {
-    int32_t result = h.handler(h.data);
-    record.results.push_back(result);
-    if (result > delivery.strongest)
-      delivery.strongest = result;
-    if (result != B_UNHANDLED_INTERRUPT)
-      delivery.all_unhandled = false;
-    if (result == B_UNHANDLED_INTERRUPT)
-      counted.unhandled++;
-    else if (result == B_INVOKE_SCHEDULER)
-      counted.invoke_scheduler++;
-    else
-      counted.handled++;
-  }
-  Threads::set_in_interrupt(false);
-  record.end = system_time();
-  {
-    std::lock_guard lock(mutex_);
-    if (log_limit_ > 0) {
-      if (log_.size() >= log_limit_) {
-        log_.pop_front();
-        log_dropped_++;
-      }
-      log_.push_back(std::move(record));
-    } else {
-      log_dropped_++;
+  if (handlers)
+    for (const InstalledHandler& h : *handlers) {
+      int32_t result = h.handler(h.data);
+      results.push_back(result);
+      if (result > delivery.strongest)
+        delivery.strongest = result;
+      if (result != B_UNHANDLED_INTERRUPT)
+        delivery.all_unhandled = false;
+      if (result == B_UNHANDLED_INTERRUPT)
+        delivery.counted.unhandled++;
+      else if (result == B_INVOKE_SCHEDULER)
+        delivery.counted.invoke_scheduler++;
+      else
+        delivery.counted.handled++;
     }
-    LineCounts& counts = lines_[irq].counts;
-    counts.deliveries++;
-    counts.unhandled += counted.unhandled;
-    counts.handled += counted.handled;
-    counts.invoke_scheduler += counted.invoke_scheduler;
-  }
+  Threads::set_in_interrupt(false);
+  delivery.end = system_time();
+  lock.lock();
+  log_locked(irq, delivery);
   quiet_.notify_all();
   return delivery;
+}
+
+void Interrupts::log_locked(int32_t irq, const Delivery& delivery)
+{
+  Line& line = lines_[irq];
+  if (log_limit_ == 0) {
+    log_dropped_++;
+  } else {
+    DeliveryRecord* record;
+    if (log_.size() < log_limit_) {
+      record = &log_.emplace_back();
+    } else {
+      record = &log_[log_head_];  // the oldest goes; its results' room is kept
+      log_head_ = (log_head_ + 1) % log_.size();
+      log_dropped_++;
+    }
+    record->irq = irq;
+    record->thread = threads_.current().id;
+    record->start = delivery.start;
+    record->end = delivery.end;
+    record->results.assign(line.results.begin(), line.results.end());
+  }
+  LineCounts& counts = line.counts;
+  counts.deliveries++;
+  counts.unhandled += delivery.counted.unhandled;
+  counts.handled += delivery.counted.handled;
+  counts.invoke_scheduler += delivery.counted.invoke_scheduler;
 }
 
 void Interrupts::run()
@@ -327,9 +351,7 @@ void Interrupts::run()
       quiet_.wait(lock, [&, irq = irq] { return stopping_ || claim_locked(irq); });
       if (stopping_)
         break;
-      lock.unlock();
-      Delivery delivery = deliver(irq);
-      lock.lock();
+      Delivery delivery = deliver_locked(lock, irq);
       release_locked(irq);
       pulse_results_[ticket] = delivery.strongest;
     }

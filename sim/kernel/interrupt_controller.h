@@ -15,7 +15,13 @@
 //
 // Every delivery is logged (the line, when it began and ended on the
 // kernel's clock, the controller's thread and each handler's result), the
-// latest kDeliveryLogLimit of them kept, for a run's timeline.
+// latest kDeliveryLogLimit of them kept, for a run's timeline; once the log
+// is full, each delivery takes the place of the oldest record.
+//
+// A line keeps its handlers as a list of its own, replaced whole when one
+// is installed or removed: a delivery runs the list it found when it began,
+// and remove() returns once the line is no longer served, so no delivery
+// runs a removed handler after remove() returned.
 //
 // Time belongs to the caller: settle() returns once the controller has
 // nothing left to deliver, so a test waits on the controller, never on a clock.
@@ -26,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,8 +124,11 @@ class Interrupts {
     std::function<bool()> asserted;
     std::function<std::string()> storm_cause;
   };
+  using HandlerList = std::vector<InstalledHandler>;
   struct Line {
     std::vector<Source> sources;
+    std::shared_ptr<const HandlerList> handlers;  // installation order; none for no handler
+    std::vector<int32_t> results;                 // the results of the delivery that runs, by its claimant
     LineCounts counts;
     uint32_t asserted_in_a_row = 0;  // deliveries after which the line stayed asserted
     uint32_t claimed_in_a_row = 0;   // ... of them with a handler that answered other than unhandled
@@ -127,6 +137,9 @@ class Interrupts {
   struct Delivery {
     int32_t strongest = B_UNHANDLED_INTERRUPT;
     bool all_unhandled = true;
+    int64_t start = 0;
+    int64_t end = 0;
+    LineCounts counted;
   };
   void run();
   // Claims the line (false when another thread serves it) and lets it go.
@@ -135,7 +148,12 @@ class Interrupts {
   // With the line claimed: delivers while it needs service, once or until it
   // drops (or is masked), counting the deliveries it stayed asserted after.
   void serve_locked(std::unique_lock<std::mutex>& lock, int32_t irq, bool once);
-  Delivery deliver(int32_t irq);
+  // With the line claimed: runs its handlers with the lock let go, and
+  // logs and counts the delivery once it has the lock again.
+  Delivery deliver_locked(std::unique_lock<std::mutex>& lock, int32_t irq);
+  void log_locked(int32_t irq, const Delivery& delivery);
+  // The line's handler list rebuilt from handlers_.
+  void relist_locked(int32_t irq);
   bool asserted_locked(int32_t irq) const;
   bool needs_service_locked(int32_t irq) const;
   std::string storm_report_locked(int32_t irq) const;
@@ -150,7 +168,8 @@ class Interrupts {
   std::map<int32_t, Line> lines_;
   uint64_t next_key_ = 1;
   uint32_t storm_threshold_ = kDefaultStormThreshold;
-  std::deque<DeliveryRecord> log_;
+  std::vector<DeliveryRecord> log_;  // a ring once full: log_head_ the oldest
+  size_t log_head_ = 0;
   size_t log_limit_ = kDeliveryLogLimit;
   uint64_t log_dropped_ = 0;
 

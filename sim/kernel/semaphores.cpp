@@ -4,9 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <iterator>
 
 #include "sim/kernel/objects.h"
 
@@ -68,11 +70,10 @@ status_t Semaphores::remove(sem_id id)
     auto sem = find(id);
     if (!sem)
       return B_BAD_SEM_ID;
-    for (auto& waiter : sem->waiters) {
+    for (auto& waiter : sem->waiters)
       waiter->deleted = true;
-      woken.push_back(waiter);
-    }
-    sem->waiters.clear();
+    woken.swap(sem->waiters);
+    sem->pending = 0;
     sem->waiters_changed.notify_all();
     sems_.erase(id);
     objects_.remove(ObjectKind::semaphore, id);
@@ -81,19 +82,35 @@ status_t Semaphores::remove(sem_id id)
   return B_OK;
 }
 
+bool Semaphores::ended(const Sem& sem, const Waiter& waiter)
+{
+  return waiter.ticket <= sem.granted_through || waiter.deleted || waiter.interrupted;
+}
+
 // Units that are free: the count plus what the waiters already took off it.
+// When they cover every waiter, the queue goes whole, none of its waiters
+// read: the last granted ticket is the last one handed out, as a waiter
+// that left the queue before is never asked again.
 void Semaphores::grant_waiters(Sem& sem, Woken& woken)
 {
-  int64_t pending = 0;
-  for (auto& waiter : sem.waiters)
-    pending += waiter->count;
-  int64_t free_units = sem.count + pending;
+  int64_t free_units = sem.count + sem.pending;
+  if (!sem.waiters.empty() && sem.pending <= free_units) {
+    sem.granted_through = sem.next_ticket - 1;
+    sem.pending = 0;
+    if (woken.empty())
+      woken.swap(sem.waiters);
+    else {
+      std::move(sem.waiters.begin(), sem.waiters.end(), std::back_inserter(woken));
+      sem.waiters.clear();
+    }
+  }
   while (!sem.waiters.empty() && sem.waiters.front()->count <= free_units) {
-    auto waiter = sem.waiters.front();
+    auto waiter = std::move(sem.waiters.front());
     sem.waiters.pop_front();
     free_units -= waiter->count;
-    waiter->granted = true;
-    woken.push_back(waiter);
+    sem.pending -= waiter->count;
+    sem.granted_through = waiter->ticket;
+    woken.push_back(std::move(waiter));
   }
   sem.waiters_changed.notify_all();
 }
@@ -104,6 +121,7 @@ void Semaphores::drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter, Wo
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     if (*it == waiter) {
       queue.erase(it);
+      sem.pending -= waiter->count;
       break;
     }
   }
@@ -134,6 +152,8 @@ status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> 
   auto waiter = std::make_shared<Waiter>();
   waiter->count = count;
   waiter->team = user_team;
+  waiter->ticket = sem->next_ticket++;
+  sem->pending += count;
   sem->waiters.push_back(waiter);
   sem->waiters_changed.notify_all();
 
@@ -141,7 +161,7 @@ status_t Semaphores::acquire(sem_id id, int32_t count, std::optional<bigtime_t> 
   if (!wait_woken(*waiter, timeout_us)) {
     // Timed out, unless the wait ended meanwhile and its wake is on the way.
     lock.lock();
-    if (!waiter->ended()) {
+    if (!ended(*sem, *waiter)) {
       Woken woken;
       drop_waiter(*sem, waiter, woken);
       lock.unlock();
@@ -162,7 +182,7 @@ void Semaphores::interrupt_team(team_id team)
   for (auto& [id, sem] : sems_) {
     Woken ending;
     for (auto& waiter : sem->waiters)
-      if (waiter->team == team && !waiter->granted)
+      if (waiter->team == team)  // a waiter still queued is not granted
         ending.push_back(waiter);
     for (auto& waiter : ending) {
       waiter->interrupted = true;

@@ -71,25 +71,34 @@ class Semaphores {
  private:
   // A blocked acquire. Why it ends is written under the lock; its wake is
   // a futex word set and woken after the lock is let go, so that a woken
-  // thread runs without running into the lock its waker holds.
+  // thread runs without running into the lock its waker holds. A grant
+  // writes nothing into the waiter: the waiters of a semaphore queue up
+  // with rising tickets and a release grants a prefix of the queue, so a
+  // waiter is granted once its ticket is at most the semaphore's last
+  // granted one. A release that grants every waiter so takes the queue
+  // whole and wakes the first before it touches the others.
   struct Waiter {
     int32_t count;
     team_id team = kNoUserTeam;
-    bool granted = false;
+    uint64_t ticket = 0;
     bool deleted = false;
     bool interrupted = false;
     std::atomic<uint32_t> woken = 0;
-    bool ended() const { return granted || deleted || interrupted; }
   };
-  using Woken = std::vector<std::shared_ptr<Waiter>>;
+  using Woken = std::deque<std::shared_ptr<Waiter>>;
   struct Sem {
     sem_id id;
     std::string name;
     int32_t count;
     team_id owner;
     std::deque<std::shared_ptr<Waiter>> waiters;
+    int64_t pending = 0;           // the units the waiters took off the count
+    uint64_t next_ticket = 1;      // the next waiter's
+    uint64_t granted_through = 0;  // the last granted waiter's ticket
     std::condition_variable waiters_changed;
   };
+  // Under the lock: the wait ended (granted, deleted or interrupted).
+  static bool ended(const Sem& sem, const Waiter& waiter);
   std::shared_ptr<Sem> find(sem_id id) const;
   void grant_waiters(Sem& sem, Woken& woken);
   void drop_waiter(Sem& sem, const std::shared_ptr<Waiter>& waiter, Woken& woken);

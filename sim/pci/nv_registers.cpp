@@ -171,18 +171,25 @@ void NvRegisters::poke(uint32_t offset, uint32_t value)
 
 void NvRegisters::vertical_blank(int head)
 {
-  if (set_blank(head))
+  bool changed;
+  {
+    std::lock_guard lock(mutex_);
+    changed = set_blank_locked(head);
+  }
+  if (changed)
     line_changed();
 }
 
+// The blank and the level it leaves, under one hold of the lock.
 void NvRegisters::generated_blank(int head)
 {
-  if (!set_blank(head))
-    return;
   std::function<void()> serve;
   {
     std::lock_guard lock(mutex_);
-    serve = level_ ? serve_here_ : nullptr;
+    if (!set_blank_locked(head))
+      return;
+    if (level_)
+      serve = serve_here_;
   }
   if (serve)
     serve();
@@ -202,25 +209,22 @@ void NvRegisters::set_spawn(std::function<std::thread(std::function<void()>)> sp
   spawn_ = std::move(spawn);
 }
 
-bool NvRegisters::set_blank(int head)
+bool NvRegisters::set_blank_locked(int head)
 {
   if (head < 0 || head >= kHeads)
     return false;
-  {
-    std::lock_guard lock(mutex_);
-    words_[kStatusOf[head]] |= kVerticalBlankBit;
-    vertical_blanks_[head]++;
-    VerticalBlank blank{.head = head};
-    if (stamp_) {
-      AccessStamp stamp = stamp_();
-      blank.time = stamp.time;
-      blank.thread = stamp.thread;
-    }
-    if (blank_log_.size() == kVerticalBlankLogLimit)
-      blank_log_.pop_front();
-    blank_log_.push_back(blank);
-    return level_changed_locked();
+  words_[kStatusOf[head]] |= kVerticalBlankBit;
+  vertical_blanks_[head]++;
+  VerticalBlank blank{.head = head};
+  if (stamp_) {
+    AccessStamp stamp = stamp_();
+    blank.time = stamp.time;
+    blank.thread = stamp.thread;
   }
+  if (blank_log_.size() == kVerticalBlankLogLimit)
+    blank_log_.pop_front();
+  blank_log_.push_back(blank);
+  return level_changed_locked();
 }
 
 std::vector<VerticalBlank> NvRegisters::blank_log() const

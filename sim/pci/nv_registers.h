@@ -131,7 +131,7 @@ class NvRegisters {
   bool asserted_locked() const;
   // Sets a head's status bit and logs the blank; true when that changed
   // the line's level.
-  bool set_blank(int head);
+  bool set_blank_locked(int head);
   // Compares the line's level with the one last told, and keeps it.
   bool level_changed_locked();
   void line_changed();
