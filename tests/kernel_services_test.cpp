@@ -2,6 +2,7 @@
 // driver's imports are bound to: semaphore semantics, areas over physical
 // memory, fault injection, modules, files below /boot, settings files.
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -146,6 +147,54 @@ TEST_F(Services, AUserTeamClonesOnlyCloneableKernelAreas)
   EXPECT_FALSE(kernel().areas().info(cloned)) << "a team's areas go when it ends";
   kernel().areas().remove(open_area);
   kernel().areas().remove(closed_area);
+}
+
+// Freed RAM reads as zero when it is handed out again, however its pages
+// were written: through the area, through a clone alone, some pages and not
+// others, or through a writable clone of a read-only area. Each round gets
+// the same physical pages back.
+TEST_F(Services, FreedRamReadsZeroWhenHandedOutAgain)
+{
+  auto create_area = kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
+  auto get_memory_map = kcall<status_t(const void*, size_t, physical_entry*, int32_t)>("get_memory_map");
+  auto delete_area = kcall<status_t(area_id)>("delete_area");
+  constexpr size_t kSize = 0x11000;
+  constexpr size_t kPages = kSize / 4096;
+  enum class Writer { area, clone, odd_pages, read_only_area };
+  phys_addr_t first = 0;
+  int round = 0;
+  for (Writer writer : {Writer::area, Writer::clone, Writer::odd_pages, Writer::area, Writer::read_only_area,
+                        Writer::clone}) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t protection = writer == Writer::read_only_area ? B_READ_AREA : B_READ_AREA | B_WRITE_AREA;
+    void* address = nullptr;
+    area_id id = create_area("block", &address, B_ANY_KERNEL_ADDRESS, kSize, B_FULL_LOCK, protection);
+    ASSERT_GE(id, 0);
+    physical_entry entry{};
+    ASSERT_EQ(get_memory_map(address, 4096, &entry, 1), B_OK);
+    if (round++ == 0)
+      first = entry.address;
+    ASSERT_EQ(entry.address, first) << "another range: the round tells nothing";
+    const auto* bytes = static_cast<const volatile uint8_t*>(address);
+    for (size_t at = 0; at < kSize; at++)
+      ASSERT_EQ(bytes[at], 0) << "at offset " << at;
+
+    void* copy = nullptr;
+    area_id clone = -1;
+    if (writer == Writer::clone || writer == Writer::read_only_area) {
+      clone = kernel().areas().clone("writer", &copy, B_ANY_KERNEL_ADDRESS, B_READ_AREA | B_WRITE_AREA, id,
+                                     sim::kKernelTeam);
+      ASSERT_GE(clone, 0);
+    }
+    auto* target = static_cast<uint8_t*>(clone >= 0 ? copy : address);
+    for (size_t page = 0; page < kPages; page++)
+      if (writer != Writer::odd_pages || page % 2 == 1)
+        std::memset(target + page * 4096, 0xA5 + int(page), 4096);
+    EXPECT_EQ(bytes[kSize - 1], writer == Writer::odd_pages ? 0 : uint8_t(0xA5 + kPages - 1));
+    if (clone >= 0)
+      EXPECT_EQ(delete_area(clone), B_OK);
+    EXPECT_EQ(delete_area(id), B_OK);
+  }
 }
 
 // A machine the kernel cannot be booted on is refused with what is wrong,

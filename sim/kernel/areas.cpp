@@ -210,6 +210,13 @@ status_t Areas::remove(area_id id)
     areas_.erase(it);
     objects_.remove(ObjectKind::area, id);
   }
+  // RAM mapped writable is zeroed through the area's own mapping, which
+  // keeps its pages in memory for the next area; a read-only mapping is not
+  // written, and its pages are punched out.
+  if (area.owns_ram && area.trap < 0) {
+    memory_.release_mapped(area.info.physical, area.mapped_size, area.mapping);
+    return B_OK;
+  }
   unmap(area);
   if (area.owns_ram)
     memory_.release(area.info.physical, area.mapped_size);
