@@ -27,6 +27,9 @@ Result<int> make_memory_file(const std::string& name, uint64_t size)
 // mapping made once costs less than a write to the file each time.
 constexpr uint64_t kStoreViewLimit = 1u << 20;
 
+// Mappings of freed RAM kept for reuse; beyond these the oldest goes.
+constexpr size_t kSpares = 8;
+
 }  // namespace
 
 Result<std::unique_ptr<PhysicalMemory>> PhysicalMemory::create(uint64_t ram_base, uint64_t ram_size)
@@ -42,6 +45,8 @@ PhysicalMemory::PhysicalMemory(PhysicalRegion ram) : ram_(std::move(ram)), ram_k
 
 PhysicalMemory::~PhysicalMemory()
 {
+  for (const Spare& spare : spares_)
+    munmap(spare.mapping, spare.size);
   close(ram_.fd);
   for (auto& r : devices_) {
     if (r.store_view != nullptr)
@@ -127,8 +132,17 @@ void PhysicalMemory::release_mapped(uint64_t address, uint64_t size, void* mappi
         zeroed[at + i] = true;
       }
   }
-  unmap(mapping, size);
+  const bool spare = mprotect(mapping, size, PROT_NONE) == 0;
+  if (!spare)
+    unmap(mapping, size);
   std::lock_guard lock(mutex_);
+  if (spare) {
+    if (spares_.size() == kSpares) {
+      unmap(spares_.front().mapping, spares_.front().size);
+      spares_.erase(spares_.begin());
+    }
+    spares_.push_back({address, size, mapping});
+  }
   for (uint64_t i = 0; i < pages;) {
     uint64_t run = i;
     while (run < pages && !zeroed[run])
@@ -208,12 +222,29 @@ bool PhysicalMemory::store(uint64_t address, const void* bytes, uint64_t size)
   return true;
 }
 
-void* PhysicalMemory::map(uint64_t address, uint64_t size, bool writable) const
+void* PhysicalMemory::map(uint64_t address, uint64_t size, bool writable)
 {
   const PhysicalRegion* region = region_of(address, size);
   if (region == nullptr || size == 0)
     return nullptr;
   int protection = PROT_READ | (writable ? PROT_WRITE : 0);
+  if (region->ram) {
+    void* spare = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(spares_.begin(), spares_.end(),
+                             [&](const Spare& s) { return s.address == address && s.size == size; });
+      if (it != spares_.end()) {
+        spare = it->mapping;
+        spares_.erase(it);
+      }
+    }
+    if (spare != nullptr) {
+      if (mprotect(spare, size, protection) == 0)
+        return spare;
+      unmap(spare, size);
+    }
+  }
   // Pages kept in memory are mapped in at once: one call instead of a fault
   // at each page's first touch.
   int flags = MAP_SHARED;
