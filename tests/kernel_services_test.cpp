@@ -197,6 +197,32 @@ TEST_F(Services, FreedRamReadsZeroWhenHandedOutAgain)
   }
 }
 
+using ServicesDeathTest = Services;
+
+// A deleted area's memory is gone from its address: a store there is a
+// crash, as one to an address nothing maps, and the area made next over
+// the same pages does not see it.
+TEST_F(ServicesDeathTest, AStoreIntoADeletedAreaIsACrash)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto create_area = kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
+  auto delete_area = kcall<status_t(area_id)>("delete_area");
+  void* watched = nullptr;  // a read-only area: the fault handler is in place
+  area_id read_only =
+      create_area("read-only", &watched, B_ANY_KERNEL_ADDRESS, 4096, B_FULL_LOCK, B_READ_AREA);
+  ASSERT_GE(read_only, 0);
+  void* address = nullptr;
+  area_id id =
+      create_area("block", &address, B_ANY_KERNEL_ADDRESS, 0x11000, B_FULL_LOCK, B_READ_AREA | B_WRITE_AREA);
+  ASSERT_GE(id, 0);
+  auto* bytes = static_cast<volatile uint8_t*>(address);
+  bytes[0x10] = 1;
+  ASSERT_EQ(delete_area(id), B_OK);
+  EXPECT_DEATH(bytes[0x10] = 2, "zelk sim: segmentation fault: access to .* in no trapped range");
+  EXPECT_DEATH((void)bytes[0x10], "zelk sim: segmentation fault: access to .* in no trapped range");
+  EXPECT_EQ(delete_area(read_only), B_OK);
+}
+
 // A machine the kernel cannot be booted on is refused with what is wrong,
 // and leaves no kernel running.
 struct RefusedMachine {
