@@ -200,8 +200,8 @@ TEST_F(Services, FreedRamReadsZeroWhenHandedOutAgain)
 using ServicesDeathTest = Services;
 
 // A deleted area's memory is gone from its address: a store there is a
-// crash, as one to an address nothing maps, and the area made next over
-// the same pages does not see it.
+// crash, as one to an address nothing maps, whether the area took RAM or
+// mapped a device's memory.
 TEST_F(ServicesDeathTest, AStoreIntoADeletedAreaIsACrash)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -220,6 +220,25 @@ TEST_F(ServicesDeathTest, AStoreIntoADeletedAreaIsACrash)
   ASSERT_EQ(delete_area(id), B_OK);
   EXPECT_DEATH(bytes[0x10] = 2, "zelk sim: segmentation fault: access to .* in no trapped range");
   EXPECT_DEATH((void)bytes[0x10], "zelk sim: segmentation fault: access to .* in no trapped range");
+
+  // The same for a mapping of device memory: the card's framebuffer.
+  auto map_physical_memory =
+      kcall<area_id(const char*, void*, size_t, uint32_t, uint32_t, void**)>("map_physical_memory");
+  const auto& bar1 = kernel().pci().nth(1)->description().bars[1];
+  void* fb = nullptr;
+  area_id mapped = map_physical_memory("framebuffer", reinterpret_cast<void*>(uintptr_t(bar1.address)),
+                                       bar1.size, B_ANY_KERNEL_ADDRESS, B_READ_AREA | B_WRITE_AREA, &fb);
+  ASSERT_GE(mapped, 0);
+  auto* pixels = static_cast<volatile uint32_t*>(fb);
+  pixels[7] = 0x00FF00FF;
+  ASSERT_EQ(delete_area(mapped), B_OK);
+  EXPECT_DEATH(pixels[7] = 0, "zelk sim: segmentation fault: access to .* in no trapped range");
+  // Mapped again, the memory is there as the card keeps it.
+  mapped = map_physical_memory("framebuffer", reinterpret_cast<void*>(uintptr_t(bar1.address)), bar1.size,
+                               B_ANY_KERNEL_ADDRESS, B_READ_AREA | B_WRITE_AREA, &fb);
+  ASSERT_GE(mapped, 0);
+  EXPECT_EQ(static_cast<volatile uint32_t*>(fb)[7], 0x00FF00FFu);
+  EXPECT_EQ(delete_area(mapped), B_OK);
   EXPECT_EQ(delete_area(read_only), B_OK);
 }
 

@@ -217,6 +217,16 @@ status_t Areas::remove(area_id id)
     memory_.release_mapped(area.info.physical, area.mapped_size, area.mapping);
     return B_OK;
   }
+  // A mapping of memory the area does not own is kept for the next of the
+  // same range, unless a read-only watch guards it: a refused store puts a
+  // private page in it.
+  const bool watched = area.trap >= 0 && !area.aperture;
+  if (!area.owns_ram && !watched) {
+    if (area.trap >= 0)
+      PageFaults::remove(area.trap);
+    memory_.give_back(area.info.physical & ~uint64_t(kPageSize - 1), area.mapped_size, area.mapping);
+    return B_OK;
+  }
   unmap(area);
   if (area.owns_ram)
     memory_.release(area.info.physical, area.mapped_size);

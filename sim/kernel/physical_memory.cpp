@@ -27,8 +27,11 @@ Result<int> make_memory_file(const std::string& name, uint64_t size)
 // mapping made once costs less than a write to the file each time.
 constexpr uint64_t kStoreViewLimit = 1u << 20;
 
-// Mappings of freed RAM kept for reuse; beyond these the oldest goes.
+// Mappings given back and kept for reuse: at most this many, of at most
+// this many bytes together (a 32-bit host's address space is small); the
+// oldest go first.
 constexpr size_t kSpares = 8;
+constexpr uint64_t kSpareBytes = 128u << 20;
 
 }  // namespace
 
@@ -132,17 +135,8 @@ void PhysicalMemory::release_mapped(uint64_t address, uint64_t size, void* mappi
         zeroed[at + i] = true;
       }
   }
-  const bool spare = mprotect(mapping, size, PROT_NONE) == 0;
-  if (!spare)
-    unmap(mapping, size);
+  give_back(address, size, mapping);
   std::lock_guard lock(mutex_);
-  if (spare) {
-    if (spares_.size() == kSpares) {
-      unmap(spares_.front().mapping, spares_.front().size);
-      spares_.erase(spares_.begin());
-    }
-    spares_.push_back({address, size, mapping});
-  }
   for (uint64_t i = 0; i < pages;) {
     uint64_t run = i;
     while (run < pages && !zeroed[run])
@@ -156,6 +150,25 @@ void PhysicalMemory::release_mapped(uint64_t address, uint64_t size, void* mappi
       ram_kept_[first + i] = true;
   }
   add_free(offset, size);
+}
+
+void PhysicalMemory::give_back(uint64_t address, uint64_t size, void* mapping)
+{
+  size = (size + kPageSize - 1) & ~uint64_t(kPageSize - 1);
+  if (size > kSpareBytes || mprotect(mapping, size, PROT_NONE) != 0) {
+    unmap(mapping, size);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  uint64_t held = size;
+  for (const Spare& spare : spares_)
+    held += spare.size;
+  while (!spares_.empty() && (spares_.size() == kSpares || held > kSpareBytes)) {
+    held -= spares_.front().size;
+    unmap(spares_.front().mapping, spares_.front().size);
+    spares_.erase(spares_.begin());
+  }
+  spares_.push_back({address, size, mapping});
 }
 
 void PhysicalMemory::add_free(uint64_t offset, uint64_t size)
@@ -228,7 +241,7 @@ void* PhysicalMemory::map(uint64_t address, uint64_t size, bool writable)
   if (region == nullptr || size == 0)
     return nullptr;
   int protection = PROT_READ | (writable ? PROT_WRITE : 0);
-  if (region->ram) {
+  {
     void* spare = nullptr;
     {
       std::lock_guard lock(mutex_);

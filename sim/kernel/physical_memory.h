@@ -52,10 +52,7 @@ class PhysicalMemory {
   // still maps: the pages the memory file holds are zeroed through it and
   // stay in memory, so that the next mapping of them is made with its pages
   // in place instead of faulting each in anew; the rest are punched out.
-  // Before the range is free again the mapping loses every access right (a
-  // stale access faults as one to an unmapped address would); it is kept
-  // for the next mapping of exactly that range, which then costs one
-  // mprotect instead of an mmap, and a munmap saved at its end.
+  // The mapping is given back (give_back) before the range is free again.
   void release_mapped(uint64_t address, uint64_t size, void* mapping);
 
   // The region holding [address, address + size), or nullptr.
@@ -67,8 +64,15 @@ class PhysicalMemory {
 
   // Maps a page-aligned physical range; nullptr when it is not backed. A
   // range of RAM whose pages release_mapped kept in memory is mapped with
-  // them in place, through the mapping it kept when there is one.
+  // them in place; a mapping given back for exactly that range is used again.
   void* map(uint64_t address, uint64_t size, bool writable);
+  // Gives back a mapping map made of [address, address + size). It loses
+  // every access right at once (a stale access faults as one to an address
+  // nothing maps does) and is kept for the next map of exactly that range,
+  // which then costs one mprotect instead of an mmap, and its munmap is
+  // saved. A mapping whose pages were replaced (a refused store's private
+  // copy) must be unmapped instead.
+  void give_back(uint64_t address, uint64_t size, void* mapping);
   static void unmap(void* mapping, uint64_t size);
 
  private:
@@ -85,8 +89,8 @@ class PhysicalMemory {
   // Per page of RAM: kept in memory, zeroed, by release_mapped, and not
   // punched out since. Only a hint for map: the pages read the same either way.
   std::vector<bool> ram_kept_;
-  // Mappings of freed RAM kept by release_mapped, without access rights,
-  // the oldest first; each maps exactly [address, address + size).
+  // Mappings given back, without access rights, the oldest first; each
+  // maps exactly [address, address + size).
   struct Spare {
     uint64_t address;
     uint64_t size;
