@@ -521,14 +521,15 @@ void open_free(benchmark::State& state)
 
 // The host work of one open + free of the card, as the simulator does it:
 // the areas it maps, those it keeps and those it deletes again within the
-// open (the ROM's), each one mmap of a memory file, one mprotect for a
-// read-only or a register area, one munmap; its trapped register accesses;
+// open (the ROM's), each one mmap of a memory file with the rights it ends
+// with (none for the registers, read for a read-only area) and one munmap;
+// its trapped register accesses;
 // and at the free of an area of RAM, the zeroing of its pages: one mincore
 // to find those in memory and one hole punched per run of the others.
 struct OpenFreeWork {
   struct Mapping {
     uint32_t size = 0;
-    int protection = 0;  // given by an mprotect after the mmap, or -1
+    int protection = 0;  // the mapping's rights, or -1 for read and write
     bool ram = false;    // taken from RAM: zeroed at its free
     int punches = 0;     // runs of its pages not in memory after the open
   };
@@ -632,10 +633,10 @@ void open_free_calls(benchmark::State& state)
   bool right = true;
   for (auto _ : state) {
     for (size_t i = 0; i < work.mappings.size(); ++i) {
-      mapped[i] = mmap(nullptr, work.mappings[i].size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+      const int protection =
+          work.mappings[i].protection >= 0 ? work.mappings[i].protection : PROT_READ | PROT_WRITE;
+      mapped[i] = mmap(nullptr, work.mappings[i].size, protection, MAP_SHARED, file, 0);
       right = right && mapped[i] != MAP_FAILED;
-      if (work.mappings[i].protection >= 0)
-        mprotect(mapped[i], work.mappings[i].size, work.mappings[i].protection);
     }
     for (int i = 0; i < work.reads; ++i) {
       uint32_t value;
@@ -665,7 +666,7 @@ void open_free_calls(benchmark::State& state)
   for (const auto& mapping : work.mappings)
     state.counters["punches"] += mapping.punches;
   state.counters["traps"] = work.reads + work.writes;
-  state.SetLabel("the open + free's mmap/mprotect/munmap and SIGSEGV round trips");
+  state.SetLabel("the open + free's mmap/munmap, RAM zeroing and SIGSEGV round trips");
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ void PhysicalMemory::release_mapped(uint64_t address, uint64_t size, void* mappi
         zeroed[at + i] = true;
       }
   }
-  give_back(address, size, mapping);
+  give_back(address, size, mapping, Access::read_write);
   std::lock_guard lock(mutex_);
   for (uint64_t i = 0; i < pages;) {
     uint64_t run = i;
@@ -152,10 +152,10 @@ void PhysicalMemory::release_mapped(uint64_t address, uint64_t size, void* mappi
   add_free(offset, size);
 }
 
-void PhysicalMemory::give_back(uint64_t address, uint64_t size, void* mapping)
+void PhysicalMemory::give_back(uint64_t address, uint64_t size, void* mapping, Access access)
 {
   size = (size + kPageSize - 1) & ~uint64_t(kPageSize - 1);
-  if (size > kSpareBytes || mprotect(mapping, size, PROT_NONE) != 0) {
+  if (size > kSpareBytes || (access != Access::none && mprotect(mapping, size, PROT_NONE) != 0)) {
     unmap(mapping, size);
     return;
   }
@@ -235,12 +235,14 @@ bool PhysicalMemory::store(uint64_t address, const void* bytes, uint64_t size)
   return true;
 }
 
-void* PhysicalMemory::map(uint64_t address, uint64_t size, bool writable)
+void* PhysicalMemory::map(uint64_t address, uint64_t size, Access access)
 {
   const PhysicalRegion* region = region_of(address, size);
   if (region == nullptr || size == 0)
     return nullptr;
-  int protection = PROT_READ | (writable ? PROT_WRITE : 0);
+  const int protection = access == Access::none         ? PROT_NONE
+                         : access == Access::read_write ? PROT_READ | PROT_WRITE
+                                                        : PROT_READ;
   {
     void* spare = nullptr;
     {
@@ -253,7 +255,7 @@ void* PhysicalMemory::map(uint64_t address, uint64_t size, bool writable)
       }
     }
     if (spare != nullptr) {
-      if (mprotect(spare, size, protection) == 0)
+      if (protection == PROT_NONE || mprotect(spare, size, protection) == 0)
         return spare;
       unmap(spare, size);
     }

@@ -65,14 +65,20 @@ class PhysicalMemory {
   // Maps a page-aligned physical range; nullptr when it is not backed. A
   // range of RAM whose pages release_mapped kept in memory is mapped with
   // them in place; a mapping given back for exactly that range is used again.
-  void* map(uint64_t address, uint64_t size, bool writable);
+  enum class Access { none, read, read_write };
+  void* map(uint64_t address, uint64_t size, Access access);
+  void* map(uint64_t address, uint64_t size, bool writable)
+  {
+    return map(address, size, writable ? Access::read_write : Access::read);
+  }
   // Gives back a mapping map made of [address, address + size). It loses
   // every access right at once (a stale access faults as one to an address
   // nothing maps does) and is kept for the next map of exactly that range,
   // which then costs one mprotect instead of an mmap, and its munmap is
   // saved. A mapping whose pages were replaced (a refused store's private
   // copy) must be unmapped instead.
-  void give_back(uint64_t address, uint64_t size, void* mapping);
+  // access is what the mapping allows now.
+  void give_back(uint64_t address, uint64_t size, void* mapping, Access access);
   static void unmap(void* mapping, uint64_t size);
 
  private:
