@@ -5,6 +5,7 @@
 // accesses against a bare SIGSEGV round trip, and a card's first open and
 // last free against the host calls and traps it makes. summary.cpp prints the ratios.
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -536,18 +537,36 @@ void open_free(benchmark::State& state)
 }
 
 // The host work of one open + free of the card, as the simulator does it:
-// the areas it maps (each one mmap of a memory file, one mprotect for a
-// read-only or a register area, one munmap at the free) and its trapped
-// register accesses.
+// the areas it maps, those it keeps and those it deletes again within the
+// open (the ROM's), each one mmap of a memory file with the rights it ends
+// with (none for the registers, read for a read-only area) and one munmap;
+// its trapped register accesses;
+// and at the free of an area of RAM, the zeroing of its pages: one mincore
+// to find those in memory and one hole punched per run of the others.
 struct OpenFreeWork {
   struct Mapping {
     uint32_t size = 0;
-    int protection = 0;  // given by an mprotect after the mmap, or -1
+    int protection = 0;  // the mapping's rights, or -1 for read and write
+    bool ram = false;    // taken from RAM: zeroed at its free
+    int punches = 0;     // runs of its pages not in memory after the open
   };
   std::vector<Mapping> mappings;
   int reads = 0;
   int writes = 0;
 };
+
+// Runs of pages of [start, start + size) that the memory file does not hold.
+int runs_not_in_memory(void* start, uint32_t size)
+{
+  std::vector<unsigned char> resident(size / sim::kPageSize);
+  if (mincore(start, size, resident.data()) != 0)
+    return 1;
+  int runs = 0;
+  for (size_t i = 0; i < resident.size(); i++)
+    if ((resident[i] & 1) == 0 && (i == 0 || (resident[i - 1] & 1) != 0))
+      runs++;
+  return runs;
+}
 
 std::optional<std::string> count_open_free(OpenFreeWork& work)
 {
@@ -565,9 +584,24 @@ std::optional<std::string> count_open_free(OpenFreeWork& work)
   for (const sim::AreaInfo& area : card.kernel->areas().all())
     before.push_back(area.id);
   registers->take_accesses();
+  card.kernel->trace().clear();
   card.fd = card.team->open(kCardPath);
   if (card.fd < 0)
     return std::string("the accelerant's open of ") + kCardPath + " failed";
+  std::vector<area_id> kept;
+  for (const sim::AreaInfo& area : card.kernel->areas().all())
+    kept.push_back(area.id);
+  // Areas mapped and deleted again within the open: the ROM's, read-only.
+  // map_physical_memory's numbers are its size, address spec and protection.
+  for (const sim::KernelCall& call : card.kernel->trace().calls()) {
+    if (call.name != "map_physical_memory" || call.result < 0 || call.numbers.size() < 3 ||
+        std::find(kept.begin(), kept.end(), area_id(call.result)) != kept.end())
+      continue;
+    const uint32_t mapped =
+        uint32_t((call.numbers[0] + sim::kPageSize - 1) / sim::kPageSize * sim::kPageSize);
+    const bool read_only = (call.numbers[2] & B_READ_AREA) != 0 && (call.numbers[2] & B_WRITE_AREA) == 0;
+    work.mappings.push_back({mapped, read_only ? PROT_READ : -1});
+  }
   for (const sim::AreaInfo& area : card.kernel->areas().all()) {
     if (std::find(before.begin(), before.end(), area.id) != before.end())
       continue;
@@ -579,7 +613,8 @@ std::optional<std::string> count_open_free(OpenFreeWork& work)
       protection = PROT_NONE;  // the card's registers: trapped
     else if ((area.protection & B_READ_AREA) != 0 && (area.protection & B_WRITE_AREA) == 0)
       protection = PROT_READ;
-    work.mappings.push_back({mapped, protection});
+    const bool ram = area.kind == sim::AreaKind::created;
+    work.mappings.push_back({mapped, protection, ram, ram ? runs_not_in_memory(area.address, mapped) : 0});
   }
   card.team->close(card.fd);
   card.fd = -1;
@@ -611,13 +646,14 @@ void open_free_calls(benchmark::State& state)
   sigemptyset(&ours.sa_mask);
   sigaction(SIGSEGV, &ours, &saved);
   std::vector<void*> mapped(work.mappings.size());
+  std::vector<unsigned char> resident(largest / sim::kPageSize);
   bool right = true;
   for (auto _ : state) {
     for (size_t i = 0; i < work.mappings.size(); ++i) {
-      mapped[i] = mmap(nullptr, work.mappings[i].size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+      const int protection =
+          work.mappings[i].protection >= 0 ? work.mappings[i].protection : PROT_READ | PROT_WRITE;
+      mapped[i] = mmap(nullptr, work.mappings[i].size, protection, MAP_SHARED, file, 0);
       right = right && mapped[i] != MAP_FAILED;
-      if (work.mappings[i].protection >= 0)
-        mprotect(mapped[i], work.mappings[i].size, work.mappings[i].protection);
     }
     for (int i = 0; i < work.reads; ++i) {
       uint32_t value;
@@ -626,8 +662,16 @@ void open_free_calls(benchmark::State& state)
     }
     for (int i = 0; i < work.writes; ++i)
       asm volatile(".byte 0x89, 0x01" ::"a"(kBareAnswer), "c"(page) : "memory");  // mov %eax, (%ecx)
-    for (size_t i = 0; i < work.mappings.size(); ++i)
+    for (size_t i = 0; i < work.mappings.size(); ++i) {
+      // Freed RAM reads as zero when it is handed out again: its pages in
+      // memory are found, and the others punched out of the file.
+      if (work.mappings[i].ram) {
+        right = right && mincore(mapped[i], work.mappings[i].size, resident.data()) == 0;
+        for (int punch = 0; punch < work.mappings[i].punches; ++punch)
+          fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, work.mappings[i].size);
+      }
       munmap(mapped[i], work.mappings[i].size);
+    }
   }
   sigaction(SIGSEGV, &saved, nullptr);
   munmap(page, 4096);
@@ -635,8 +679,11 @@ void open_free_calls(benchmark::State& state)
   if (!right)
     fail(state, "a mapping or a trapped load of the reference failed");
   state.counters["mappings"] = static_cast<double>(work.mappings.size());
+  state.counters["punches"] = 0;
+  for (const auto& mapping : work.mappings)
+    state.counters["punches"] += mapping.punches;
   state.counters["traps"] = work.reads + work.writes;
-  state.SetLabel("the open + free's mmap/mprotect/munmap and SIGSEGV round trips");
+  state.SetLabel("the open + free's mmap/munmap, RAM zeroing and SIGSEGV round trips");
 }
 
 }  // namespace

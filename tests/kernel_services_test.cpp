@@ -202,6 +202,99 @@ TEST_F(Services, AUserTeamClonesOnlyCloneableKernelAreas)
   kernel().areas().remove(closed_area);
 }
 
+// Freed RAM reads as zero when it is handed out again, however its pages
+// were written: through the area, through a clone alone, some pages and not
+// others, or through a writable clone of a read-only area. Each round gets
+// the same physical pages back.
+TEST_F(Services, FreedRamReadsZeroWhenHandedOutAgain)
+{
+  auto create_area = kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
+  auto get_memory_map = kcall<status_t(const void*, size_t, physical_entry*, int32_t)>("get_memory_map");
+  auto delete_area = kcall<status_t(area_id)>("delete_area");
+  constexpr size_t kSize = 0x11000;
+  constexpr size_t kPages = kSize / 4096;
+  enum class Writer { area, clone, odd_pages, read_only_area };
+  phys_addr_t first = 0;
+  int round = 0;
+  for (Writer writer : {Writer::area, Writer::clone, Writer::odd_pages, Writer::area, Writer::read_only_area,
+                        Writer::clone}) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t protection = writer == Writer::read_only_area ? B_READ_AREA : B_READ_AREA | B_WRITE_AREA;
+    void* address = nullptr;
+    area_id id = create_area("block", &address, B_ANY_KERNEL_ADDRESS, kSize, B_FULL_LOCK, protection);
+    ASSERT_GE(id, 0);
+    physical_entry entry{};
+    ASSERT_EQ(get_memory_map(address, 4096, &entry, 1), B_OK);
+    if (round++ == 0)
+      first = entry.address;
+    ASSERT_EQ(entry.address, first) << "another range: the round tells nothing";
+    const auto* bytes = static_cast<const volatile uint8_t*>(address);
+    for (size_t at = 0; at < kSize; at++)
+      ASSERT_EQ(bytes[at], 0) << "at offset " << at;
+
+    void* copy = nullptr;
+    area_id clone = -1;
+    if (writer == Writer::clone || writer == Writer::read_only_area) {
+      clone = kernel().areas().clone("writer", &copy, B_ANY_KERNEL_ADDRESS, B_READ_AREA | B_WRITE_AREA, id,
+                                     sim::kKernelTeam);
+      ASSERT_GE(clone, 0);
+    }
+    auto* target = static_cast<uint8_t*>(clone >= 0 ? copy : address);
+    for (size_t page = 0; page < kPages; page++)
+      if (writer != Writer::odd_pages || page % 2 == 1)
+        std::memset(target + page * 4096, 0xA5 + int(page), 4096);
+    EXPECT_EQ(bytes[kSize - 1], writer == Writer::odd_pages ? 0 : uint8_t(0xA5 + kPages - 1));
+    if (clone >= 0)
+      EXPECT_EQ(delete_area(clone), B_OK);
+    EXPECT_EQ(delete_area(id), B_OK);
+  }
+}
+
+using ServicesDeathTest = Services;
+
+// A deleted area's memory is gone from its address: a store there is a
+// crash, as one to an address nothing maps, whether the area took RAM or
+// mapped a device's memory.
+TEST_F(ServicesDeathTest, AStoreIntoADeletedAreaIsACrash)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto create_area = kcall<area_id(const char*, void**, uint32_t, size_t, uint32_t, uint32_t)>("create_area");
+  auto delete_area = kcall<status_t(area_id)>("delete_area");
+  void* watched = nullptr;  // a read-only area: the fault handler is in place
+  area_id read_only =
+      create_area("read-only", &watched, B_ANY_KERNEL_ADDRESS, 4096, B_FULL_LOCK, B_READ_AREA);
+  ASSERT_GE(read_only, 0);
+  void* address = nullptr;
+  area_id id =
+      create_area("block", &address, B_ANY_KERNEL_ADDRESS, 0x11000, B_FULL_LOCK, B_READ_AREA | B_WRITE_AREA);
+  ASSERT_GE(id, 0);
+  auto* bytes = static_cast<volatile uint8_t*>(address);
+  bytes[0x10] = 1;
+  ASSERT_EQ(delete_area(id), B_OK);
+  EXPECT_DEATH(bytes[0x10] = 2, "zelk sim: segmentation fault: access to .* in no trapped range");
+  EXPECT_DEATH((void)bytes[0x10], "zelk sim: segmentation fault: access to .* in no trapped range");
+
+  // The same for a mapping of device memory: the card's framebuffer.
+  auto map_physical_memory =
+      kcall<area_id(const char*, void*, size_t, uint32_t, uint32_t, void**)>("map_physical_memory");
+  const auto& bar1 = kernel().pci().nth(1)->description().bars[1];
+  void* fb = nullptr;
+  area_id mapped = map_physical_memory("framebuffer", reinterpret_cast<void*>(uintptr_t(bar1.address)),
+                                       bar1.size, B_ANY_KERNEL_ADDRESS, B_READ_AREA | B_WRITE_AREA, &fb);
+  ASSERT_GE(mapped, 0);
+  auto* pixels = static_cast<volatile uint32_t*>(fb);
+  pixels[7] = 0x00FF00FF;
+  ASSERT_EQ(delete_area(mapped), B_OK);
+  EXPECT_DEATH(pixels[7] = 0, "zelk sim: segmentation fault: access to .* in no trapped range");
+  // Mapped again, the memory is there as the card keeps it.
+  mapped = map_physical_memory("framebuffer", reinterpret_cast<void*>(uintptr_t(bar1.address)), bar1.size,
+                               B_ANY_KERNEL_ADDRESS, B_READ_AREA | B_WRITE_AREA, &fb);
+  ASSERT_GE(mapped, 0);
+  EXPECT_EQ(static_cast<volatile uint32_t*>(fb)[7], 0x00FF00FFu);
+  EXPECT_EQ(delete_area(mapped), B_OK);
+  EXPECT_EQ(delete_area(read_only), B_OK);
+}
+
 // A machine the kernel cannot be booted on is refused with what is wrong,
 // and leaves no kernel running.
 struct RefusedMachine {

@@ -72,7 +72,7 @@ status_t Areas::guard(Area& area)
     area.aperture = apertures_(page, area.mapped_size);
   if (area.aperture) {
     // No access rights: every load and store reaches the device's model.
-    if (mprotect(area.mapping, area.mapped_size, PROT_NONE) != 0)
+    if (area.read_write && mprotect(area.mapping, area.mapped_size, PROT_NONE) != 0)
       return B_NO_MEMORY;
     auto trap = PageFaults::trap_registers(area.mapping, area.mapped_size, *area.aperture->device,
                                            uint32_t(page - area.aperture->base));
@@ -83,7 +83,7 @@ status_t Areas::guard(Area& area)
   }
   if (!read_only(area.info.protection))
     return B_OK;
-  if (mprotect(area.mapping, area.mapped_size, PROT_READ) != 0)
+  if (area.read_write && mprotect(area.mapping, area.mapped_size, PROT_READ) != 0)
     return B_NO_MEMORY;
   Faults* faults = &faults_;
   std::string name = area.info.name;
@@ -149,7 +149,14 @@ area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, ui
   uint64_t page = physical & ~uint64_t(kPageSize - 1);
   uint64_t offset = physical - page;
   uint64_t mapped = (offset + size + kPageSize - 1) & ~uint64_t(kPageSize - 1);
-  void* mapping = memory_.map(page, mapped, true);
+  // Mapped at once with the rights guard gives it.
+  std::optional<RegisterAperture> aperture;
+  if (apertures_)
+    aperture = apertures_(page, mapped);
+  const auto access = aperture                ? PhysicalMemory::Access::none
+                      : read_only(protection) ? PhysicalMemory::Access::read
+                                              : PhysicalMemory::Access::read_write;
+  void* mapping = memory_.map(page, mapped, access);
   if (mapping == nullptr)
     return B_BAD_ADDRESS;
   void* start = static_cast<char*>(mapping) + offset;
@@ -159,7 +166,8 @@ area_id Areas::map_physical(const char* name, uint64_t physical, size_t size, ui
             (uint32_t)mapped,
             false,
             -1,
-            std::nullopt};
+            aperture,
+            access == PhysicalMemory::Access::read_write};
   *address = start;
   return add(std::move(area));
 }
@@ -209,6 +217,24 @@ status_t Areas::remove(area_id id)
     by_address_.erase(reinterpret_cast<uintptr_t>(area.info.address));
     areas_.erase(it);
     objects_.remove(ObjectKind::area, id);
+  }
+  // RAM mapped writable is zeroed through the area's own mapping, which
+  // keeps its pages in memory for the next area; a read-only mapping is not
+  // written, and its pages are punched out.
+  if (area.owns_ram && area.trap < 0) {
+    memory_.release_mapped(area.info.physical, area.mapped_size, area.mapping);
+    return B_OK;
+  }
+  // A mapping of memory the area does not own is kept for the next of the
+  // same range, unless a read-only watch guards it: a refused store puts a
+  // private page in it.
+  const bool watched = area.trap >= 0 && !area.aperture;
+  if (!area.owns_ram && !watched) {
+    if (area.trap >= 0)
+      PageFaults::remove(area.trap);
+    memory_.give_back(area.info.physical & ~uint64_t(kPageSize - 1), area.mapped_size, area.mapping,
+                      area.aperture ? PhysicalMemory::Access::none : PhysicalMemory::Access::read_write);
+    return B_OK;
   }
   unmap(area);
   if (area.owns_ram)

@@ -107,6 +107,7 @@ class Areas {
     bool owns_ram;                             // the pages go back to RAM when the area goes
     int trap = -1;                             // the page-fault trap that guards the mapping
     std::optional<RegisterAperture> aperture;  // the device behind a register mapping
+    bool read_write = true;                    // mapped with read and write rights, else as guard leaves it
   };
   area_id add(Area area);
   // Gives a new mapping the access rights its protection and kind call for.
