@@ -1,7 +1,9 @@
 #include "sim/kernel/threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 
 #include "sim/kernel/objects.h"
 
@@ -12,7 +14,10 @@ std::atomic<uint64_t> generations{1};
 
 struct HostThreadState {
   uint64_t generation = 0;
-  ThreadRecord record;
+  ThreadRecord record;                    // its own: a kernel thread's or a spawned one's
+  const ThreadRecord* adopted = nullptr;  // the thread of a team it joined for a call, if any
+  std::deque<ThreadRecord> adoptions;     // storage of the adoptions, one per depth, kept
+  size_t depth = 0;                       // adoptions in progress
   bool in_interrupt = false;
 };
 thread_local HostThreadState host_thread;
@@ -52,6 +57,7 @@ void Threads::remove_team(team_id team)
     else
       ++it;
   }
+  std::erase_if(adopted_, [team](const ThreadRecord* record) { return record->team == team; });
 }
 
 ThreadRecord Threads::register_thread(team_id team, const std::string& name)
@@ -66,9 +72,10 @@ const ThreadRecord& Threads::current()
 {
   if (host_thread.generation != generation_) {
     host_thread.generation = generation_;
+    host_thread.adopted = nullptr;
     host_thread.record = register_thread(kKernelTeam, "kernel thread");
   }
-  return host_thread.record;
+  return host_thread.adopted != nullptr ? *host_thread.adopted : host_thread.record;
 }
 
 std::thread Threads::spawn(team_id team, const std::string& name, std::function<void()> fn)
@@ -83,32 +90,54 @@ std::thread Threads::spawn(team_id team, const std::string& name, std::function<
 }
 
 Threads::Adopt::Adopt(Threads& threads, team_id team, const std::string& name)
-    : threads_(threads), saved_(host_thread.record), saved_generation_(host_thread.generation)
+    : threads_(threads), saved_adopted_(host_thread.adopted), saved_generation_(host_thread.generation)
 {
+  if (host_thread.depth == host_thread.adoptions.size())
+    host_thread.adoptions.emplace_back();
+  record_ = &host_thread.adoptions[host_thread.depth++];
+  record_->team = team;
+  record_->name = name;  // into the storage of the last adoption at this depth
+  {
+    std::lock_guard lock(threads.mutex_);
+    record_->id = threads.next_thread_++;
+    threads.adopted_.push_back(record_);
+  }
   host_thread.generation = threads.generation_;
-  host_thread.record = threads.register_thread(team, name);
+  host_thread.adopted = record_;
 }
 
 Threads::Adopt::~Adopt()
 {
   {
     std::lock_guard lock(threads_.mutex_);
-    threads_.threads_.erase(host_thread.record.id);
+    auto listed = std::find(threads_.adopted_.begin(), threads_.adopted_.end(), record_);
+    if (listed != threads_.adopted_.end()) {  // not when its team was removed during the call
+      *listed = threads_.adopted_.back();
+      threads_.adopted_.pop_back();
+    }
   }
-  host_thread.record = saved_;
+  host_thread.depth--;
+  host_thread.adopted = saved_adopted_;
   host_thread.generation = saved_generation_;
 }
 
 bool Threads::info(thread_id id, thread_info& out) const
 {
   std::lock_guard lock(mutex_);
-  auto it = threads_.find(id);
-  if (it == threads_.end())
+  const ThreadRecord* record = nullptr;
+  if (auto it = threads_.find(id); it != threads_.end()) {
+    record = &it->second;
+  } else {
+    for (const ThreadRecord* adopted : adopted_)
+      if (adopted->id == id)
+        record = adopted;
+  }
+  if (record == nullptr)
     return false;
   std::memset(&out, 0, sizeof(out));
-  out.thread = it->second.id;
-  out.team = it->second.team;
-  std::strncpy(out.name, it->second.name.c_str(), sizeof(out.name) - 1);
+  out.thread = record->id;
+  out.team = record->team;
+  std::strncpy(out.name, record->name.c_str(), sizeof(out.name) - 1);
   return true;
 }
 
