@@ -12,15 +12,42 @@ namespace {
 
 std::atomic<uint64_t> generations{1};
 
+// What a host thread keeps that needs construction: reached on the paths
+// that register or adopt, through HostThreadState::storage.
+struct HostThreadStorage {
+  ThreadRecord record;                 // its own: a kernel thread's or a spawned one's
+  std::deque<ThreadRecord> adoptions;  // storage of the adoptions, one per depth, kept
+};
+thread_local HostThreadStorage host_storage;
+
+// What every call reads: plain words, constant-initialised, so that no
+// access checks whether the thread's storage has been constructed.
 struct HostThreadState {
   uint64_t generation = 0;
-  ThreadRecord record;                    // its own: a kernel thread's or a spawned one's
+  const ThreadRecord* own = nullptr;      // host_storage.record once registered
   const ThreadRecord* adopted = nullptr;  // the thread of a team it joined for a call, if any
-  std::deque<ThreadRecord> adoptions;     // storage of the adoptions, one per depth, kept
+  HostThreadStorage* storage = nullptr;   // &host_storage, once reached
   size_t depth = 0;                       // adoptions in progress
   bool in_interrupt = false;
 };
-thread_local HostThreadState host_thread;
+constinit thread_local HostThreadState host_thread;
+
+HostThreadStorage& storage()
+{
+  if (host_thread.storage == nullptr)
+    host_thread.storage = &host_storage;
+  return *host_thread.storage;
+}
+
+// Makes record the host thread's own, for the kernel of generation.
+void set_own(uint64_t generation, const ThreadRecord& record)
+{
+  HostThreadStorage& kept = storage();
+  kept.record = record;
+  host_thread.generation = generation;
+  host_thread.own = &kept.record;
+  host_thread.adopted = nullptr;
+}
 
 }  // namespace
 
@@ -70,12 +97,9 @@ ThreadRecord Threads::register_thread(team_id team, const std::string& name)
 
 const ThreadRecord& Threads::current()
 {
-  if (host_thread.generation != generation_) {
-    host_thread.generation = generation_;
-    host_thread.adopted = nullptr;
-    host_thread.record = register_thread(kKernelTeam, "kernel thread");
-  }
-  return host_thread.adopted != nullptr ? *host_thread.adopted : host_thread.record;
+  if (host_thread.generation != generation_)
+    set_own(generation_, register_thread(kKernelTeam, "kernel thread"));
+  return host_thread.adopted != nullptr ? *host_thread.adopted : *host_thread.own;
 }
 
 std::thread Threads::spawn(team_id team, const std::string& name, std::function<void()> fn)
@@ -83,8 +107,7 @@ std::thread Threads::spawn(team_id team, const std::string& name, std::function<
   ThreadRecord record = register_thread(team, name);
   uint64_t generation = generation_;
   return std::thread([record, generation, fn = std::move(fn)] {
-    host_thread.generation = generation;
-    host_thread.record = record;
+    set_own(generation, record);
     fn();
   });
 }
@@ -92,9 +115,10 @@ std::thread Threads::spawn(team_id team, const std::string& name, std::function<
 Threads::Adopt::Adopt(Threads& threads, team_id team, const std::string& name)
     : threads_(threads), saved_adopted_(host_thread.adopted), saved_generation_(host_thread.generation)
 {
-  if (host_thread.depth == host_thread.adoptions.size())
-    host_thread.adoptions.emplace_back();
-  record_ = &host_thread.adoptions[host_thread.depth++];
+  std::deque<ThreadRecord>& adoptions = storage().adoptions;
+  if (host_thread.depth == adoptions.size())
+    adoptions.emplace_back();
+  record_ = &adoptions[host_thread.depth++];
   record_->team = team;
   record_->name = name;  // into the storage of the last adoption at this depth
   {
