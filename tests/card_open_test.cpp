@@ -96,6 +96,46 @@ TEST_F(CardTest, AnUnreadableThreadRecordNamesNoOwner)
   EXPECT_EQ(team().close(fd), B_OK);
 }
 
+// A host thread that opens the card from the team twice is a new thread of
+// the team each time: listed, under the team's name, only while its call
+// runs; and a kernel thread again once the call has returned.
+TEST_F(CardTest, AHostThreadJoinsTheTeamAfreshForEachCall)
+{
+  start_cards({card(0x10DE, 0x0110, 1, 0)});
+  const sim::ThreadRecord own = kernel().threads().current();
+  kernel().trace().clear();
+  int fds[2] = {open_card(kPath), -1};
+  ASSERT_GE(fds[0], 0);
+  ASSERT_EQ(team().close(fds[0]), B_OK);
+  fds[1] = open_card(kPath);
+  ASSERT_GE(fds[1], 0);
+  std::vector<thread_id> callers;
+  for (const auto& c : kernel().trace().calls()) {
+    if (c.name == "find_thread") {
+      EXPECT_EQ(c.result, c.thread);
+      callers.push_back((thread_id)c.result);
+    }
+    if (c.name == "get_thread_info")
+      EXPECT_EQ(c.result, B_OK) << "the caller is listed during its call";
+  }
+  ASSERT_EQ(callers.size(), 2u);
+  EXPECT_NE(callers[0], callers[1]);
+  for (thread_id id : callers) {
+    EXPECT_NE(id, own.id);
+    thread_info info;
+    EXPECT_FALSE(kernel().threads().info(id, info)) << id << " is listed after its call";
+  }
+  auto sem = kernel().semaphores().find_by_name(kPath);
+  ASSERT_TRUE(sem);
+  EXPECT_EQ(sem->owner, team().id());  // the driver read the caller's team from its record
+  EXPECT_EQ(kernel().threads().current().id, own.id);
+  EXPECT_EQ(kernel().threads().current().team, sim::kKernelTeam);
+  thread_info info;
+  ASSERT_TRUE(kernel().threads().info(own.id, info));
+  EXPECT_STREQ(info.name, "kernel thread");
+  EXPECT_EQ(team().close(fds[1]), B_OK);
+}
+
 // The card's place on the bus, every part of it, as the accelerant reads it.
 TEST_F(CardTest, TheBlockNamesTheCardsBusDeviceAndFunction)
 {

@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -465,6 +467,81 @@ TEST_F(ControlTest, TwoThreadsOnTwoCardsNeverDecodeTogether)
   EXPECT_EQ(io.vga_registers({1, 0, 0}).crtc[0x11], (kRounds - 1) % 0x80);
   EXPECT_EQ(io.vga_registers({0, 0x0B, 0}).crtc[0x11], 0x80 + (kRounds - 1) % 0x80);
   EXPECT_EQ(io.vga_decoders(), std::vector<sim::PciSlot>{});
+}
+
+// ---- Fault injection while requests run ---------------------------------------------
+
+// Requests on two threads at once: every copy each one makes is counted,
+// none lost between the threads. A shared area request copies the record
+// in and out.
+TEST_F(ControlTest, CopiesOfRequestsOnTwoThreadsAreAllCounted)
+{
+  open_one();
+  constexpr int kRequests = 2000;
+  int refused[2] = {0, 0};
+  auto client = [&](int which) {
+    for (int i = 0; i < kRequests; i++) {
+      Record record(CARD_REQUEST_MAGIC);
+      if (control(CARD_GET_SHARED_AREA, record.data()) != B_OK)
+        refused[which]++;
+    }
+  };
+  std::thread first = team().spawn("client 1", [&] { client(0); });
+  std::thread second = team().spawn("client 2", [&] { client(1); });
+  first.join();
+  second.join();
+  EXPECT_EQ((std::array<int, 2>{refused[0], refused[1]}), (std::array<int, 2>{0, 0}));
+  EXPECT_EQ(kernel().inject().counts().at("user_memcpy"), 2 * 2 * kRequests);
+  EXPECT_EQ(kernel().trace().count("user_memcpy"), size_t(2 * 2 * kRequests));
+}
+
+// A rule set from one thread while another sends requests takes every
+// request that thread sends once it knows the rule is set, from the first;
+// and once the rule is cleared, every request is answered again.
+TEST_F(ControlTest, ARuleSetWhileRequestsRunTakesTheFirstRequestAfterIt)
+{
+  open_one();
+  kernel().trace().set_enabled(false);
+  constexpr int kRounds = 50;
+  // 2k - 1: round k's rule is set; 2k: it is cleared; -1: it is being set
+  // or cleared.
+  std::atomic<int> phase{0};
+  std::atomic<bool> stop{false};
+  int answered_under_rule = 0;  // requests answered while a rule was set all along
+  int refused_with_none = 0;    // requests refused while no rule was set all along
+  int refused = 0;
+  std::thread client = team().spawn("client", [&] {
+    while (!stop.load()) {
+      int before = phase.load();
+      Record record(CARD_REQUEST_MAGIC);
+      status_t status = control(CARD_GET_SHARED_AREA, record.data());
+      int after = phase.load();
+      refused += status != B_OK;
+      if (before != after || before < 0)
+        continue;  // the rule changed during the request: either answer is right
+      if (before % 2 == 1 && status == B_OK)
+        answered_under_rule++;
+      if (before % 2 == 0 && status != B_OK)
+        refused_with_none++;
+    }
+  });
+  for (int round = 1; round <= kRounds; round++) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    phase.store(-1);
+    kernel().inject().fail_nth("user_memcpy", 1, B_BAD_ADDRESS, /*persistent=*/true);
+    phase.store(2 * round - 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    phase.store(-1);
+    kernel().inject().clear();
+    phase.store(2 * round);
+  }
+  stop.store(true);
+  client.join();
+  kernel().trace().set_enabled(true);
+  EXPECT_EQ(answered_under_rule, 0);
+  EXPECT_EQ(refused_with_none, 0);
+  EXPECT_EQ(kernel().inject().injected(), refused);
+  EXPECT_GT(refused, 0);
 }
 
 // ---- Bad addresses ------------------------------------------------------------------

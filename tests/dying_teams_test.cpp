@@ -209,6 +209,40 @@ TEST_F(TwoTeamsOnOneCard, AnEndingTeamsThreadsStopAtTheirCallsAndNeverReturnInto
   EXPECT_EQ(held(), held_before_) << "the last free left something behind";
 }
 
+// Host threads outside the team wait in calls of the team when it ends:
+// their calls return, and the team is destroyed the moment end() returns,
+// while they may still be on their way out of the call. Nothing of the
+// team may be touched once the last of them has counted itself out (the
+// address sanitizer build reports any such touch).
+TEST_F(TwoTeamsOnOneCard, ATeamDestroyedAsItsLastCallsReturnIsNotTouchedByThem)
+{
+  int keeper_fd = first_->open(kPath);
+  ASSERT_GE(keeper_fd, 0);
+  shared_block* keeper_block = clone_block(*first_);
+  ASSERT_NE(keeper_block, nullptr);
+  sem_id sem = keeper_block->vblank_sem_id;
+  constexpr int kRounds = 100;
+  constexpr int kWaiters = 3;
+  for (int round = 0; round < kRounds; round++) {
+    // No descriptor of its own: little for end() to do once the calls are out.
+    auto dying = std::make_unique<sim::UserTeam>(kernel(), devices(), "accelerant C");
+    std::vector<status_t> results(kWaiters, B_OK);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; i++)
+      waiters.emplace_back([&, i] { results[i] = dying->acquire_sem(sem); });
+    ASSERT_TRUE(kernel().semaphores().wait_for_waiters(sem, kWaiters));
+    dying.reset();  // ends the team, then frees it
+    for (auto& waiter : waiters)
+      waiter.join();
+    for (status_t result : results)
+      EXPECT_NE(result, B_OK) << "round " << round;
+    EXPECT_EQ(devices().open_descriptors(), 1u);
+  }
+  EXPECT_EQ(first_->close(keeper_fd), B_OK);
+  EXPECT_EQ(kernel().fault_text(), "");
+  EXPECT_EQ(held(), held_before_);
+}
+
 TEST_F(TwoTeamsOnOneCard, ACallAfterTheEndFromOutsideTheTeamIsRefused)
 {
   int fd = first_->open(kPath);

@@ -1,6 +1,7 @@
 #include "sim/kernel/calls.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/os_types.h"
 
@@ -105,6 +106,7 @@ void FaultInjector::fail_nth(const std::string& name, int n, int32_t status, boo
 {
   std::lock_guard lock(mutex_);
   rules_.push_back({name, n - 1, persistent, nullptr, status, false});
+  live_rules_++;
 }
 
 void FaultInjector::fail_if(Predicate predicate, int32_t status)
@@ -112,6 +114,7 @@ void FaultInjector::fail_if(Predicate predicate, int32_t status)
   std::lock_guard lock(mutex_);
   rules_.push_back({"", -1, true, std::move(predicate), status, false});
   predicates_++;
+  live_rules_++;
 }
 
 void FaultInjector::refuse_write_combining(int32_t status)
@@ -131,15 +134,58 @@ void FaultInjector::clear()
   std::lock_guard lock(mutex_);
   rules_.clear();
   predicates_ = 0;
+  live_rules_ = 0;
 }
 
-std::optional<int32_t> FaultInjector::check(std::string_view name, const KernelCall* described)
+// The count of a name, found by the literal's address: the first call made
+// through a literal registers it under the lock, and every later one finds
+// it in the slots without the lock. Two literals of one name (two files'
+// "user_memcpy") share one count.
+FaultInjector::Count& FaultInjector::count_of(const char* name)
 {
+  const size_t first = (reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull >> 32) % kSlots;
+  for (size_t i = 0; i < kSlots; i++) {
+    const Slot& slot = slots_[(first + i) % kSlots];
+    const char* there = slot.name.load(std::memory_order_acquire);
+    if (there == name)
+      return *slot.count;
+    if (there == nullptr)
+      break;
+  }
   std::lock_guard lock(mutex_);
-  auto counted = counts_.find(name);
+  auto counted = counts_.find(std::string_view(name));
   if (counted == counts_.end())
-    counted = counts_.emplace(std::string(name), 0).first;
-  counted->second++;
+    counted = counts_.try_emplace(std::string(name), 0).first;
+  for (size_t i = 0; i < kSlots; i++) {
+    Slot& slot = slots_[(first + i) % kSlots];
+    const char* there = slot.name.load(std::memory_order_relaxed);
+    if (there == name)
+      break;
+    if (there == nullptr) {
+      slot.count = &counted->second;
+      slot.name.store(name, std::memory_order_release);
+      break;
+    }
+  }
+  return counted->second;  // every slot taken: found under the lock each time
+}
+
+std::optional<int32_t> FaultInjector::check(const char* name, const KernelCall* described)
+{
+  Count& count = count_of(name);
+  // A rule set before this call began is seen here: fail_nth stores the
+  // count of live rules before it returns.
+  if (live_rules_.load() == 0) {
+    count.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  count.fetch_add(1, std::memory_order_relaxed);
+  return apply_rules(name, described);
+}
+
+std::optional<int32_t> FaultInjector::apply_rules(std::string_view name, const KernelCall* described)
+{
   std::optional<KernelCall> name_only;  // what a predicate sees of a call passed without its arguments
   std::optional<int32_t> result;
   for (auto& rule : rules_) {
@@ -165,8 +211,10 @@ std::optional<int32_t> FaultInjector::check(std::string_view name, const KernelC
     }
     if (!result)
       result = rule.status;
-    if (!rule.persistent)
+    if (!rule.persistent) {
       rule.spent = true;
+      live_rules_--;
+    }
   }
   if (result)
     injected_++;
@@ -176,7 +224,13 @@ std::optional<int32_t> FaultInjector::check(std::string_view name, const KernelC
 std::map<std::string, int> FaultInjector::counts() const
 {
   std::lock_guard lock(mutex_);
-  return {counts_.begin(), counts_.end()};
+  std::map<std::string, int> out;
+  for (const auto& [name, count] : counts_) {
+    // A count registered by a call that has not counted itself yet is no call.
+    if (int n = count.load(std::memory_order_relaxed); n != 0)
+      out.emplace(name, n);
+  }
+  return out;
 }
 
 int FaultInjector::injected() const

@@ -98,7 +98,9 @@ class FaultInjector {
   // Asked by every injectable call before it runs: the status to fail with.
   // A predicate rule looks at described, the call with its arguments, which
   // the caller passes when has_predicates() (else it sees the name alone).
-  std::optional<int32_t> check(std::string_view name, const KernelCall* described = nullptr);
+  // name is a literal of the simulator's own: its count is found by the
+  // literal's address, and with no rule set the call takes no lock.
+  std::optional<int32_t> check(const char* name, const KernelCall* described = nullptr);
   // How many injectable calls of each name have been made.
   std::map<std::string, int> counts() const;
   int injected() const;  // how many calls were made to fail
@@ -112,10 +114,25 @@ class FaultInjector {
     int32_t status = 0;
     bool spent = false;
   };
+  using Count = std::atomic<int>;
+  // A literal's address and its name's count: filled once, under the lock,
+  // count first, then name (release); read by every call without the lock.
+  struct Slot {
+    std::atomic<const char*> name = nullptr;
+    Count* count = nullptr;
+  };
+  static constexpr size_t kSlots = 512;  // the simulator has some hundred call names
+
+  Count& count_of(const char* name);
+  std::optional<int32_t> apply_rules(std::string_view name, const KernelCall* described);
+
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   std::atomic<int> predicates_ = 0;  // predicate rules set: read by every call, without the lock
-  std::map<std::string, int, std::less<>> counts_;  // looked up by the call's name as it is
+  std::atomic<int> live_rules_ = 0;  // rules not spent: none, and a call takes no lock
+  // One count per name, grown only under the lock; a count never moves.
+  std::map<std::string, Count, std::less<>> counts_;
+  Slot slots_[kSlots];
   int injected_ = 0;
 };
 

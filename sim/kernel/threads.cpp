@@ -1,7 +1,9 @@
 #include "sim/kernel/threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 
 #include "sim/kernel/objects.h"
 
@@ -10,12 +12,42 @@ namespace {
 
 std::atomic<uint64_t> generations{1};
 
+// What a host thread keeps that needs construction: reached on the paths
+// that register or adopt, through HostThreadState::storage.
+struct HostThreadStorage {
+  ThreadRecord record;                 // its own: a kernel thread's or a spawned one's
+  std::deque<ThreadRecord> adoptions;  // storage of the adoptions, one per depth, kept
+};
+thread_local HostThreadStorage host_storage;
+
+// What every call reads: plain words, constant-initialised, so that no
+// access checks whether the thread's storage has been constructed.
 struct HostThreadState {
   uint64_t generation = 0;
-  ThreadRecord record;
+  const ThreadRecord* own = nullptr;      // host_storage.record once registered
+  const ThreadRecord* adopted = nullptr;  // the thread of a team it joined for a call, if any
+  HostThreadStorage* storage = nullptr;   // &host_storage, once reached
+  size_t depth = 0;                       // adoptions in progress
   bool in_interrupt = false;
 };
-thread_local HostThreadState host_thread;
+constinit thread_local HostThreadState host_thread;
+
+HostThreadStorage& storage()
+{
+  if (host_thread.storage == nullptr)
+    host_thread.storage = &host_storage;
+  return *host_thread.storage;
+}
+
+// Makes record the host thread's own, for the kernel of generation.
+void set_own(uint64_t generation, const ThreadRecord& record)
+{
+  HostThreadStorage& kept = storage();
+  kept.record = record;
+  host_thread.generation = generation;
+  host_thread.own = &kept.record;
+  host_thread.adopted = nullptr;
+}
 
 }  // namespace
 
@@ -52,6 +84,7 @@ void Threads::remove_team(team_id team)
     else
       ++it;
   }
+  std::erase_if(adopted_, [team](const ThreadRecord* record) { return record->team == team; });
 }
 
 ThreadRecord Threads::register_thread(team_id team, const std::string& name)
@@ -64,11 +97,9 @@ ThreadRecord Threads::register_thread(team_id team, const std::string& name)
 
 const ThreadRecord& Threads::current()
 {
-  if (host_thread.generation != generation_) {
-    host_thread.generation = generation_;
-    host_thread.record = register_thread(kKernelTeam, "kernel thread");
-  }
-  return host_thread.record;
+  if (host_thread.generation != generation_)
+    set_own(generation_, register_thread(kKernelTeam, "kernel thread"));
+  return host_thread.adopted != nullptr ? *host_thread.adopted : *host_thread.own;
 }
 
 std::thread Threads::spawn(team_id team, const std::string& name, std::function<void()> fn)
@@ -76,39 +107,61 @@ std::thread Threads::spawn(team_id team, const std::string& name, std::function<
   ThreadRecord record = register_thread(team, name);
   uint64_t generation = generation_;
   return std::thread([record, generation, fn = std::move(fn)] {
-    host_thread.generation = generation;
-    host_thread.record = record;
+    set_own(generation, record);
     fn();
   });
 }
 
 Threads::Adopt::Adopt(Threads& threads, team_id team, const std::string& name)
-    : threads_(threads), saved_(host_thread.record), saved_generation_(host_thread.generation)
+    : threads_(threads), saved_adopted_(host_thread.adopted), saved_generation_(host_thread.generation)
 {
+  std::deque<ThreadRecord>& adoptions = storage().adoptions;
+  if (host_thread.depth == adoptions.size())
+    adoptions.emplace_back();
+  record_ = &adoptions[host_thread.depth++];
+  record_->team = team;
+  record_->name = name;  // into the storage of the last adoption at this depth
+  {
+    std::lock_guard lock(threads.mutex_);
+    record_->id = threads.next_thread_++;
+    threads.adopted_.push_back(record_);
+  }
   host_thread.generation = threads.generation_;
-  host_thread.record = threads.register_thread(team, name);
+  host_thread.adopted = record_;
 }
 
 Threads::Adopt::~Adopt()
 {
   {
     std::lock_guard lock(threads_.mutex_);
-    threads_.threads_.erase(host_thread.record.id);
+    auto listed = std::find(threads_.adopted_.begin(), threads_.adopted_.end(), record_);
+    if (listed != threads_.adopted_.end()) {  // not when its team was removed during the call
+      *listed = threads_.adopted_.back();
+      threads_.adopted_.pop_back();
+    }
   }
-  host_thread.record = saved_;
+  host_thread.depth--;
+  host_thread.adopted = saved_adopted_;
   host_thread.generation = saved_generation_;
 }
 
 bool Threads::info(thread_id id, thread_info& out) const
 {
   std::lock_guard lock(mutex_);
-  auto it = threads_.find(id);
-  if (it == threads_.end())
+  const ThreadRecord* record = nullptr;
+  if (auto it = threads_.find(id); it != threads_.end()) {
+    record = &it->second;
+  } else {
+    for (const ThreadRecord* adopted : adopted_)
+      if (adopted->id == id)
+        record = adopted;
+  }
+  if (record == nullptr)
     return false;
   std::memset(&out, 0, sizeof(out));
-  out.thread = it->second.id;
-  out.team = it->second.team;
-  std::strncpy(out.name, it->second.name.c_str(), sizeof(out.name) - 1);
+  out.thread = record->id;
+  out.team = record->team;
+  std::strncpy(out.name, record->name.c_str(), sizeof(out.name) - 1);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os_types.h"
 
@@ -33,15 +34,21 @@ class Threads {
   const ThreadRecord& current();
   // Runs fn in a new host thread of team.
   std::thread spawn(team_id team, const std::string& name, std::function<void()> fn);
-  // Makes the calling host thread a thread of team until the guard ends.
+  // Makes the calling host thread a new thread of team until the guard
+  // ends; the thread is listed until then. The host thread keeps the
+  // record's storage from one adoption to the next, so that a thread that
+  // joins a team call after call allocates nothing.
   class Adopt {
    public:
     Adopt(Threads& threads, team_id team, const std::string& name);
     ~Adopt();
+    Adopt(const Adopt&) = delete;
+    Adopt& operator=(const Adopt&) = delete;
 
    private:
     Threads& threads_;
-    ThreadRecord saved_;
+    ThreadRecord* record_;
+    const ThreadRecord* saved_adopted_;
     uint64_t saved_generation_;
   };
 
@@ -60,6 +67,9 @@ class Threads {
   team_id next_team_ = 2;
   std::map<team_id, std::string> teams_;
   std::map<thread_id, ThreadRecord> threads_;
+  // The records of host threads that joined a team for a call, owned by
+  // those host threads and listed while the call runs.
+  std::vector<const ThreadRecord*> adopted_;
 };
 
 }  // namespace sim

@@ -1,5 +1,11 @@
 #include "sim/user/user_team.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include "sim/kernel/device_manager.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/yield_points.h"
@@ -54,25 +60,30 @@ auto UserTeam::call(F f)
 
 bool UserTeam::enter()
 {
-  std::unique_lock lock(mutex_);
-  if (ending_ || ended_) {
-    lock.unlock();
-    stop_here();
-    return false;
-  }
-  calls_++;
-  return true;
+  if ((calls_.fetch_add(1) & kEnding) == 0)
+    return true;
+  // The team ends: counted in by mistake, out again.
+  count_out();
+  stop_here();
+  return false;
 }
 
 void UserTeam::leave()
 {
-  std::unique_lock lock(mutex_);
-  calls_--;
-  changed_.notify_all();
-  if (ending_ || ended_) {
-    lock.unlock();
+  const bool ending = (calls_.load() & kEnding) != 0;
+  count_out();
+  if (ending)
     stop_here();
-  }
+}
+
+// Nothing of the team is touched after the decrement: once it leaves the
+// word at kEnding, end() may return and the team be destroyed, and the
+// wake uses the word's address only.
+void UserTeam::count_out()
+{
+  std::atomic<uint32_t>* word = &calls_;
+  if (word->fetch_sub(1) - 1 == kEnding)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 // The team's own threads stop; any other host thread goes back to its caller.
@@ -170,13 +181,22 @@ void UserTeam::end()
       return;
     }
     ending_ = true;
+    calls_.fetch_or(kEnding);  // from here no call begins
   }
   // Every wait of the team's threads ends now, and none begins.
   kernel_.semaphores().interrupt_team(id_);
-  {
-    int self = own_team == this ? 1 : 0;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return threads_ == self && calls_ == 0; });
+  // Every spawned thread but this one has stopped, and no call is in progress.
+  const int self = own_team == this ? 1 : 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return threads_ == self; });
+    }
+    for (uint32_t now = calls_.load(); now != kEnding; now = calls_.load())
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&calls_), FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+    std::lock_guard lock(mutex_);
+    if (threads_ == self)
+      break;
   }
   devices_.end_team(id_);
   kernel_.end_team(id_);

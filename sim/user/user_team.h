@@ -16,7 +16,9 @@
 // calls after the end answer B_BAD_TEAM_ID, and one in progress returns.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -73,6 +75,7 @@ class UserTeam {
   auto call(F f);
   bool enter();
   void leave();
+  void count_out();  // a call's last touch of the team
   void stop_here();
   void thread_done();
 
@@ -82,12 +85,19 @@ class UserTeam {
   std::string thread_name_;  // the name of a host thread that joins the team for a call
   team_id id_;
 
+  // The calls in progress, on any thread, and kEnding once the team ends:
+  // a call counts itself in and out without a lock. The decrement is the
+  // last thing a call does to the team; end() waits on the word itself, and
+  // the call that leaves it at kEnding wakes end() by the word's address
+  // alone (a futex wake, harmless on memory the team no longer holds).
+  static constexpr uint32_t kEnding = 0x80000000u;
+  std::atomic<uint32_t> calls_ = 0;
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ending_ = false;
   bool ended_ = false;
   int threads_ = 0;  // spawned threads whose function has not returned
-  int calls_ = 0;    // calls in progress, on any thread
 };
 
 }  // namespace sim
