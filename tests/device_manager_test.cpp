@@ -89,6 +89,52 @@ TEST_F(EchoNode, EndingATeamClosesAndFreesWhatItLeftOpen)
   EXPECT_EQ(devices().open_descriptors(), 0u);
 }
 
+// A request that returns while the close hook is still running leaves the
+// free to the close: the free hook runs once, after the close hook.
+TEST_F(EchoNode, ARequestEndingDuringTheCloseHookLeavesTheFreeToTheClose)
+{
+  auto* close_gate = static_cast<sem_id*>(devices().image()->symbol("echo_close_gate"));
+  auto* request_gate = static_cast<sem_id*>(devices().image()->symbol("echo_request_gate"));
+  ASSERT_NE(close_gate, nullptr);
+  ASSERT_NE(request_gate, nullptr);
+  auto create_sem = kcall<sem_id(int32_t, const char*)>("create_sem");
+  auto release_sem = kcall<status_t(sem_id)>("release_sem");
+  auto delete_sem = kcall<status_t(sem_id)>("delete_sem");
+  auto get_sem_count = kcall<status_t(sem_id, int32_t*)>("get_sem_count");
+  auto wait_for_waiter = [&](sem_id sem) {  // until a thread is blocked on sem
+    int32_t count = 0;
+    while (get_sem_count(sem, &count) == B_OK && count >= 0)
+      std::this_thread::yield();
+  };
+  *close_gate = create_sem(0, "close gate");
+  *request_gate = create_sem(0, "request gate");
+  sim::UserTeam app(kernel(), devices(), "app");
+  int fd = app.open("/dev/misc/echo");
+  ASSERT_GE(fd, 0);
+
+  status_t request = B_ERROR;
+  std::thread requester = app.spawn("requester", [&] { request = app.ioctl(fd, 3, nullptr, 0); });
+  wait_for_waiter(*request_gate);
+  status_t closed = B_ERROR;
+  std::thread closer = app.spawn("closer", [&] { closed = app.close(fd); });
+  wait_for_waiter(*close_gate);
+
+  release_sem(*request_gate);
+  requester.join();
+  EXPECT_EQ(request, B_OK);
+  EXPECT_EQ(log(), "oC") << "the close hook is still running: no free yet";
+  EXPECT_EQ(devices().open_descriptors(), 1u);
+
+  release_sem(*close_gate);
+  closer.join();
+  EXPECT_EQ(closed, B_OK);
+  EXPECT_EQ(log(), "oCcf");
+  EXPECT_EQ(devices().open_descriptors(), 0u);
+  delete_sem(*close_gate);
+  delete_sem(*request_gate);
+  *close_gate = *request_gate = -1;
+}
+
 TEST_F(SimTest, DeviceManagerRefusesAnotherApiVersion)
 {
   boot();

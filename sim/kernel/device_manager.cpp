@@ -247,8 +247,8 @@ DeviceManager::InCall::~InCall()
   {
     std::lock_guard lock(devices_.mutex_);
     auto it = devices_.descriptors_.find(fd_);
-    if (--it->second.calls != 0 || !it->second.closed)
-      return;
+    if (--it->second.calls != 0 || !it->second.close_done)
+      return;  // a close whose hook is still running frees it when the hook returns
     devices_.descriptors_.erase(it);
   }
   UserMemory::KernelEntry entry;
@@ -274,6 +274,7 @@ status_t DeviceManager::close(team_id team, int fd)
   {
     std::lock_guard lock(mutex_);
     auto it = descriptors_.find(fd);
+    it->second.close_done = true;
     if (it->second.calls != 0)
       return status;  // the last call to return frees it
     descriptors_.erase(it);

@@ -75,8 +75,9 @@ class DeviceManager {
   // The descriptor layer under a user team's open, ioctl, read, write and
   // close. As the platform's device layer does it, close runs the close hook
   // at once and the free hook once the last call in progress on the
-  // descriptor has returned: by close itself when none is, else by the
-  // thread whose call returns last. A closed descriptor takes no new call.
+  // descriptor has returned, never before the close hook has: by close
+  // itself when no call is left as its hook returns, else by the thread whose
+  // call returns last. A closed descriptor takes no new call.
   int open(team_id team, const std::string& path, uint32_t flags);
   status_t close(team_id team, int fd);
   status_t control(team_id team, int fd, uint32_t op, void* data, size_t length);
@@ -95,11 +96,12 @@ class DeviceManager {
     team_id team;
     device_hooks* hooks;
     void* cookie;
-    int calls = 0;        // hook calls in progress on it
-    bool closed = false;  // the close hook has run; the free hook waits for calls to end
+    int calls = 0;            // hook calls in progress on it
+    bool closed = false;      // closed: it takes no new call
+    bool close_done = false;  // the close hook has returned; the free hook waits for calls to end
   };
   // A hook call on a descriptor, from its start to its return; the last one
-  // to return on a closed descriptor frees it.
+  // to return on a descriptor whose close hook has returned frees it.
   class InCall {
    public:
     InCall(DeviceManager& devices, team_id team, int fd);

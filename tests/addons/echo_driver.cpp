@@ -11,6 +11,10 @@ EXPORT const int32_t api_version = B_CUR_DRIVER_API_VERSION;
 extern "C" {
 __attribute__((visibility("default"))) char echo_log[1024];
 __attribute__((visibility("default"))) team_id echo_opener_team;  // the team of the last open
+// Semaphores a test may set: the close hook, and a request with op 3, each
+// acquire theirs before they return, so a test can hold them there.
+__attribute__((visibility("default"))) sem_id echo_close_gate = -1;
+__attribute__((visibility("default"))) sem_id echo_request_gate = -1;
 }  // one letter per hook call: o c f C r w
 
 static const char* names[] = {"misc/echo", nullptr};
@@ -38,6 +42,8 @@ static status_t echo_open(const char* name, uint32_t, void** cookie)
 }
 static status_t echo_close(void* cookie)
 {
+  if (echo_close_gate >= 0)
+    acquire_sem(echo_close_gate);
   log_call(cookie == &cookie_storage ? 'c' : '?');
   return B_OK;
 }
@@ -49,6 +55,8 @@ static status_t echo_free(void* cookie)
 static status_t echo_control(void*, uint32_t op, void* data, size_t)
 {
   log_call('C');
+  if (op == 3 && echo_request_gate >= 0)
+    return acquire_sem(echo_request_gate);
   if (op != 1)
     return B_DEV_INVALID_IOCTL;
   *(uint32_t*)data = 0xEC40;
