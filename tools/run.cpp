@@ -349,41 +349,6 @@ std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
   return ranks(wake_latency_series(vblanks, wakes));
 }
 
-std::optional<Latencies> ranks(std::vector<int64_t> values)
-{
-  if (values.empty())
-    return std::nullopt;
-  std::sort(values.begin(), values.end());
-  // Nearest rank: the smallest value with at least p of the values at or below it.
-  auto rank = [&](double p) {
-    size_t n = static_cast<size_t>(p * values.size() + 0.999999);
-    return values[std::clamp<size_t>(n, 1, values.size()) - 1];
-  };
-  return Latencies{rank(0.50), rank(0.99), values.back()};
-}
-
-HeadAccuracy head_accuracy(int head, double period_us, int64_t settled, const std::vector<int64_t>& wakes,
-                           const std::vector<sim::VerticalBlank>& blanks)
-{
-  HeadAccuracy accuracy;
-  accuracy.head = head;
-  accuracy.period_us = std::llround(period_us);
-  accuracy.wakes = static_cast<uint32_t>(wakes.size());
-  std::vector<int64_t> deviations;
-  for (size_t i = 1; i < wakes.size(); i++)
-    deviations.push_back(std::llround(std::fabs(static_cast<double>(wakes[i] - wakes[i - 1]) - period_us)));
-  accuracy.deviation_us = ranks(std::move(deviations));
-  if (wakes.empty())
-    return accuracy;
-  // Each blank after the settling wake wakes one wait, the first noted
-  // included; those beyond the noted wakes woke nobody.
-  uint64_t blanks_in_span = 0;
-  for (const sim::VerticalBlank& blank : blanks)
-    blanks_in_span += blank.head == head - 1 && blank.time > settled && blank.time <= wakes.back();
-  accuracy.missed = blanks_in_span > wakes.size() ? blanks_in_span - wakes.size() : 0;
-  return accuracy;
-}
-
 sim::Result<RunReport> run_job(Session& session, const RunOptions& options, const Progress& progress)
 {
   RunReport report;
