@@ -23,15 +23,29 @@
 #include "tools/session.h"
 #include "tools/trace_events.h"
 
-namespace CLI {
-class App;
-}
-
 namespace zelk_host {
 
-// Adds the run subcommand to app; what it returns carries the command out
-// once the command line is parsed, and answers the exit status.
-std::function<int()> add_run_command(CLI::App& app);
+// The run subcommand as its command line gave it (zelk-host.cpp reads the
+// options into it; only that file includes CLI11, whose header takes most of
+// a translation unit's compile time).
+struct RunCommand {
+  std::optional<std::string> machine;
+  std::optional<std::string> lspci;
+  std::optional<std::string> settings;
+  std::optional<std::string> boot;
+  std::optional<std::string> driver;
+  std::optional<std::string> client;
+  std::optional<std::string> trace;
+  std::optional<std::string> html;
+  std::vector<std::string> refuse;
+  uint32_t vblanks = 60;
+  uint32_t accuracy_waits = 20;
+  bool json = false;
+
+  // Carries the command out once the command line is parsed, and answers
+  // the exit status.
+  int run() const;
+};
 
 // A kernel call the run makes fail, with an error status: every call of
 // that name when nth is 0, else the nth (1 the first). The calls are counted
