@@ -12,6 +12,13 @@
 // descriptor on it is open, and that at the end every thread finished and
 // the driver holds what it held before the first open.
 //
+// One of the eight, on a shared line, the random work never touches: it is
+// measured as zelk-host run measures a head. A waiter in a team of its own
+// waits on head 1 with only that head's interrupt on, noting its wakes
+// through the run, and the run prints the intervals' deviation from the
+// frame period and the blanks missed (tools/accuracy.h). MeasuredCardAlone
+// measures the same card for the same length with nothing else running.
+//
 // ZELK_STRESS_SECONDS sets the length of a run (3 s by default);
 // ZELK_STRESS_SEED runs that seed alone instead of the three of CI;
 // ZELK_STRESS_WATCHDOG_SECONDS the silence after which the watchdog prints
@@ -30,7 +37,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/control.h"
 #include "shared/shared_block.h"
@@ -38,6 +47,7 @@
 #include "sim/kernel/yield_points.h"
 #include "sim/pci/nv_registers.h"
 #include "sim_fixture.h"
+#include "tools/accuracy.h"
 
 namespace zelk_test {
 namespace {
@@ -68,7 +78,8 @@ std::vector<uint64_t> stress_seeds()
 
 // Five cards on bus 0 and three behind a bridge that forwards the legacy VGA
 // range, so that all eight share one route of the VGA ports; lines 11 and 10
-// are shared by three cards each.
+// are shared by three cards each. The second card, on line 11, is the
+// measured one; the random work uses the other seven.
 struct CardPlace {
   uint8_t bus, device;
   uint16_t device_id;
@@ -85,6 +96,13 @@ constexpr std::array<CardPlace, kCards> kPlaces = {{
     {1, 0x01, 0x0322, 10, 2},
     {1, 0x02, 0x0253, 9, 1},
 }};
+
+// The measured card: two heads blanking, on line 11 with two cards the
+// random work uses. The driver publishes eight cards at most.
+constexpr int kMeasuredCard = 1;
+constexpr CardPlace kMeasured = kPlaces[kMeasuredCard];
+constexpr std::array<int, kCards - 1> kWorkCards = {0, 2, 3, 4, 5, 6, 7};
+constexpr uint64_t kMeasuredStream = 1000;  // its waiter's yield stream, apart from the stress threads'
 
 sim::MachineDesc eight_cards()
 {
@@ -179,6 +197,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
       ASSERT_NE(node, nodes.end()) << keys_.back();
       paths_.push_back(*node);
     }
+    measured_path_ = paths_[kMeasuredCard];
     held_before_ = held();
     kernel().trace().clear();
   }
@@ -190,6 +209,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
     for (int i = 0; i < kTeams; i++)
       if (teams_[i])
         end_team(i, false);  // a run cut short: its teams end before the kernel
+    stop_measuring();
     stop_watchdog();
     SimTest::TearDown();
   }
@@ -285,7 +305,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
     OwnFds own{*this};
     while (!stop_) {
       own.alive = sim::system_time();
-      int card = pick(kCards);
+      int card = kWorkCards[pick((int)kWorkCards.size())];
       s.card = card;
       int which = pick(kOwnFds);
       OwnFd& f = own.fds[which];
@@ -300,7 +320,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
             continue;
           }
           f = {fd, card, -1, sim::system_time()};
-          f.sem = clone_and_check(user, fd, card);
+          f.sem = clone_and_check(user, fd, kPlaces[card], paths_[card]);
           count(slot, kOpen);
         } else {
           s.op = kClose;
@@ -325,7 +345,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
             fail("open of " + paths_[card] + " answered " + std::to_string(fd));
             continue;
           }
-          clone_and_check(user, fd, card);
+          clone_and_check(user, fd, kPlaces[card], paths_[card]);
           if (!team.shared_fd[card].compare_exchange_strong(expected, fd))
             user.close(fd);
           count(slot, kOpenShared);
@@ -368,7 +388,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
   // identity must be the card's (a torn-down card has no block to clone).
   // As the accelerant does, it tells the handler whether the card has a
   // second head. Returns the card's semaphore.
-  sem_id clone_and_check(sim::UserTeam& user, int fd, int card)
+  sem_id clone_and_check(sim::UserTeam& user, int fd, const CardPlace& place, const std::string& path)
   {
     card_shared_area_request r{CARD_REQUEST_MAGIC, -1};
     if (status_t status = user.ioctl(fd, CARD_GET_SHARED_AREA, &r, sizeof(r)); status != B_OK) {
@@ -383,10 +403,10 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
       return -1;
     }
     auto* block = static_cast<shared_block*>(address);
-    block->crtc2_present = kPlaces[card].heads > 1 ? 1 : 0;
+    block->crtc2_present = place.heads > 1 ? 1 : 0;
     sem_id sem = block->vblank_sem_id;
-    if (block->card_vendor != 0x10DE || block->card_device != kPlaces[card].device_id)
-      fail("the shared block of " + paths_[card] + " names another card");
+    if (block->card_vendor != 0x10DE || block->card_device != place.device_id)
+      fail("the shared block of " + path + " names another card");
     user.delete_area(clone);
     return sem;
   }
@@ -415,7 +435,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
       }
       case 1:
         s.op = kSharedArea;
-        clone_and_check(user, fd, card);
+        clone_and_check(user, fd, kPlaces[card], paths_[card]);
         count(slot, kSharedArea);
         break;
       case 2: {
@@ -500,6 +520,126 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
         break;
       }
     }
+  }
+
+  // ---- the measured card ----
+
+  sim::NvRegisters& measured_registers()
+  {
+    return *sim::card_registers(kernel(), {kMeasured.bus, kMeasured.device, 0});
+  }
+
+  // The card's blanks on both heads, and its waiter in a team of its own.
+  void start_measuring()
+  {
+    measured_team_ = std::make_unique<sim::UserTeam>(kernel(), devices(), "measured team");
+    measured_thread_ = measured_team_->spawn("measured waiter", [this] {
+      sim::YieldPoints::seed_this_thread(kMeasuredStream);
+      wait_on_measured_card(*measured_team_);
+    });
+  }
+
+  // As the sample client's accuracy phase: the semaphore drained, head 1's
+  // interrupt alone on, a settling wait, then each wake noted until the run
+  // stops measuring, and the head off again.
+  void wait_on_measured_card(sim::UserTeam& user)
+  {
+    constexpr bigtime_t kTimeout = 100000;
+    int fd = user.open(measured_path_);
+    if (fd < 0) {
+      fail("open of " + measured_path_ + " answered " + std::to_string(fd));
+      return;
+    }
+    int64_t opened = sim::system_time();
+    sem_id sem = clone_and_check(user, fd, kMeasured, measured_path_);
+    for (int i = 0; i < 64 && user.acquire_sem_etc(sem, 1, 0) == B_OK; i++) {
+    }
+    card_vblank_request on{CARD_REQUEST_MAGIC, 0, 1};
+    status_t status = user.ioctl(fd, CARD_SET_VBLANK_INTERRUPT, &on, sizeof(on));
+    if (status != B_OK)
+      fail("switching head 1 of " + measured_path_ + " on answered " + std::to_string(status));
+    else if (status = user.acquire_sem_etc(sem, 1, kTimeout); status != B_OK)
+      fail("the settling wait on " + measured_path_ + " answered " + std::to_string(status));
+    measured_settled_ = sim::system_time();
+    while (status == B_OK && !measuring_stop_) {
+      status = user.acquire_sem_etc(sem, 1, kTimeout);
+      if (status == B_OK) {
+        measured_wakes_.push_back(sim::system_time());
+      } else if (status == B_TIMED_OUT) {
+        measured_timeouts_++;
+        status = B_OK;
+      } else {
+        fail("a wait on " + measured_path_ + " answered " + std::to_string(status));
+      }
+    }
+    card_vblank_request off{CARD_REQUEST_MAGIC, 0, 0};
+    if (status_t off_status = user.ioctl(fd, CARD_SET_VBLANK_INTERRUPT, &off, sizeof(off));
+        off_status != B_OK)
+      fail("switching head 1 of " + measured_path_ + " off answered " + std::to_string(off_status));
+    record_span(kMeasuredCard, opened);
+    if (status_t closed = user.close(fd); closed != B_OK)
+      fail("the close of " + measured_path_ + " answered " + std::to_string(closed));
+  }
+
+  // The card keeps its latest blanks only (kVerticalBlankLogLimit, 32 s of
+  // two heads at 1 kHz): the run reads them now and then and keeps them all.
+  void collect_measured_blanks()
+  {
+    std::vector<sim::VerticalBlank> log = measured_registers().blank_log();
+    auto from = log.begin();
+    if (!measured_blanks_.empty()) {
+      const sim::VerticalBlank& last = measured_blanks_.back();
+      auto seen = std::find_if(log.rbegin(), log.rend(), [&](const sim::VerticalBlank& b) {
+        return b.time == last.time && b.head == last.head && b.thread == last.thread;
+      });
+      if (seen == log.rend()) {
+        fail("the measured card's blank log dropped blanks the run had not read");
+        return;
+      }
+      from = seen.base();
+    }
+    measured_blanks_.insert(measured_blanks_.end(), from, log.end());
+  }
+
+  void stop_measuring()
+  {
+    measuring_stop_ = true;
+    if (measured_thread_.joinable())
+      measured_thread_.join();
+    if (measured_team_)
+      measured_team_->end();
+    measured_team_.reset();
+  }
+
+  // The measured card's figures, computed as zelk-host run computes a head's,
+  // printed after how the run loaded the machine. Only what no load can
+  // change is checked: the waiter woke, the figures count every wake it
+  // noted, and it woke no more often than the card blanked: each claim
+  // acknowledges both heads and releases the semaphore to its waiters only.
+  // Head 2's blanks count too: with a second head the handler claims head
+  // 2's status even while its interrupt is off, which it reads whenever
+  // another card on the line interrupts; the wakes beyond head 1's blanks
+  // are printed.
+  void report_measured(const char* load)
+  {
+    collect_measured_blanks();
+    zelk_host::HeadAccuracy a =
+        zelk_host::head_accuracy(1, 1e6 / kRefreshHz, measured_settled_, measured_wakes_, measured_blanks_);
+    std::printf("measured card %s, %s, %d s: head 1 alone on, period %" PRId64 " us, %s, %" PRIu64
+                " wakes beyond head 1's blanks, %" PRIu64 " waits timed out\n",
+                measured_path_.c_str(), load, seconds_, a.period_us, zelk_host::accuracy_text(a).c_str(),
+                a.wakes > a.blanks ? a.wakes - a.blanks : 0, measured_timeouts_);
+    EXPECT_GT(a.wakes, 1u) << "the measured card's waiter woke";
+    EXPECT_EQ(a.wakes, measured_wakes_.size());
+    EXPECT_EQ(a.intervals, a.wakes - 1) << "one interval between each two wakes";
+    ASSERT_TRUE(a.deviation_us.has_value());
+    EXPECT_TRUE(std::is_sorted(measured_wakes_.begin(), measured_wakes_.end()));
+    if (measured_wakes_.empty())
+      return;
+    uint64_t blanks = 0;  // the settling wake's and every noted wake's came before the last
+    for (const sim::VerticalBlank& blank : measured_blanks_)
+      blanks += blank.time <= measured_wakes_.back();
+    EXPECT_GE(blanks, measured_wakes_.size() + 1) << "wakes without a blank of the card";
   }
 
   // ---- the watchdog ----
@@ -644,6 +784,15 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
   std::array<int, kCards> setups_{}, teardowns_{};
   std::map<int64_t, int> shared_area_;  // the shared block's area id, to its card
 
+  std::string measured_path_;
+  std::unique_ptr<sim::UserTeam> measured_team_;
+  std::thread measured_thread_;
+  std::atomic<bool> measuring_stop_ = false;
+  int64_t measured_settled_ = 0;
+  std::vector<int64_t> measured_wakes_;  // the waiter's alone until it is joined
+  uint64_t measured_timeouts_ = 0;
+  std::vector<sim::VerticalBlank> measured_blanks_;
+
   std::thread watchdog_;
   std::mutex watchdog_mutex_;
   std::condition_variable watchdog_stop_;
@@ -657,6 +806,7 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
     sim::card_registers(k, {kPlaces[card].bus, kPlaces[card].device, 0})->start_refresh(kPlaces[card].heads);
   sim::YieldPoints::enable({.seed = seed_});
   start_watchdog();
+  start_measuring();
   for (int i = 0; i < kTeams; i++)
     spawn_team(i);
 
@@ -666,10 +816,15 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   std::mt19937_64 random(seed_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
   auto next_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + random() % 400);
+  auto next_collect = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     drain_trace();
     main_progress_++;
+    if (std::chrono::steady_clock::now() >= next_collect) {
+      collect_measured_blanks();
+      next_collect += 1s;
+    }
     if (std::chrono::steady_clock::now() >= next_end) {
       main_state_ = "ending a team";
       int index = (int)(random() % kTeams);
@@ -682,6 +837,7 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   }
 
   main_state_ = "stopping the threads";
+  stop_measuring();  // the measured span ends with the load still on
   stop_ = true;
   for (int i = 0; i < kTeams; i++) {
     Team& t = *teams_[i];
@@ -732,6 +888,7 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
       wakes_.load(), waits_on_dead_sem_.load(), yields, k.fault_log().count(), k.fault_log().note_count());
   for (int op = kOpen; op < kFinished; op++)
     std::printf("  %-18s %" PRIu64 "\n", kOpNames[op], ops_[op].load());
+  report_measured("under the stress");
 
   EXPECT_EQ(failures_, std::vector<std::string>{});
   EXPECT_EQ(setups_, teardowns_) << "every card set up is torn down once";
@@ -748,6 +905,33 @@ TEST_P(EightBusyCards, StayConsistentUnderRandomInterleavings)
   EXPECT_EQ(k.fault_text(), "");
 }
 
+// The measured card for the same length with nothing else running: no busy
+// cards, no stress threads, no yields; its figures beside the stressed run's.
+class MeasuredCardAlone : public EightBusyCards {};
+
+TEST_P(MeasuredCardAlone, WithoutTheLoad)
+{
+  sim::Kernel& k = kernel();
+  measured_registers().start_refresh(kMeasured.heads);
+  start_measuring();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(1s, deadline - std::chrono::steady_clock::now()));
+    collect_measured_blanks();
+  }
+  stop_measuring();
+  measured_registers().stop_refresh();
+  k.interrupts().settle();
+  report_measured("without the load");
+  EXPECT_EQ(failures_, std::vector<std::string>{});
+  EXPECT_EQ(k.interrupts().counts(kMeasured.irq).masked, false) << "line masked as a storm";
+  EXPECT_EQ(devices().open_descriptors(), 0u);
+  EXPECT_EQ(held(), held_before_) << "the driver holds what it held before the first open";
+  EXPECT_EQ(k.fault_log().note_count(), 0u);
+  EXPECT_EQ(k.fault_text(), "");
+}
+
 // The watchdog itself: a thread that waits for ever on a semaphore nobody
 // releases is a deadlock, reported with every thread's state.
 class TheWatchdog : public EightBusyCards {};
@@ -760,7 +944,7 @@ TEST_P(TheWatchdog, ReportsAThreadThatMakesNoProgress)
         watchdog_seconds_ = 1;
         sim::UserTeam team(kernel(), devices(), "stuck team");
         int fd = team.open(paths_[2]);
-        sem_id sem = clone_and_check(team, fd, 2);
+        sem_id sem = clone_and_check(team, fd, kPlaces[2], paths_[2]);
         start_watchdog();
         std::thread stuck = team.spawn("stuck thread", [&] {
           slots_[5].card = 2;
@@ -780,6 +964,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, EightBusyCards, ::testing::ValuesIn(stress_seeds
                            return "Seed" + std::to_string(info.param);
                          });
 INSTANTIATE_TEST_SUITE_P(OneSeed, TheWatchdog, ::testing::Values(uint64_t{1}));
+INSTANTIATE_TEST_SUITE_P(Idle, MeasuredCardAlone, ::testing::Values(uint64_t{1}));
 
 }  // namespace
 }  // namespace zelk_test

@@ -110,30 +110,6 @@ sim::Result<OpenReport> open_card(Session& session, const OpenCommand& options, 
 
 }  // namespace
 
-void OpenCommand::add_to(CLI::App& app)
-{
-  CLI::App* open = app.add_subcommand(
-      "open", "Open a card's node from a user team, as its accelerant does, and print every field the "
-              "driver wrote into the card's shared block; then close and unload");
-  open->add_option("PATH", path, "The node, e.g. graphics/10DE_0110_010000")->required();
-  auto* machine_option =
-      open->add_option("--machine", machine, "Machine file (TOML) to run on")->type_name("FILE");
-  auto* lspci_option = open->add_option("--lspci", lspci, "lspci listing of the machine")->type_name("FILE");
-  machine_option->excludes(lspci_option);
-  lspci_option->excludes(machine_option);
-  open->add_option("--settings", settings, "Settings file the driver reads as zelk.settings")
-      ->type_name("FILE");
-  open->add_option("--boot", boot,
-                   "The boot volume's root, where /boot/home and the ROM dump are (else a new folder the "
-                   "output names)")
-      ->type_name("DIR");
-  open->add_flag("--json", json, "One JSON object instead of text");
-  open->add_option("--driver", driver,
-                   "The driver file (else $ZELK_DRIVER, the build's, or zelk.driver beside "
-                   "this tool)")
-      ->type_name("PATH");
-}
-
 int OpenCommand::run() const
 {
   auto fail = [](const sim::Error& error, int status) {

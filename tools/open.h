@@ -2,13 +2,13 @@
 // opens it, and every field the driver wrote into the card's shared block.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <optional>
 #include <string>
 
 namespace zelk_host {
 
+// The open subcommand as its command line gave it (zelk-host.cpp reads the
+// options into it).
 struct OpenCommand {
   std::string path;  // "graphics/10DE_0110_010000"
   std::optional<std::string> machine;
@@ -18,7 +18,6 @@ struct OpenCommand {
   std::optional<std::string> driver;
   bool json = false;
 
-  void add_to(CLI::App& app);
   // 0 when the open succeeded and the driver left nothing and no fault;
   // 1 when the open was refused or the simulator saw a fault or a leak; 2
   // for a wrong command line.

@@ -1,5 +1,7 @@
 #include "tools/open_output.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 
 #include "sim/util/text.h"

@@ -2,7 +2,7 @@
 // name, as one JSON object or as a line per field for a person.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "shared/shared_block.h"

@@ -2,7 +2,7 @@
 // fields are described in docs/zelk-host.md).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "shared/settings.h"

@@ -1,6 +1,5 @@
 #include "tools/run.h"
 
-#include <CLI/CLI.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,41 +348,6 @@ std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
   return ranks(wake_latency_series(vblanks, wakes));
 }
 
-std::optional<Latencies> ranks(std::vector<int64_t> values)
-{
-  if (values.empty())
-    return std::nullopt;
-  std::sort(values.begin(), values.end());
-  // Nearest rank: the smallest value with at least p of the values at or below it.
-  auto rank = [&](double p) {
-    size_t n = static_cast<size_t>(p * values.size() + 0.999999);
-    return values[std::clamp<size_t>(n, 1, values.size()) - 1];
-  };
-  return Latencies{rank(0.50), rank(0.99), values.back()};
-}
-
-HeadAccuracy head_accuracy(int head, double period_us, int64_t settled, const std::vector<int64_t>& wakes,
-                           const std::vector<sim::VerticalBlank>& blanks)
-{
-  HeadAccuracy accuracy;
-  accuracy.head = head;
-  accuracy.period_us = std::llround(period_us);
-  accuracy.wakes = static_cast<uint32_t>(wakes.size());
-  std::vector<int64_t> deviations;
-  for (size_t i = 1; i < wakes.size(); i++)
-    deviations.push_back(std::llround(std::fabs(static_cast<double>(wakes[i] - wakes[i - 1]) - period_us)));
-  accuracy.deviation_us = ranks(std::move(deviations));
-  if (wakes.empty())
-    return accuracy;
-  // Each blank after the settling wake wakes one wait, the first noted
-  // included; those beyond the noted wakes woke nobody.
-  uint64_t blanks_in_span = 0;
-  for (const sim::VerticalBlank& blank : blanks)
-    blanks_in_span += blank.head == head - 1 && blank.time > settled && blank.time <= wakes.back();
-  accuracy.missed = blanks_in_span > wakes.size() ? blanks_in_span - wakes.size() : 0;
-  return accuracy;
-}
-
 sim::Result<RunReport> run_job(Session& session, const RunOptions& options, const Progress& progress)
 {
   RunReport report;
@@ -596,177 +560,118 @@ sim::Result<std::string> find_client(const std::optional<std::string>& option)
                    "; name it with --client or ZELK_CLIENT");
 }
 
-struct RunCommand {
-  std::optional<std::string> machine;
-  std::optional<std::string> lspci;
-  std::optional<std::string> settings;
-  std::optional<std::string> boot;
-  std::optional<std::string> driver;
-  std::optional<std::string> client;
-  std::optional<std::string> trace;
-  std::optional<std::string> html;
-  std::vector<std::string> refuse;
-  uint32_t vblanks = 60;
-  uint32_t accuracy_waits = 20;
-  bool json = false;
-
-  static int fail(const std::string& message, int status)
-  {
-    std::cerr << "zelk-host: " << printable(message) << "\n";
-    return status;
-  }
-
-  int run() const
-  {
-    // Everything the command line names is checked before the run starts.
-    RunOptions options;
-    options.machine_file = machine;
-    options.lspci_file = lspci;
-    options.settings_file = settings;
-    options.vblanks = vblanks;
-    options.accuracy_waits = accuracy_waits;
-    sim::Result<std::string> driver_file = find_driver(driver);
-    if (!driver_file)
-      return fail(driver_file.error().message(), kExitUsage);
-    options.driver = *driver_file;
-    sim::Result<std::string> client_file = find_client(client);
-    if (!client_file)
-      return fail(client_file.error().message(), kExitUsage);
-    options.client = *client_file;
-    for (const std::string& text : refuse) {
-      sim::Result<Refusal> refusal = parse_refusal(text);
-      if (!refusal)
-        return fail(refusal.error().message(), kExitUsage);
-      options.refusals.push_back(*refusal);
-    }
-    sim::Result<Session> session = Session::prepare(
-        {.machine_file = machine, .lspci_file = lspci, .settings_file = settings, .driver = *driver_file});
-    if (!session)
-      return fail(session.error().message(), kExitUsage);
-    for (const Refusal& refusal : options.refusals)
-      if (refusal.card && std::none_of(session->machine().devices.begin(), session->machine().devices.end(),
-                                       [&](const sim::PciDeviceDesc& d) { return d.slot == *refusal.card; }))
-        return fail("--refuse " + refusal.text + ": the machine has no device at " +
-                        sim::format_slot(*refusal.card),
-                    kExitUsage);
-    // The trace file and the report page first, so that no run is lost to a
-    // path that cannot be written.
-    std::ofstream trace_out;
-    if (trace) {
-      trace_out.open(*trace, std::ios::binary | std::ios::trunc);
-      if (!trace_out)
-        return fail("cannot write " + *trace + ": " + std::strerror(errno), kExitUsage);
-    }
-    std::ofstream html_out;
-    if (html) {
-      html_out.open(*html, std::ios::binary | std::ios::trunc);
-      if (!html_out)
-        return fail("cannot write " + *html + ": " + std::strerror(errno), kExitUsage);
-    }
-    sim::Result<fs::path> boot_dir = boot_folder(boot);
-    if (!boot_dir)
-      return fail(boot_dir.error().message(), kExitUsage);
-    if (sim::Status made = session->make_boot_volume(*boot_dir); !made)
-      return fail(made.error().message(), kExitUsage);
-    options.boot_dir = *boot_dir;
-
-    // The progress line is for a person watching a terminal.
-    bool terminal = isatty(STDERR_FILENO) == 1;
-    Progress progress;
-    if (terminal)
-      progress = [](uint32_t woken, uint32_t wanted) {
-        if (wanted > 0)
-          std::fprintf(stderr, "\rwaiting for vertical blanks: %u of %u", woken, wanted);
-      };
-    sim::Result<RunReport> report = run_job(*session, options, progress);
-    if (terminal)
-      std::fprintf(stderr, "\r\033[K");
-    if (!report)
-      return fail(report.error().message(), kExitFailed);
-
-    if (trace) {
-      trace_out << trace_events_json(report->timeline);
-      trace_out.close();
-      if (!trace_out)
-        return fail("cannot write the trace to " + *trace, kExitFailed);
-    }
-    if (html) {
-      html_out << run_html(*report);
-      html_out.close();
-      if (!html_out)
-        return fail("cannot write the report page to " + *html, kExitFailed);
-    }
-    if (!report->settings_note.empty())
-      std::cerr << "zelk-host: note: " << printable(report->settings_note) << "\n";
-    // The document holds the notes too; the error stream has them as probe's.
-    if (json) {
-      for (const sim::Error& note : report->listing_notes)
-        std::cerr << "zelk-host: note: " << printable(note.message()) << "\n";
-      for (const sim::Error& note : report->settings_notes)
-        std::cerr << "zelk-host: note: " << printable(note.message()) << "\n";
-    }
-    std::cout << (json ? run_json(*report) : run_text(*report));
-    std::cout.flush();
-    if (!std::cout)
-      return fail("cannot write the report", kExitFailed);
-    // A count the run never reached was a wrong command: the run did not test what was asked.
-    int status = report->ok() ? kExitOk : kExitFailed;
-    for (size_t i = 0; i < options.refusals.size(); i++) {
-      const Refusal& refusal = options.refusals[i];
-      if (refusal.nth > report->refusal_counts[i])
-        status = fail("--refuse " + refusal.text + " was never reached: the run made " +
-                          std::to_string(report->refusal_counts[i]) + " such calls",
-                      kExitUsage);
-    }
-    return status;
-  }
-};
+// The message on the error stream, and the status it ends with.
+int fail(const std::string& message, int status)
+{
+  std::cerr << "zelk-host: " << printable(message) << "\n";
+  return status;
+}
 
 }  // namespace
 
-std::function<int()> add_run_command(CLI::App& app)
+int RunCommand::run() const
 {
-  auto command = std::make_shared<RunCommand>();
-  CLI::App* run = app.add_subcommand(
-      "run", "The driver's whole job: load it, run the sample accelerant client on every published "
-             "card at once (each in its own user team), stop and unload it, and report what was left "
-             "held and every fault seen");
-  auto* machine_option =
-      run->add_option("--machine", command->machine, "Machine file (TOML) to run on")->type_name("FILE");
-  auto* lspci_option =
-      run->add_option("--lspci", command->lspci, "lspci listing of the machine to run on")->type_name("FILE");
-  machine_option->excludes(lspci_option);
-  lspci_option->excludes(machine_option);
-  run->add_option("--settings", command->settings, "Settings file the driver reads as zelk.settings")
-      ->type_name("FILE");
-  run->add_option("--boot", command->boot,
-                  "The boot volume's root, where /boot/home and the ROM dumps land (default: a new "
-                  "zelk-host-boot-XXXXXX in the temporary folder, named in the report)")
-      ->type_name("DIR");
-  run->add_option("--vblanks", command->vblanks, "Vertical blanks each client waits for")
-      ->check(CLI::Range(0u, static_cast<unsigned>(CLIENT_MAX_VBLANKS)))
-      ->default_val(60);
-  run->add_option("--accuracy-waits", command->accuracy_waits,
-                  "Waits per head, with that head's interrupt alone on, to time the intervals between "
-                  "wakes against the frame period (0 skips)")
-      ->check(CLI::Range(0u, static_cast<unsigned>(CLIENT_MAX_ACCURACY_WAITS)))
-      ->default_val(20);
-  run->add_option("--refuse", command->refuse,
-                  "Make a kernel call fail: NAME (every call), NAME:N (the Nth only, counted for the "
-                  "first card, or for the card named with @SLOT), with =STATUS (an error status by "
-                  "name such as B_NO_MEMORY, or a negative number; default B_ERROR). Repeatable")
-      ->type_name("CALL[:N][@SLOT][=STATUS]");
-  run->add_option("--trace", command->trace, "Write the run's timeline as Chrome trace-event JSON")
-      ->type_name("FILE");
-  run->add_option("--report", command->html, "Write the report as one self-contained HTML page")
-      ->type_name("FILE.html");
-  run->add_flag("--json", command->json, "One JSON object instead of text");
-  run->add_option("--driver", command->driver, "The driver file (else $ZELK_DRIVER or the build's)")
-      ->type_name("PATH");
-  run->add_option("--client", command->client,
-                  "The client add-on (else $ZELK_CLIENT, the build's, or zelk-client.addon beside this tool)")
-      ->type_name("PATH");
-  return [command] { return command->run(); };
+  // Everything the command line names is checked before the run starts.
+  RunOptions options;
+  options.machine_file = machine;
+  options.lspci_file = lspci;
+  options.settings_file = settings;
+  options.vblanks = vblanks;
+  options.accuracy_waits = accuracy_waits;
+  sim::Result<std::string> driver_file = find_driver(driver);
+  if (!driver_file)
+    return fail(driver_file.error().message(), kExitUsage);
+  options.driver = *driver_file;
+  sim::Result<std::string> client_file = find_client(client);
+  if (!client_file)
+    return fail(client_file.error().message(), kExitUsage);
+  options.client = *client_file;
+  for (const std::string& text : refuse) {
+    sim::Result<Refusal> refusal = parse_refusal(text);
+    if (!refusal)
+      return fail(refusal.error().message(), kExitUsage);
+    options.refusals.push_back(*refusal);
+  }
+  sim::Result<Session> session = Session::prepare(
+      {.machine_file = machine, .lspci_file = lspci, .settings_file = settings, .driver = *driver_file});
+  if (!session)
+    return fail(session.error().message(), kExitUsage);
+  for (const Refusal& refusal : options.refusals)
+    if (refusal.card && std::none_of(session->machine().devices.begin(), session->machine().devices.end(),
+                                     [&](const sim::PciDeviceDesc& d) { return d.slot == *refusal.card; }))
+      return fail("--refuse " + refusal.text + ": the machine has no device at " +
+                      sim::format_slot(*refusal.card),
+                  kExitUsage);
+  // The trace file and the report page first, so that no run is lost to a
+  // path that cannot be written.
+  std::ofstream trace_out;
+  if (trace) {
+    trace_out.open(*trace, std::ios::binary | std::ios::trunc);
+    if (!trace_out)
+      return fail("cannot write " + *trace + ": " + std::strerror(errno), kExitUsage);
+  }
+  std::ofstream html_out;
+  if (html) {
+    html_out.open(*html, std::ios::binary | std::ios::trunc);
+    if (!html_out)
+      return fail("cannot write " + *html + ": " + std::strerror(errno), kExitUsage);
+  }
+  sim::Result<fs::path> boot_dir = boot_folder(boot);
+  if (!boot_dir)
+    return fail(boot_dir.error().message(), kExitUsage);
+  if (sim::Status made = session->make_boot_volume(*boot_dir); !made)
+    return fail(made.error().message(), kExitUsage);
+  options.boot_dir = *boot_dir;
+
+  // The progress line is for a person watching a terminal.
+  bool terminal = isatty(STDERR_FILENO) == 1;
+  Progress progress;
+  if (terminal)
+    progress = [](uint32_t woken, uint32_t wanted) {
+      if (wanted > 0)
+        std::fprintf(stderr, "\rwaiting for vertical blanks: %u of %u", woken, wanted);
+    };
+  sim::Result<RunReport> report = run_job(*session, options, progress);
+  if (terminal)
+    std::fprintf(stderr, "\r\033[K");
+  if (!report)
+    return fail(report.error().message(), kExitFailed);
+
+  if (trace) {
+    trace_out << trace_events_json(report->timeline);
+    trace_out.close();
+    if (!trace_out)
+      return fail("cannot write the trace to " + *trace, kExitFailed);
+  }
+  if (html) {
+    html_out << run_html(*report);
+    html_out.close();
+    if (!html_out)
+      return fail("cannot write the report page to " + *html, kExitFailed);
+  }
+  if (!report->settings_note.empty())
+    std::cerr << "zelk-host: note: " << printable(report->settings_note) << "\n";
+  // The document holds the notes too; the error stream has them as probe's.
+  if (json) {
+    for (const sim::Error& note : report->listing_notes)
+      std::cerr << "zelk-host: note: " << printable(note.message()) << "\n";
+    for (const sim::Error& note : report->settings_notes)
+      std::cerr << "zelk-host: note: " << printable(note.message()) << "\n";
+  }
+  std::cout << (json ? run_json(*report) : run_text(*report));
+  std::cout.flush();
+  if (!std::cout)
+    return fail("cannot write the report", kExitFailed);
+  // A count the run never reached was a wrong command: the run did not test what was asked.
+  int status = report->ok() ? kExitOk : kExitFailed;
+  for (size_t i = 0; i < options.refusals.size(); i++) {
+    const Refusal& refusal = options.refusals[i];
+    if (refusal.nth > report->refusal_counts[i])
+      status = fail("--refuse " + refusal.text + " was never reached: the run made " +
+                        std::to_string(report->refusal_counts[i]) + " such calls",
+                    kExitUsage);
+  }
+  return status;
 }
 
 }  // namespace zelk_host

@@ -19,18 +19,33 @@
 #include "sim/machine/machine.h"
 #include "sim/pci/nv_registers.h"
 #include "sim/util/error.h"
+#include "tools/accuracy.h"
 #include "tools/session.h"
 #include "tools/trace_events.h"
 
-namespace CLI {
-class App;
-}
-
 namespace zelk_host {
 
-// Adds the run subcommand to app; what it returns carries the command out
-// once the command line is parsed, and answers the exit status.
-std::function<int()> add_run_command(CLI::App& app);
+// The run subcommand as its command line gave it (zelk-host.cpp reads the
+// options into it; only that file includes CLI11, whose header takes most of
+// a translation unit's compile time).
+struct RunCommand {
+  std::optional<std::string> machine;
+  std::optional<std::string> lspci;
+  std::optional<std::string> settings;
+  std::optional<std::string> boot;
+  std::optional<std::string> driver;
+  std::optional<std::string> client;
+  std::optional<std::string> trace;
+  std::optional<std::string> html;
+  std::vector<std::string> refuse;
+  uint32_t vblanks = 60;
+  uint32_t accuracy_waits = 20;
+  bool json = false;
+
+  // Carries the command out once the command line is parsed, and answers
+  // the exit status.
+  int run() const;
+};
 
 // A kernel call the run makes fail, with an error status: every call of
 // that name when nth is 0, else the nth (1 the first). The calls are counted
@@ -65,12 +80,6 @@ struct RunOptions {
   std::vector<Refusal> refusals;
 };
 
-struct Latencies {
-  int64_t p50 = 0;
-  int64_t p99 = 0;
-  int64_t max = 0;
-};
-
 // One head's vertical blanks while its card's client waited: from its
 // switching the heads on to the return of its last wait.
 struct HeadRun {
@@ -89,18 +98,6 @@ struct WakeCauses {
   uint32_t head2_only = 0;
   uint32_t both = 0;
   uint32_t neither = 0;  // a wake without a blank before it: the semaphore was released by another
-};
-
-// One head's accuracy phase, its interrupt alone on: the intervals between
-// successive wakes against the head's frame period.
-struct HeadAccuracy {
-  int head = 1;           // 1 or 2
-  int64_t period_us = 0;  // 1e6 / the head's refresh rate, rounded to the microsecond
-  uint32_t wakes = 0;
-  std::optional<Latencies> deviation_us;  // |interval - period|, none below two wakes (max unused)
-  // Blanks that woke no wait: the head's blanks after the settling wake up
-  // to the last noted wake, less the noted wakes.
-  uint64_t missed = 0;
 };
 
 struct CardRun {
@@ -171,16 +168,6 @@ std::optional<Latencies> wake_latencies(const std::vector<int64_t>& vblanks,
 // order of the wakes; wakes before any vertical blank are left out.
 std::vector<int64_t> wake_latency_series(const std::vector<int64_t>& vblanks,
                                          const std::vector<int64_t>& wakes);
-
-// The p50 and p99 (nearest rank) and the largest of values; none when empty.
-std::optional<Latencies> ranks(std::vector<int64_t> values);
-
-// One head's accuracy from its noted wakes and the card's blanks: the
-// deviation of each interval between successive wakes from period_us, and
-// the head's blanks between the settling wake (settled) and the last wake
-// that woke no wait.
-HeadAccuracy head_accuracy(int head, double period_us, int64_t settled, const std::vector<int64_t>& wakes,
-                           const std::vector<sim::VerticalBlank>& blanks);
 
 // For each wake, the heads whose blanks (head 0 or 1, at their times) came
 // after the wake before it, or after start for the first.

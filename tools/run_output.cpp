@@ -142,14 +142,8 @@ void card_text(std::string& out, const CardRun& card)
                std::to_string(card.latency_us->p99) + " us, max " + std::to_string(card.latency_us->max) +
                " us");
   }
-  for (const HeadAccuracy& a : card.accuracy) {
-    std::string text = std::to_string(a.wakes) + " wakes";
-    if (a.deviation_us)
-      text += ", interval deviation p50 " + std::to_string(a.deviation_us->p50) + " us, p99 " +
-              std::to_string(a.deviation_us->p99) + " us";
-    text += ", " + std::to_string(a.missed) + " blanks missed";
-    line(out, "head " + std::to_string(a.head) + " accuracy", text);
-  }
+  for (const HeadAccuracy& a : card.accuracy)
+    line(out, "head " + std::to_string(a.head) + " accuracy", accuracy_text(a));
   for (const std::string& printed : card.printed)
     line(out, "printed", printable(printed));
   line(out, "close", status_text(r.close_status));

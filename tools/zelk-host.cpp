@@ -110,6 +110,76 @@ struct ProbeCommand {
   }
 };
 
+// The run subcommand's options, read into command.
+void add_run_options(CLI::App& app, zelk_host::RunCommand& command)
+{
+  CLI::App* run = app.add_subcommand(
+      "run", "The driver's whole job: load it, run the sample accelerant client on every published "
+             "card at once (each in its own user team), stop and unload it, and report what was left "
+             "held and every fault seen");
+  auto* machine_option =
+      run->add_option("--machine", command.machine, "Machine file (TOML) to run on")->type_name("FILE");
+  auto* lspci_option =
+      run->add_option("--lspci", command.lspci, "lspci listing of the machine to run on")->type_name("FILE");
+  machine_option->excludes(lspci_option);
+  lspci_option->excludes(machine_option);
+  run->add_option("--settings", command.settings, "Settings file the driver reads as zelk.settings")
+      ->type_name("FILE");
+  run->add_option("--boot", command.boot,
+                  "The boot volume's root, where /boot/home and the ROM dumps land (default: a new "
+                  "zelk-host-boot-XXXXXX in the temporary folder, named in the report)")
+      ->type_name("DIR");
+  run->add_option("--vblanks", command.vblanks, "Vertical blanks each client waits for")
+      ->check(CLI::Range(0u, static_cast<unsigned>(CLIENT_MAX_VBLANKS)))
+      ->default_val(60);
+  run->add_option("--accuracy-waits", command.accuracy_waits,
+                  "Waits per head, with that head's interrupt alone on, to time the intervals between "
+                  "wakes against the frame period (0 skips)")
+      ->check(CLI::Range(0u, static_cast<unsigned>(CLIENT_MAX_ACCURACY_WAITS)))
+      ->default_val(20);
+  run->add_option("--refuse", command.refuse,
+                  "Make a kernel call fail: NAME (every call), NAME:N (the Nth only, counted for the "
+                  "first card, or for the card named with @SLOT), with =STATUS (an error status by "
+                  "name such as B_NO_MEMORY, or a negative number; default B_ERROR). Repeatable")
+      ->type_name("CALL[:N][@SLOT][=STATUS]");
+  run->add_option("--trace", command.trace, "Write the run's timeline as Chrome trace-event JSON")
+      ->type_name("FILE");
+  run->add_option("--report", command.html, "Write the report as one self-contained HTML page")
+      ->type_name("FILE.html");
+  run->add_flag("--json", command.json, "One JSON object instead of text");
+  run->add_option("--driver", command.driver, "The driver file (else $ZELK_DRIVER or the build's)")
+      ->type_name("PATH");
+  run->add_option("--client", command.client,
+                  "The client add-on (else $ZELK_CLIENT, the build's, or zelk-client.addon beside this tool)")
+      ->type_name("PATH");
+}
+
+// The open subcommand's options, read into command.
+void add_open_options(CLI::App& app, zelk_host::OpenCommand& command)
+{
+  CLI::App* open = app.add_subcommand(
+      "open", "Open a card's node from a user team, as its accelerant does, and print every field the "
+              "driver wrote into the card's shared block; then close and unload");
+  open->add_option("PATH", command.path, "The node, e.g. graphics/10DE_0110_010000")->required();
+  auto* machine_option =
+      open->add_option("--machine", command.machine, "Machine file (TOML) to run on")->type_name("FILE");
+  auto* lspci_option =
+      open->add_option("--lspci", command.lspci, "lspci listing of the machine")->type_name("FILE");
+  machine_option->excludes(lspci_option);
+  lspci_option->excludes(machine_option);
+  open->add_option("--settings", command.settings, "Settings file the driver reads as zelk.settings")
+      ->type_name("FILE");
+  open->add_option("--boot", command.boot,
+                   "The boot volume's root, where /boot/home and the ROM dump are (else a new folder the "
+                   "output names)")
+      ->type_name("DIR");
+  open->add_flag("--json", command.json, "One JSON object instead of text");
+  open->add_option("--driver", command.driver,
+                   "The driver file (else $ZELK_DRIVER, the build's, or zelk.driver beside "
+                   "this tool)")
+      ->type_name("PATH");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -124,9 +194,10 @@ int main(int argc, char** argv)
   });
   ProbeCommand probe;
   probe.add_to(app);
-  std::function<int()> run = zelk_host::add_run_command(app);
+  zelk_host::RunCommand run;
+  add_run_options(app, run);
   zelk_host::OpenCommand open;
-  open.add_to(app);
+  add_open_options(app, open);
 
   try {
     app.parse(argc, argv);
@@ -139,7 +210,7 @@ int main(int argc, char** argv)
     if (app.got_subcommand("probe"))
       return probe.run();
     if (app.got_subcommand("run"))
-      return run();
+      return run.run();
     if (app.got_subcommand("open"))
       return open.run();
   } catch (const std::exception& e) {  // what a library throws, such as std::bad_alloc
