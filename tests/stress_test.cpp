@@ -387,8 +387,10 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
   // The card's shared block, cloned the way the accelerant clones it: its
   // identity must be the card's (a torn-down card has no block to clone).
   // As the accelerant does, it tells the handler whether the card has a
-  // second head. Returns the card's semaphore.
-  sem_id clone_and_check(sim::UserTeam& user, int fd, const CardPlace& place, const std::string& path)
+  // second head to serve (unless second_head says no). Returns the card's
+  // semaphore.
+  sem_id clone_and_check(sim::UserTeam& user, int fd, const CardPlace& place, const std::string& path,
+                         bool second_head = true)
   {
     card_shared_area_request r{CARD_REQUEST_MAGIC, -1};
     if (status_t status = user.ioctl(fd, CARD_GET_SHARED_AREA, &r, sizeof(r)); status != B_OK) {
@@ -403,7 +405,7 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
       return -1;
     }
     auto* block = static_cast<shared_block*>(address);
-    block->crtc2_present = place.heads > 1 ? 1 : 0;
+    block->crtc2_present = second_head && place.heads > 1 ? 1 : 0;
     sem_id sem = block->vblank_sem_id;
     if (block->card_vendor != 0x10DE || block->card_device != place.device_id)
       fail("the shared block of " + path + " names another card");
@@ -551,7 +553,10 @@ class EightBusyCards : public SimTest, public ::testing::WithParamInterface<uint
       return;
     }
     int64_t opened = sim::system_time();
-    sem_id sem = clone_and_check(user, fd, kMeasured, measured_path_);
+    // Head 1 alone: the handler is not told of head 2, whose status latches
+    // every blank while its interrupt is off and would be served (and would
+    // wake this waiter) each time another card on the line interrupts.
+    sem_id sem = clone_and_check(user, fd, kMeasured, measured_path_, false);
     for (int i = 0; i < 64 && user.acquire_sem_etc(sem, 1, 0) == B_OK; i++) {
     }
     card_vblank_request on{CARD_REQUEST_MAGIC, 0, 1};
