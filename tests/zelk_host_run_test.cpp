@@ -694,8 +694,9 @@ TEST_F(TwoHeadMachine, ClientSwitchesEachHeadTheCardHas)
 
 // On the two-head card the handler clears both heads' status bits at every
 // blank, whichever head fired: a blank of head 1 is found at the first read;
-// one of head 2 alone after head 1's status read clear. The one-head card's
-// handler never touches head 2.
+// one of head 2 alone after head 1's status read clear; in head 1's accuracy
+// phase, where the client does not tell the handler of head 2, head 1 alone.
+// The one-head card's handler never touches head 2.
 TEST_F(TwoHeadMachine, HandlerAcknowledgesBothHeadsWhicheverFired)
 {
   std::map<std::string, int> two_heads = handler_runs(kTwoHeads);
@@ -703,7 +704,8 @@ TEST_F(TwoHeadMachine, HandlerAcknowledgesBothHeadsWhicheverFired)
   for (const auto& [form, count] : two_heads)
     forms.insert(form);
   EXPECT_EQ(forms, (std::set<std::string>{"read S1 01, write S1 01, write S2 01",
-                                          "read S1 00, read S2 01, write S1 01, write S2 01"}));
+                                          "read S1 00, read S2 01, write S1 01, write S2 01",
+                                          "read S1 01, write S1 01"}));
 
   std::map<std::string, int> one_head = handler_runs(kOneHead);
   ASSERT_EQ(one_head.size(), 1u);

@@ -133,10 +133,18 @@ status_t time_head(int fd, shared_block* block, const client_request* request, c
   uint32_t wanted = request->accuracy_waits < CLIENT_MAX_ACCURACY_WAITS ? request->accuracy_waits
                                                                         : CLIENT_MAX_ACCURACY_WAITS;
   report->accuracy_waited[head] = wanted;
+  // Head 1 alone: the handler is not told of head 2, whose status latches
+  // every blank while its interrupt is off and would be served, waking this
+  // waiter, each time another device on a shared line interrupts.
+  uint8_t second_head = block->crtc2_present;
+  if (head == HEAD_1)
+    block->crtc2_present = 0;
   drain(block->vblank_sem_id);
   status_t status = set_vblank_interrupt(fd, head, 1);
-  if (status != B_OK)
+  if (status != B_OK) {
+    block->crtc2_present = second_head;
     return failed(report, ENABLE_STEP[head], status);
+  }
   status = acquire_sem_etc(block->vblank_sem_id, 1, B_RELATIVE_TIMEOUT, request->wait_timeout);
   report->accuracy_start[head] = system_time();
   for (uint32_t i = 0; status == B_OK && i < wanted; i++) {
@@ -147,6 +155,7 @@ status_t time_head(int fd, shared_block* block, const client_request* request, c
     }
   }
   status_t off = set_vblank_interrupt(fd, head, 0);
+  block->crtc2_present = second_head;
   if (status != B_OK)
     return failed(report, "wait for a vertical blank of one head", status);
   if (off != B_OK)
