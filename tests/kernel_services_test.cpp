@@ -295,6 +295,48 @@ TEST_F(ServicesDeathTest, AStoreIntoADeletedAreaIsACrash)
   EXPECT_EQ(delete_area(read_only), B_OK);
 }
 
+// A read-only mapping of device memory (as the ROM's is), deleted, leaves
+// nothing behind: a load from it is a crash, and a store it refused (which
+// the store saw land on a copy of its page) is not what the next mapping of
+// the range shows, which is the device's memory as it is.
+TEST_F(ServicesDeathTest, ADeletedReadOnlyMappingLeavesNothingBehind)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto map_physical_memory =
+      kcall<area_id(const char*, void*, size_t, uint32_t, uint32_t, void**)>("map_physical_memory");
+  auto delete_area = kcall<status_t(area_id)>("delete_area");
+  void* const physical =
+      reinterpret_cast<void*>(uintptr_t(kernel().pci().nth(1)->description().bars[1].address));
+  constexpr size_t kSize = 0x2000;
+  void* writable = nullptr;
+  area_id alias = map_physical_memory("alias", physical, kSize, B_ANY_KERNEL_ADDRESS,
+                                      B_READ_AREA | B_WRITE_AREA, &writable);
+  ASSERT_GE(alias, 0);
+  auto* memory = static_cast<volatile uint32_t*>(writable);
+  memory[0x1004 / 4] = 0x600DF00D;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    void* address = nullptr;
+    area_id id = map_physical_memory("rom", physical, kSize, B_ANY_KERNEL_ADDRESS, B_READ_AREA, &address);
+    ASSERT_GE(id, 0);
+    auto* words = static_cast<volatile uint32_t*>(address);
+    EXPECT_EQ(words[0x1004 / 4], 0x600DF00Du) << "the mapping shows another page than the device's";
+    memory[0x1008 / 4] = 0x1000u + round;
+    EXPECT_EQ(words[0x1008 / 4], 0x1000u + round) << "the mapping is no view of the device's memory";
+    if (round == 1) {
+      words[0x1004 / 4] = 0xBAD;  // refused: it lands on a copy of the page
+      EXPECT_EQ(words[0x1004 / 4], 0xBADu);
+      auto faults = take_faults();
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0].kind, "store into a read-only area");
+    }
+    ASSERT_EQ(delete_area(id), B_OK);
+    EXPECT_DEATH((void)words[0x1004 / 4], "zelk sim: segmentation fault: access to .* in no trapped range");
+  }
+  EXPECT_EQ(memory[0x1004 / 4], 0x600DF00Du);
+  EXPECT_EQ(delete_area(alias), B_OK);
+}
+
 // A machine the kernel cannot be booted on is refused with what is wrong,
 // and leaves no kernel running.
 struct RefusedMachine {

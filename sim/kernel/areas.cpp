@@ -226,14 +226,20 @@ status_t Areas::remove(area_id id)
     return B_OK;
   }
   // A mapping of memory the area does not own is kept for the next of the
-  // same range, unless a read-only watch guards it: a refused store puts a
-  // private page in it.
-  const bool watched = area.trap >= 0 && !area.aperture;
-  if (!area.owns_ram && !watched) {
-    if (area.trap >= 0)
-      PageFaults::remove(area.trap);
+  // same range, unless a read-only watch refused a store into it: that put
+  // a private page in it.
+  if (!area.owns_ram) {
+    const bool watched = area.trap >= 0 && !area.aperture;
+    const bool replaced = area.trap >= 0 && PageFaults::remove(area.trap);
+    area.trap = -1;
+    if (replaced) {
+      PhysicalMemory::unmap(area.mapping, area.mapped_size);
+      return B_OK;
+    }
     memory_.give_back(area.info.physical & ~uint64_t(kPageSize - 1), area.mapped_size, area.mapping,
-                      area.aperture ? PhysicalMemory::Access::none : PhysicalMemory::Access::read_write);
+                      area.aperture ? PhysicalMemory::Access::none
+                      : watched     ? PhysicalMemory::Access::read
+                                    : PhysicalMemory::Access::read_write);
     return B_OK;
   }
   unmap(area);

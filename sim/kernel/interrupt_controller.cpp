@@ -44,15 +44,21 @@ status_t Interrupts::install(int32_t irq, interrupt_handler handler, void* data,
   (void)flags;
   if (irq < 0 || irq > 255 || handler == nullptr)
     return B_BAD_VALUE;
+  bool due;
   {
     std::lock_guard lock(mutex_);
     uint64_t key = next_key_++;
     handlers_.push_back({irq, handler, data, key});
     relist_locked(irq);
     objects_.add(ObjectKind::interrupt_handler, key, "irq " + std::to_string(irq), owner);
-    dirty_ = true;  // a line asserted before has a handler now
+    // A line asserted before has a handler now: a delivery is due. Any
+    // other line is looked at when a source tells it changed.
+    due = needs_service_locked(irq);
+    if (due)
+      dirty_ = true;
   }
-  wake_.notify_all();
+  if (due)
+    wake_.notify_all();
   return B_OK;
 }
 

@@ -74,7 +74,11 @@ void DisplayCard::show()
     return;
   switch (shown_) {
     case RomView::nothing:
-      sink_(std::vector<uint8_t>(rom_size(), 0xFF));
+      // Nothing decodes the window: it floats high. Made once, kept for
+      // every later change to it.
+      if (floating_.size() != rom_size())
+        floating_.assign(rom_size(), 0xFF);
+      sink_(floating_);
       break;
     case RomView::shadow:
       sink_(shadow_);

@@ -93,6 +93,7 @@ class DisplayCard : public PciFunction, public MmioDevice {
   bool decodes_memory(const char* access, uint32_t offset);
 
   std::vector<uint8_t> shadow_;
+  std::vector<uint8_t> floating_;  // the window while nothing decodes it: all 0xFF
   RomWindowSink sink_;
   RomView shown_ = RomView::nothing;
   NvRegisters registers_;

@@ -32,7 +32,8 @@ struct Slot {
   MmioDevice* device = nullptr;
   uint32_t device_offset = 0;
   std::function<void(uint32_t)> on_store;
-  std::atomic<int> users{0};  // fault handlers using the slot now
+  std::atomic<int> users{0};         // fault handlers using the slot now
+  std::atomic<bool> refused{false};  // a store into it was refused: a page of it is a private copy
 };
 
 Slot slots[kSlots];
@@ -250,6 +251,7 @@ void refuse_store(Slot* slot, uintptr_t address)
       to[i] = copy[i];
   }
   refused++;
+  slot->refused.store(true);
   if (slot->on_store)
     slot->on_store(uint32_t(address - slot->start));
 }
@@ -400,15 +402,15 @@ Result<TrapId> PageFaults::watch_read_only(void* start, size_t size, std::functi
   return add(Kind::read_only, start, size, nullptr, 0, std::move(on_store));
 }
 
-void PageFaults::remove(TrapId id)
+bool PageFaults::remove(TrapId id)
 {
   if (id < 0 || id >= kSlots)
-    return;
+    return false;
   Slot& slot = slots[id];
   lock_slots();
   if (slot.kind == Kind::free || slot.kind == Kind::closing) {
     unlock_slots();
-    return;
+    return false;
   }
   slot.kind = Kind::closing;  // no handler finds it from now on
   unlock_slots();
@@ -418,8 +420,10 @@ void PageFaults::remove(TrapId id)
   lock_slots();
   on_store = std::move(slot.on_store);
   slot.device = nullptr;
+  bool replaced = slot.refused.exchange(false);
   slot.kind = Kind::free;
   unlock_slots();
+  return replaced;
 }
 
 TrapCounts PageFaults::counts() { return {emulated.load(), stepped.load(), refused.load()}; }

@@ -41,8 +41,10 @@ class PageFaults {
   // [start, start + size) is page-aligned and mapped read-only; a store at
   // start + n is reported through on_store(n).
   static Result<TrapId> watch_read_only(void* start, size_t size, std::function<void(uint32_t)> on_store);
-  // Returns once no fault handler uses the range any more.
-  static void remove(TrapId id);
+  // Returns once no fault handler uses the range any more: true when a
+  // store into a read-only range was refused meanwhile, so that a page of
+  // it is a private copy, no longer a view of the memory it mapped.
+  static bool remove(TrapId id);
   static TrapCounts counts();
 };
 
