@@ -56,7 +56,8 @@ bool host_write_whole(void* to, const void* from, size_t size)
   return host_read(probe.data(), to, size) && host_write(to, from, size);
 }
 
-// The top of the calling thread's stack, found at its first direct copy.
+// The calling thread's stack, found at its first direct copy.
+thread_local uintptr_t thread_stack_base = 0;
 thread_local uintptr_t thread_stack_top = 0;
 
 uintptr_t stack_top()
@@ -68,23 +69,26 @@ uintptr_t stack_top()
     return 0;
   void* base = nullptr;
   size_t size = 0;
-  if (pthread_attr_getstack(&attributes, &base, &size) == 0)
-    thread_stack_top = reinterpret_cast<uintptr_t>(base) + size;
+  if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+    thread_stack_base = reinterpret_cast<uintptr_t>(base);
+    thread_stack_top = thread_stack_base + size;
+  }
   pthread_attr_destroy(&attributes);
   return thread_stack_top;
 }
 
-// Whether [start, start + size) lies in the calling thread's own client
-// frames: above the mark the device manager left when it entered the
-// driver, below the top of the thread's stack. Those pages are mapped,
-// writable, and stay so while the thread is in the call: no other thread
-// can take them away.
+// Whether [start, start + size) lies whole in the client's frames of the
+// calling thread: on its own stack, above the mark the device manager left.
+// A mark that is not on that stack (a sanitizer may keep frames elsewhere)
+// makes no range the client's frames.
 bool in_client_frames(const void* address, size_t size)
 {
   auto start = reinterpret_cast<uintptr_t>(address);
   if (kernel_stack_top == 0 || start < kernel_stack_top)
     return false;
   uintptr_t top = stack_top();
+  if (kernel_stack_top < thread_stack_base || kernel_stack_top >= top)
+    return false;
   return start < top && size <= top - start;
 }
 
@@ -93,7 +97,7 @@ bool in_client_frames(const void* address, size_t size)
 bool on_kernel_stack(const void* address, size_t size)
 {
   auto start = reinterpret_cast<uintptr_t>(address);
-  uintptr_t here = reinterpret_cast<uintptr_t>(&start);
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   return kernel_stack_top != 0 && start >= here && start < kernel_stack_top &&
          size <= kernel_stack_top - start;
 }
@@ -132,7 +136,7 @@ UserMemory::KernelEntry::KernelEntry() : saved_(kernel_stack_top)
   // The driver's frames lie below this guard on the stack, the client's
   // above it. An entry inside an entry keeps the outer mark.
   if (kernel_stack_top == 0)
-    kernel_stack_top = reinterpret_cast<uintptr_t>(this);
+    kernel_stack_top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
 }
 
 UserMemory::KernelEntry::~KernelEntry() { kernel_stack_top = saved_; }
@@ -156,7 +160,7 @@ bool UserMemory::is_kernel_memory(const void* address, size_t size) const
   if (size == 0)
     end = start + 1;
   if (kernel_stack_top != 0) {
-    uintptr_t here = reinterpret_cast<uintptr_t>(&start);
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if (overlaps(start, end, here, kernel_stack_top))
       return true;
   }
