@@ -250,7 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
         TomlBridgeCase{"SecondaryBusNotAboveItsOwn", "class = 0x060400\nsecondary_bus = 0\n",
                        "m.toml:5: 'secondary_bus' 0 is out of range (1..255)"},
         TomlBridgeCase{"BitsNoBridgeHas", "class = 0x060400\nbridge_control = 0x1000\n",
-                       "m.toml:5: 'bridge_control' 0x1000 is out of range (0x0..0xfff)"}),
+                       "m.toml:5: 'bridge_control' 0x1000 is out of range (0x0..0xfff)"},
+        // Refused as the machine is read, not first when its bus is built.
+        TomlBridgeCase{"TwoBridgesToOneBus",
+                       "class = 0x060400\nsecondary_bus = 2\n[[device]]\nslot = \"00:1e.0\"\n"
+                       "id = \"8086:244e\"\nclass = 0x060400\nsecondary_bus = 2\n",
+                       "m.toml:6: 00:1e.0: bus 02 is reached through 00:01.0 already"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Ports as the hardware has them ------------------------------------------------

@@ -317,9 +317,14 @@ Status place(MachineDesc& m, const std::vector<Region>& fixed, std::vector<Regio
 Status finish_machine(MachineDesc& machine)
 {
   SlotRegistry slots;
+  BridgeBusRegistry buses;
   for (const PciDeviceDesc& device : machine.devices) {
     TRY(at_origin(check_device(device), device));
     TRY(at_origin(slots.claim(device), device));
+    // A bus number the bridge gives is kept; one at or below its own bus is
+    // numbered when the bus is built.
+    if (is_pci_bridge(device) && device.secondary_bus && *device.secondary_bus > device.slot.bus)
+      TRY(at_origin(buses.claim(device.slot, *device.secondary_bus), device));
   }
   std::vector<Region> fixed, unplaced;
   collect(machine, fixed, unplaced);

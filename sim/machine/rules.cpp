@@ -143,6 +143,15 @@ Status SlotRegistry::claim(const PciDeviceDesc& device)
   return fail(slot_taken(device.slot, held->second));
 }
 
+Status BridgeBusRegistry::claim(const PciSlot& bridge, uint8_t secondary_bus)
+{
+  auto [held, claimed] = bridges_.try_emplace(secondary_bus, bridge);
+  if (claimed)
+    return {};
+  return fail(format_slot(bridge) + ": bus " + hex(secondary_bus, 2) + " is reached through " +
+              format_slot(held->second) + " already");
+}
+
 Status check_refresh_rate(double hz)
 {
   if (std::isfinite(hz) && hz >= kMinRefreshHz && hz <= kMaxRefreshHz)

@@ -69,4 +69,14 @@ class SlotRegistry {
   std::map<PciSlot, std::string> origins_;
 };
 
+// The buses that PCI-to-PCI bridges lead to: one bridge per bus.
+class BridgeBusRegistry {
+ public:
+  // Takes the bus behind bridge, or says which bridge leads to it already.
+  Status claim(const PciSlot& bridge, uint8_t secondary_bus);
+
+ private:
+  std::map<uint8_t, PciSlot> bridges_;
+};
+
 }  // namespace sim

@@ -128,6 +128,7 @@ Result<Topology> lay_out_buses(std::vector<PciDeviceDesc>& devices)
       taken.insert(*desc->secondary_bus);
   }
   Topology topology;
+  BridgeBusRegistry buses;
   for (PciDeviceDesc* desc : order) {
     if (!is_pci_bridge(*desc))
       continue;
@@ -145,10 +146,8 @@ Result<Topology> lay_out_buses(std::vector<PciDeviceDesc>& devices)
       taken.insert(*chosen);
     }
     uint8_t secondary = *desc->secondary_bus;
-    if (auto other = topology.bridges.find(secondary); other != topology.bridges.end())
-      return fail_at(desc->origin, 0,
-                     format_slot(desc->slot) + ": bus " + hex(secondary, 2) + " is reached through " +
-                         format_slot(other->second) + " already");
+    if (Status claimed = buses.claim(desc->slot, secondary); !claimed)
+      return unexpected(at(claimed.error(), desc->origin));
     topology.bridges[secondary] = desc->slot;
     topology.parent_bus[secondary] = desc->slot.bus;
   }
