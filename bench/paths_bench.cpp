@@ -475,17 +475,23 @@ void bare_handler(int, siginfo_t*, void* context)
   uc->uc_mcontext.gregs[REG_EIP] += 2;
 }
 
+// Makes bare_handler the SIGSEGV handler; saved receives the one it replaces.
+void install_bare_handler(struct sigaction& saved)
+{
+  struct sigaction ours {};
+  ours.sa_sigaction = bare_handler;
+  ours.sa_flags = SA_SIGINFO;
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGSEGV, &ours, &saved);
+}
+
 void bare_sigsegv(benchmark::State& state, bool write)
 {
   void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED)
     return fail(state, "mmap of a page with no access failed");
-  struct sigaction ours {
-  }, saved{};
-  ours.sa_sigaction = bare_handler;
-  ours.sa_flags = SA_SIGINFO;
-  sigemptyset(&ours.sa_mask);
-  sigaction(SIGSEGV, &ours, &saved);
+  struct sigaction saved {};
+  install_bare_handler(saved);
   bool right = true;
   for (auto _ : state) {
     if (write) {
@@ -639,12 +645,8 @@ void open_free_calls(benchmark::State& state)
   void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED)
     return fail(state, "mmap of a page with no access failed");
-  struct sigaction ours {
-  }, saved{};
-  ours.sa_sigaction = bare_handler;
-  ours.sa_flags = SA_SIGINFO;
-  sigemptyset(&ours.sa_mask);
-  sigaction(SIGSEGV, &ours, &saved);
+  struct sigaction saved {};
+  install_bare_handler(saved);
   std::vector<void*> mapped(work.mappings.size());
   std::vector<unsigned char> resident(largest / sim::kPageSize);
   bool right = true;
