@@ -39,6 +39,17 @@ constexpr const char* kExitStatusHelp =
     "simulator saw a fault or a leak; 2 the command itself was wrong (unknown option, missing or "
     "unreadable input, an invalid machine, listing or trace path), which wins since nothing ran.";
 
+// --machine FILE or --lspci FILE, one or the other: the machine to run on.
+void add_machine_options(CLI::App& command, std::optional<std::string>& machine,
+                         std::optional<std::string>& lspci, const std::string& lspci_help)
+{
+  auto* machine_option =
+      command.add_option("--machine", machine, "Machine file (TOML) to run on")->type_name("FILE");
+  auto* lspci_option = command.add_option("--lspci", lspci, lspci_help)->type_name("FILE");
+  machine_option->excludes(lspci_option);
+  lspci_option->excludes(machine_option);
+}
+
 struct ProbeCommand {
   std::optional<std::string> machine;
   std::optional<std::string> lspci;
@@ -51,12 +62,7 @@ struct ProbeCommand {
     CLI::App* probe = app.add_subcommand(
         "probe", "Load zelk.driver on a simulated machine as the kernel does at boot, and report "
                  "what it answered, published, passed over and read as its settings");
-    auto* machine_option =
-        probe->add_option("--machine", machine, "Machine file (TOML) to run on")->type_name("FILE");
-    auto* lspci_option =
-        probe->add_option("--lspci", lspci, "lspci listing of the machine to run on")->type_name("FILE");
-    machine_option->excludes(lspci_option);
-    lspci_option->excludes(machine_option);
+    add_machine_options(*probe, machine, lspci, "lspci listing of the machine to run on");
     probe
         ->add_option("--settings", settings,
                      "Settings file the driver reads as zelk.settings (one that cannot be read "
@@ -117,12 +123,7 @@ void add_run_options(CLI::App& app, zelk_host::RunCommand& command)
       "run", "The driver's whole job: load it, run the sample accelerant client on every published "
              "card at once (each in its own user team), stop and unload it, and report what was left "
              "held and every fault seen");
-  auto* machine_option =
-      run->add_option("--machine", command.machine, "Machine file (TOML) to run on")->type_name("FILE");
-  auto* lspci_option =
-      run->add_option("--lspci", command.lspci, "lspci listing of the machine to run on")->type_name("FILE");
-  machine_option->excludes(lspci_option);
-  lspci_option->excludes(machine_option);
+  add_machine_options(*run, command.machine, command.lspci, "lspci listing of the machine to run on");
   run->add_option("--settings", command.settings, "Settings file the driver reads as zelk.settings")
       ->type_name("FILE");
   run->add_option("--boot", command.boot,
@@ -161,12 +162,7 @@ void add_open_options(CLI::App& app, zelk_host::OpenCommand& command)
       "open", "Open a card's node from a user team, as its accelerant does, and print every field the "
               "driver wrote into the card's shared block; then close and unload");
   open->add_option("PATH", command.path, "The node, e.g. graphics/10DE_0110_010000")->required();
-  auto* machine_option =
-      open->add_option("--machine", command.machine, "Machine file (TOML) to run on")->type_name("FILE");
-  auto* lspci_option =
-      open->add_option("--lspci", command.lspci, "lspci listing of the machine")->type_name("FILE");
-  machine_option->excludes(lspci_option);
-  lspci_option->excludes(machine_option);
+  add_machine_options(*open, command.machine, command.lspci, "lspci listing of the machine");
   open->add_option("--settings", command.settings, "Settings file the driver reads as zelk.settings")
       ->type_name("FILE");
   open->add_option("--boot", command.boot,
